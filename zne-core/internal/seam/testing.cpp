@@ -1,0 +1,66 @@
+#include "zne-core/internal/seam/testing.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "zne-core/internal/seam/seam.hpp"
+
+namespace seam::testing {
+
+namespace {
+std::filesystem::path buildDir() {
+  if (const char* b = std::getenv("VYR_BUILD_DIR")) return b;
+  return std::filesystem::current_path();
+}
+}  // namespace
+
+TempRoot::TempRoot(double timeScale) {
+  auto base = buildDir() / "test-roots";
+  std::filesystem::create_directories(base);
+  std::string tmpl = (base / "root-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  dir_ = tmpl;
+  setenv("VYR_ROOT", dir_.c_str(), 1);
+  setenv("VYR_TIME_SCALE", std::to_string(timeScale).c_str(), 1);
+}
+
+TempRoot::~TempRoot() {
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+  unsetenv("VYR_ROOT");
+  unsetenv("VYR_TIME_SCALE");
+}
+
+std::string TempRoot::at(std::string_view production) const { return seam::path(production); }
+
+std::string TempRoot::mkdirs(std::string_view production) const {
+  std::string p = seam::path(production);
+  std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+  return p;
+}
+
+std::filesystem::path binDir() { return buildDir() / "bin"; }
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    throw std::runtime_error("bind failed");
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+}  // namespace seam::testing

@@ -1,0 +1,35 @@
+#pragma once
+// Test support: a private root folder per test, with the seam pointed at it.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace seam::testing {
+
+// Creates a fresh folder under the build tree (never under the real /tmp),
+// sets VYR_ROOT to it and VYR_TIME_SCALE to `timeScale`, and removes the
+// folder on destruction. Use one per test.
+class TempRoot {
+ public:
+  explicit TempRoot(double timeScale = 0.01);
+  ~TempRoot();
+  TempRoot(const TempRoot&) = delete;
+  TempRoot& operator=(const TempRoot&) = delete;
+
+  const std::filesystem::path& dir() const { return dir_; }
+  // The relocated form of a production path, e.g. at("/run/zne").
+  std::string at(std::string_view production) const;
+  // Creates the relocated parent folders of a production path.
+  std::string mkdirs(std::string_view production) const;
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// The folder holding the built programs (bin/ of the build tree).
+std::filesystem::path binDir();
+
+// A free TCP port on 127.0.0.1.
+int freePort();
+
+}  // namespace seam::testing
