@@ -45,3 +45,12 @@ function(vyr_program)
   endif()
   set_target_properties(${A_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
 endfunction()
+
+# Adds each listed package folder that has a CMakeLists.txt.
+function(vyr_packages)
+  foreach(pkg ${ARGN})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${pkg}/CMakeLists.txt)
+      add_subdirectory(${pkg})
+    endif()
+  endforeach()
+endfunction()
