@@ -1,0 +1,6 @@
+#include "vyrclient/internal/queue/queue.hpp"
+
+// The queue is a template; this unit checks that the header stands alone.
+namespace queue {
+template class Queue<int>;
+}

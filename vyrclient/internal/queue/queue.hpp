@@ -1,0 +1,102 @@
+#pragma once
+// Bounded first-in-first-out queue that one task uses to hand work to another.
+//
+//   queue::Queue<Job> q(50);
+//   q.Push(job);                        // waits while full
+//   if (!q.Pushv2(job)) ...             // error "full" at once
+//   q.PushCtx(ctx, job);                // waits while full, drops the item when ctx ends
+//   std::optional<Job> j = q.Pop(ctx);  // waits while empty, none when ctx ends
+//
+// Every operation is safe from any number of tasks. Lock/TryLock/Unlock
+// expose a separate lock for users that group several operations; the
+// queue's own operations never take it.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <utility>
+
+#include "zne-core/internal/base/context.hpp"
+#include "zne-core/internal/base/error.hpp"
+
+namespace queue {
+
+// The error text of Pushv2 on a full queue.
+inline constexpr const char* kFull = "full";
+
+template <class T>
+class Queue {
+ public:
+  explicit Queue(std::size_t capacity) : Capacity(capacity == 0 ? 1 : capacity) {}
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  // Appends the item, waiting as long as the queue is full. Never fails.
+  base::Status Push(T item) {
+    std::unique_lock lk(mu_);
+    notFull_.wait(lk, [&] { return data_.size() < Capacity; });
+    data_.push_back(std::move(item));
+    notEmpty_.notify_one();
+    return {};
+  }
+
+  // Appends the item if there is room; "full" otherwise, queue unchanged.
+  base::Status Pushv2(T item) {
+    std::unique_lock lk(mu_);
+    if (data_.size() >= Capacity) return base::fail(kFull);
+    data_.push_back(std::move(item));
+    notEmpty_.notify_one();
+    return {};
+  }
+
+  // Appends the item, waiting while the queue is full; when the token ends
+  // first the item is dropped. Never fails either way.
+  base::Status PushCtx(std::stop_token st, T item) {
+    std::unique_lock lk(mu_);
+    if (!notFull_.wait(lk, st, [&] { return data_.size() < Capacity; })) return {};
+    data_.push_back(std::move(item));
+    notEmpty_.notify_one();
+    return {};
+  }
+  base::Status PushCtx(const base::Context& ctx, T item) { return PushCtx(ctx.token(), std::move(item)); }
+
+  // Takes the oldest item, waiting while the queue is empty; none when the
+  // token ends first.
+  std::optional<T> Pop(std::stop_token st) {
+    std::unique_lock lk(mu_);
+    if (!notEmpty_.wait(lk, st, [&] { return !data_.empty(); })) return std::nullopt;
+    std::optional<T> item(std::move(data_.front()));
+    data_.pop_front();
+    notFull_.notify_one();
+    return item;
+  }
+  std::optional<T> Pop(const base::Context& ctx) { return Pop(ctx.token()); }
+
+  std::size_t Count() const {
+    std::lock_guard lk(mu_);
+    return data_.size();
+  }
+
+  void Lock() { user_.lock(); }
+  bool TryLock() { return user_.try_lock(); }
+  void Unlock() { user_.unlock(); }
+
+  const std::size_t Capacity;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable_any notFull_;
+  std::condition_variable_any notEmpty_;
+  std::deque<T> data_;
+  std::mutex user_;
+};
+
+template <class T>
+std::unique_ptr<Queue<T>> New(std::size_t capacity) {
+  return std::make_unique<Queue<T>>(capacity);
+}
+
+}  // namespace queue

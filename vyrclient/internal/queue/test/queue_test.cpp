@@ -1,0 +1,99 @@
+#include "vyrclient/internal/queue/queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+TEST(Queue, Pushv2FullThenRoomAfterPopAndFifoOrder) {
+  queue::Queue<int> q(3);
+  base::Context bg;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.Pushv2(i));
+  auto full = q.Pushv2(9);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().message(), "full");
+  EXPECT_EQ(q.Count(), 3u);
+  EXPECT_EQ(q.Pop(bg), 0);
+  EXPECT_TRUE(q.Pushv2(3));
+  EXPECT_EQ(q.Pop(bg), 1);
+  EXPECT_EQ(q.Pop(bg), 2);
+  EXPECT_EQ(q.Pop(bg), 3);
+  EXPECT_EQ(q.Count(), 0u);
+}
+
+TEST(Queue, PopOnEmptyEndsWithItsToken) {
+  queue::Queue<int> q(2);
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  std::optional<int> got = 1;
+  std::jthread t([&, ctx = ctx] { got = q.Pop(ctx); });
+  std::this_thread::sleep_for(10ms);
+  cancel();
+  t.join();
+  EXPECT_FALSE(got.has_value());
+  auto [dl, c2] = base::WithTimeout(base::Context(), 10ms);
+  EXPECT_FALSE(q.Pop(dl).has_value());
+}
+
+TEST(Queue, PushCtxOnFullQueueDropsItemWhenCancelled) {
+  queue::Queue<int> q(1);
+  ASSERT_TRUE(q.Push(1));
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 20ms);
+  EXPECT_TRUE(q.PushCtx(ctx, 2));  // gives up without an error
+  EXPECT_EQ(q.Count(), 1u);
+  EXPECT_EQ(q.Pop(base::Context()), 1);
+  // With room it goes in.
+  auto [ctx2, cancel2] = base::WithCancel(base::Context());
+  EXPECT_TRUE(q.PushCtx(ctx2, 3));
+  EXPECT_EQ(q.Pop(base::Context()), 3);
+}
+
+TEST(Queue, PushWaitsUntilRoomAndManyTasksKeepCount) {
+  queue::Queue<int> q(50);
+  for (int i = 0; i < 50; ++i) q.Push(i);
+  std::atomic<bool> pushed{false};
+  std::jthread t([&] {
+    q.Push(50);  // the 51st waits
+    pushed = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(pushed);
+  EXPECT_EQ(q.Pop(base::Context()), 0);
+  t.join();
+  EXPECT_TRUE(pushed);
+  EXPECT_EQ(q.Count(), 50u);
+
+  // Producers and consumers at once: nothing lost, never above capacity.
+  queue::Queue<int> q2(5);
+  std::atomic<int> sum{0};
+  std::atomic<bool> over{false};
+  {
+    std::vector<std::jthread> ts;
+    for (int p = 0; p < 4; ++p)
+      ts.emplace_back([&] {
+        for (int i = 1; i <= 200; ++i) {
+          q2.Push(i);
+          if (q2.Count() > q2.Capacity) over = true;
+        }
+      });
+    for (int c = 0; c < 4; ++c)
+      ts.emplace_back([&] {
+        for (int i = 0; i < 200; ++i) sum += *q2.Pop(base::Context());
+      });
+  }
+  EXPECT_FALSE(over);
+  EXPECT_EQ(sum, 4 * 200 * 201 / 2);
+  EXPECT_EQ(q2.Count(), 0u);
+}
+
+TEST(Queue, UserLockIsSeparateFromOperations) {
+  queue::Queue<int> q(2);
+  q.Lock();
+  EXPECT_FALSE(q.TryLock());
+  EXPECT_TRUE(q.Pushv2(1));  // the queue's own operations do not take it
+  q.Unlock();
+  EXPECT_TRUE(q.TryLock());
+  q.Unlock();
+}

@@ -1,0 +1,94 @@
+#include "zne-core/internal/base/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "zne-core/internal/base/plainlog.hpp"
+
+namespace {
+
+class Plain : public base::Formatter {
+ public:
+  std::string Format(const base::Entry& e) const override {
+    std::string s(base::levelName(e.level));
+    for (const auto& f : e.fields) s += " " + f.first + "=" + f.second;
+    return s + " " + e.message + "\n";
+  }
+};
+
+struct Captured {
+  std::ostringstream os;
+  base::Logger log;
+  explicit Captured(base::Level level)
+      : log(std::make_shared<Plain>(), level, {std::make_shared<spdlog::sinks::ostream_sink_mt>(os)}) {}
+};
+
+}  // namespace
+
+TEST(Logger, LevelsFieldsAndFormatting) {
+  Captured c(base::Level::Info);
+  auto l = c.log.WithField("origin", "remoted").WithField("n", 3);
+  l.Debug("hidden");
+  l.Infof("plugin %s create failed", "store");
+  l.WithField("origin", "vyr").Warn("w");
+  l.WithError(base::Error("bad")).Error("e");
+  EXPECT_EQ(c.os.str(),
+            "info origin=remoted n=3 plugin store create failed\n"
+            "warning origin=vyr n=3 w\n"
+            "error origin=remoted n=3 error=bad e\n");
+  c.log.SetLevel(base::Level::Trace);
+  c.os.str("");
+  l.Trace("t");
+  EXPECT_EQ(c.os.str(), "trace origin=remoted n=3 t\n");
+}
+
+TEST(Logger, SecretsAreMasked) {
+  Captured c(base::Level::Info);
+  c.log.WithField("token", "abc").WithField("privateKey", "k").WithField("origin", "x").Info(
+      R"(body {"password": "hunter2","user":"u","psk":"p\"q","n":1})");
+  EXPECT_EQ(c.os.str(), "info token=*** privateKey=*** origin=x body {\"password\": \"***\",\"user\":\"u\",\"psk\":\"***\",\"n\":1}\n");
+  EXPECT_TRUE(base::isSecretKey("apiToken"));
+  EXPECT_TRUE(base::isSecretKey("KEY"));
+  EXPECT_FALSE(base::isSecretKey("origin"));
+  EXPECT_FALSE(base::isSecretKey("keepalive"));
+}
+
+TEST(Logger, PanicEndsTheProcessAfterWriting) {
+  EXPECT_EXIT(
+      {
+        base::Logger l(std::make_shared<Plain>(), base::Level::Info,
+                       {std::make_shared<spdlog::sinks::ostream_sink_mt>(std::cerr)});
+        l.Panic("cannot go on");
+      },
+      testing::ExitedWithCode(2), "panic cannot go on");
+  EXPECT_EXIT(
+      {
+        base::Logger l;
+        l.Fatalf("x %d", 1);
+      },
+      testing::ExitedWithCode(1), "");
+}
+
+TEST(PlainLog, PrefixUntilPointedAtStdout) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  base::plainlog::toFd(fds[1], true);
+  base::plainlog::printf("get token error: %v, retry: %d", "refused", 0);
+  base::plainlog::toFd(fds[1], false);
+  base::plainlog::print("panic recovered:\n");
+  base::plainlog::toStderr();
+  close(fds[1]);
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  close(fds[0]);
+  // "2006/01/02 15:04:05 " prefix, then the text.
+  ASSERT_GT(out.size(), 20u);
+  EXPECT_EQ(out[4], '/');
+  EXPECT_EQ(out[19], ' ');
+  EXPECT_EQ(out.substr(20), "get token error: refused, retry: 0\npanic recovered:\n");
+}
