@@ -1,0 +1,480 @@
+#include "vyrclient/pkg/ipc/client.hpp"
+
+#include <algorithm>
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include "vyrclient/pkg/ipc/server.hpp"
+#include "vyrclient/pkg/ipc/stream_error.hpp"
+#include "zne-core/internal/httpc/httpc.hpp"
+#include "zne-core/internal/seam/seam.hpp"
+
+namespace ipc {
+namespace {
+
+constexpr std::size_t kQueueCapacity = 50;
+constexpr auto kReconnectInterval = std::chrono::seconds(3);
+constexpr auto kCmdTimeout = std::chrono::seconds(60);
+constexpr const char* kDeregisterConnection = "deregister-connection";
+
+std::vector<std::string> allValues(const Metadata& md, const std::string& key) {
+  std::vector<std::string> out;
+  auto [b, e] = md.equal_range(key);
+  for (auto it = b; it != e; ++it) out.push_back(it->second);
+  return out;
+}
+
+std::string firstValue(const Metadata& md, const std::string& key) {
+  auto it = md.find(key);
+  return it == md.end() ? std::string() : it->second;
+}
+
+void addMetadata(grpc::ClientContext& ctx, const Metadata& md) {
+  for (const auto& [k, v] : md) ctx.AddMetadata(k, v);
+}
+
+// Percent-encodes everything but the unreserved characters, for one path segment.
+std::string escapeSegment(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+// Waits until the channel is ready; "" then, else why not.
+std::string waitReady(const std::shared_ptr<grpc::Channel>& ch, std::chrono::nanoseconds limit) {
+  auto deadline = std::chrono::system_clock::now() + limit;
+  auto st = ch->GetState(true);
+  while (st != GRPC_CHANNEL_READY) {
+    if (st == GRPC_CHANNEL_TRANSIENT_FAILURE) return "connection refused or socket missing";
+    if (st == GRPC_CHANNEL_SHUTDOWN) return "channel shut down";
+    if (!ch->WaitForStateChange(st, deadline)) return "timed out connecting";
+    st = ch->GetState(true);
+  }
+  return {};
+}
+
+}  // namespace
+
+bool ValidMetadata(const std::string& key, const std::string& value) {
+  if (key.empty() || key.starts_with("grpc-") || key.ends_with("-bin")) return false;
+  for (char c : key) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.')) return false;
+  }
+  for (char c : value) {
+    if (c < 0x20 || c > 0x7e) return false;
+  }
+  return true;
+}
+
+// One connection to the hub: channel, streams and receive tasks.
+struct Client::Conn {
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<ExportEngine::Stub> stub;
+  base::Context ctx;
+  base::CancelFunc cancel;
+  grpc::ClientContext msgCtx, desiredCtx, monitorCtx;
+  std::unique_ptr<grpc::ClientReaderWriter<MessageData, MessageData>> msg;
+  std::unique_ptr<grpc::ClientReaderWriter<DesiredRequest, ReportedReply>> desired;
+  std::unique_ptr<grpc::ClientReaderWriter<MonitorResponse, MonitorRequest>> monitor;
+  // Set by a receive task once it has taken the stream's final status.
+  bool msgFinished = false, desiredFinished = false, monitorFinished = false;
+  std::vector<std::thread> tasks;
+
+  // Cancels every call, waits for the receive tasks and collects the
+  // streams' final status.
+  void close() {
+    cancel();
+    msgCtx.TryCancel();
+    desiredCtx.TryCancel();
+    monitorCtx.TryCancel();
+    for (auto& t : tasks) {
+      if (t.joinable()) t.join();
+    }
+    tasks.clear();
+    if (msg && !msgFinished) msg->Finish();
+    if (desired && !desiredFinished) desired->Finish();
+    if (monitor && !monitorFinished) monitor->Finish();
+    msgFinished = desiredFinished = monitorFinished = true;
+  }
+};
+
+struct Client::Handler {
+  std::thread thread;
+  base::Context ctx;
+  base::CancelFunc cancel;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool done = false;
+};
+
+ClientOptions DefaultClientOptions() {
+  ClientOptions o;
+  o.path = seam::path("/run/zne/vyrclient/remotectrl.sock");
+  o.unixSock = seam::path("/run/zne/vyrclient/connMgmt.sock");
+  o.remoteAPIPrefix = "/api/v1/remotectl";
+  return o;
+}
+
+Client::Client() : Client(DefaultClientOptions()) {}
+
+Client::Client(ClientOptions options)
+    : opt_(std::move(options)), msgDone_(kQueueCapacity), desiredDone_(kQueueCapacity) {
+  setConn(nullptr);
+}
+
+Client::~Client() {
+  Disconnect();
+  reapHandlers(Reap::All);
+}
+
+std::unique_ptr<Client> NewClient() { return std::make_unique<Client>(); }
+
+void Client::SetMonitorHandler(MonitorFunc handler) {
+  std::lock_guard g(monitorMu_);
+  monitorFunc_ = std::move(handler);
+}
+
+bool Client::wanted() const {
+  std::lock_guard g(stateMu_);
+  return state_;
+}
+
+bool Client::sleepWhileWanted(std::chrono::nanoseconds d) {
+  std::unique_lock g(stateMu_);
+  stateCv_.wait_for(g, d, [&] { return !state_; });
+  return state_;
+}
+
+base::Context Client::GetContext() const {
+  std::lock_guard g(stateMu_);
+  return currentCtx_;
+}
+
+void Client::setConn(std::shared_ptr<Conn> c) {
+  conn_ = std::move(c);
+  std::lock_guard g(stateMu_);
+  if (conn_) {
+    currentCtx_ = conn_->ctx;
+  } else {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel();
+    currentCtx_ = ctx;
+  }
+}
+
+base::Status Client::Connect(const Metadata& md, std::chrono::nanoseconds retry) {
+  if (firstValue(md, "type").empty() || md.find("type") == md.end()) return base::fail("metadata has no \"type\"");
+  if (md.find("connectionid") == md.end() || firstValue(md, "connectionid").empty()) {
+    return base::fail("metadata has no \"connectionid\"");
+  }
+  for (const auto& [k, v] : md) {
+    if (!ValidMetadata(k, v)) return base::fail(fmt::format("metadata entry \"{}\" cannot be sent", k));
+  }
+  std::scoped_lock g(mux_, gmux_);
+  {
+    std::lock_guard s(stateMu_);
+    state_ = true;
+  }
+  if (conn_) disconnectLocked();
+  return connectLocked(md, seam::scaled(retry));
+}
+
+base::Status Client::connectLocked(const Metadata& md, std::chrono::nanoseconds retry) {
+  md_ = md;
+  clientType_ = firstValue(md, "type");
+  connectionID_ = firstValue(md, "connectionid");
+  origin_ = firstValue(md, "origin");
+  if (origin_.empty()) origin_ = connectionID_;
+  msgDisable_ = allValues(md, "messagedisable");
+  twinDisable_ = allValues(md, "desireddisable");
+  // The metadata keys being present is what disables; a present key with an
+  // empty value still counts.
+  if (md.count("messagedisable") > 0 && msgDisable_.empty()) msgDisable_.push_back("");
+  if (md.count("desireddisable") > 0 && twinDisable_.empty()) twinDisable_.push_back("");
+
+  const std::string target = TargetOf(opt_.path);
+  std::shared_ptr<Conn> c;
+  for (;;) {
+    if (!wanted()) return base::fail("client is disconnected");
+    log_.Debugf(" - [origin:%s] - try to connect rule server ...", origin_);
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
+    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
+    auto ch = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+    std::string why = waitReady(ch, std::max<std::chrono::nanoseconds>(retry, std::chrono::seconds(1)));
+    if (why.empty()) {
+      c = std::make_shared<Conn>();
+      c->channel = ch;
+      c->stub = ExportEngine::NewStub(ch);
+      std::tie(c->ctx, c->cancel) = base::WithCancel(base::Context::Background());
+      addMetadata(c->msgCtx, md);
+      addMetadata(c->desiredCtx, md);
+      addMetadata(c->monitorCtx, md);
+      if (twinDisable_.empty()) c->desired = c->stub->Desired(&c->desiredCtx);
+      c->msg = c->stub->Message(&c->msgCtx);
+      c->monitor = c->stub->Monitor(&c->monitorCtx);
+      if (ch->GetState(false) == GRPC_CHANNEL_READY) break;
+      why = "connection closed while opening the streams";
+      c->close();
+      c.reset();
+    }
+    const bool desiredOpened = twinDisable_.empty();
+    log_.Debugf(" - [origin:%s] - desired stream: %s", origin_, desiredOpened ? why : std::string("<nil>"));
+    log_.Debugf(" - [origin:%s] - message stream: %s", origin_, why);
+    log_.Debugf(" - [origin:%s] - monitor stream: %s", origin_, why);
+    if (!sleepWhileWanted(retry)) return base::fail("client is disconnected");
+  }
+
+  setConn(c);
+  log_.Infof(" - [origin:%s] - connect to rule server success", origin_);
+  Conn* raw = c.get();
+  c->tasks.emplace_back([this, raw] { messageTask(raw); });
+  c->tasks.emplace_back([this, raw] { reportedTask(raw); });
+  c->tasks.emplace_back([this, raw] { monitorTask(raw); });
+  return {};
+}
+
+void Client::disconnectLocked() {
+  if (!conn_) return;
+  if (clientType_ == "connection") {
+    auto r = directCmdLocked(kDeregisterConnection, connectionID_);
+    if (!r) log_.Errorf("deregister connection failed, err: %s", r.error().message());
+  }
+  conn_->close();
+  setConn(nullptr);
+}
+
+base::Status Client::reconnectLocked() {
+  std::lock_guard g(gmux_);
+  if (wanted()) {
+    disconnectLocked();
+    return connectLocked(md_, seam::scaled(kReconnectInterval));
+  }
+  log_.Infof(" - [origin:%s] - skip reconnect because global state is disable", origin_);
+  return {};
+}
+
+base::Status Client::Disconnect() {
+  {
+    std::lock_guard s(stateMu_);
+    state_ = false;
+  }
+  stateCv_.notify_all();
+  {
+    std::scoped_lock g(mux_, gmux_);
+    disconnectLocked();
+  }
+  reapHandlers(Reap::Cancelled);
+  return {};
+}
+
+template <class Write>
+void Client::sendWithResend(const char* what, bool retryAfterFailedReconnect, Write write) {
+  std::lock_guard g(mux_);
+  while (conn_ && !conn_->ctx.done() && wanted()) {
+    if (write(*conn_) || conn_->ctx.done()) break;
+    log_.Errorf(" - [origin:%s] - %s send ipc fail, err:%v", origin_, what, "EOF");
+    if (auto s = reconnectLocked(); !s) {
+      log_.Errorf(" - [origin:%s] - %s ipc reconnect fail, err:%v", origin_, what, s.error());
+      if (!retryAfterFailedReconnect) break;
+    }
+  }
+}
+
+base::Status Client::SendMessageData(const MessageData& m) {
+  sendWithResend("message", false, [&](Conn& c) { return c.msg->Write(m); });
+  return {};
+}
+
+base::Status Client::SendMsg(int64_t messageID, int64_t created, const std::vector<MessageProperty>& properties,
+                             const std::string& topic, const std::string& data) {
+  sendWithResend("message", false, [&](Conn& c) {
+    MessageData m;
+    for (const auto& p : properties) *m.add_properties() = p;
+    m.set_topic(topic);
+    m.set_data(data);
+    m.set_messageid(messageID);
+    m.set_created(created);
+    return c.msg->Write(m);
+  });
+  return {};
+}
+
+base::Status Client::SendDesired(const std::string& key, const std::string& data) {
+  {
+    std::lock_guard g(mux_);
+    if (!twinDisable_.empty()) return {};
+  }
+  sendWithResend("desired", true, [&](Conn& c) {
+    if (!c.desired) return true;
+    DesiredRequest r;
+    r.set_key(key);
+    r.set_data(data);
+    return c.desired->Write(r);
+  });
+  return {};
+}
+
+base::Status Client::SendMonitor(const MonitorResponse& r) {
+  std::lock_guard g(mux_);
+  if (!conn_ || !conn_->monitor) return base::fail("client is not connected");
+  if (!conn_->monitor->Write(r)) return base::fail("EOF");
+  return {};
+}
+
+base::Result<CmdReply> Client::DirectCmd(const std::string& name, const std::string& payload) {
+  std::lock_guard g(mux_);
+  return directCmdLocked(name, payload);
+}
+
+base::Result<CmdReply> Client::directCmdLocked(const std::string& name, const std::string& payload) {
+  if (!conn_) return base::fail("client is not connected");
+  grpc::ClientContext ctx;
+  addMetadata(ctx, md_);
+  ctx.set_deadline(std::chrono::system_clock::now() + seam::scaled(kCmdTimeout));
+  std::stop_callback onCancel(conn_->ctx.token(), [&ctx] { ctx.TryCancel(); });
+  CmdReqest req;
+  req.set_name(name);
+  req.set_payload(payload);
+  CmdReply reply;
+  auto st = conn_->stub->DirectCmd(&ctx, req, &reply);
+  if (!st.ok()) {
+    auto text = StatusText(st);
+    log_.Errorf(" - [origin:%s] - directCmd ipc fail err:%v", origin_, text);
+    return base::fail(text);
+  }
+  return reply;
+}
+
+base::Status Client::UpdateStatus(int64_t status, const std::string& message) {
+  std::lock_guard g(mux_);
+  const std::string path = fmt::format("/connections/{}/state?state={}", escapeSegment(connectionID_), status);
+  const std::string url = "http://unix" + opt_.remoteAPIPrefix + path;
+  httpc::Options o;
+  o.unixSocket = opt_.unixSock;
+  o.closeConnection = true;
+  auto r = httpc::request("PUT", url, {{"Content-Type", "application/json"}}, {}, o);
+  if (!r) return base::fail(r.error().text);
+  if (r->status < 200 || r->status > 299) return base::fail(fmt::format("code:{}, msg:{}", r->status, r->body));
+  return {};
+}
+
+// ---- receive tasks ----
+
+// Reads a stream into a queue until the stream ends or the context is
+// cancelled; the hand-over gives way when the context is cancelled.
+template <class Stream, class Item>
+void Client::receiveInto(Conn* c, Stream* stream, bool* finished, queue::Queue<Item>* out, const char* name) {
+  while (!c->ctx.done()) {
+    Item item;
+    if (!stream->Read(&item)) {
+      auto st = stream->Finish();
+      *finished = true;
+      IsStreamError(st, origin_, name, "exit", log_);
+      return;
+    }
+    out->PushCtx(c->ctx, std::move(item));
+  }
+  log_.Debugf(" - [origin:%s] - %s exit: context canceled", origin_, name);
+}
+
+void Client::messageTask(Conn* c) {
+  if (!msgDisable_.empty()) return;
+  receiveInto(c, c->msg.get(), &c->msgFinished, &msgDone_, "message-routine");
+}
+
+void Client::reportedTask(Conn* c) {
+  if (!twinDisable_.empty() || clientType_ == "plugin" || !c->desired) {
+    log_.Debugf(" - [origin:%s] - reported routine exit: %s", origin_,
+                !twinDisable_.empty() ? "desired handling is disabled" : "plugin client does not handle reported");
+    return;
+  }
+  receiveInto(c, c->desired.get(), &c->desiredFinished, &desiredDone_, "reported-routine");
+}
+
+void Client::monitorTask(Conn* c) {
+  if (clientType_ == "plugin") {
+    log_.Debugf(" - [origin:%s] - monitor routine exit: plugin client does not handle the monitor stream", origin_);
+    return;
+  }
+  if (!c->monitor) return;
+  auto prev = MonitorRequest_RequestType_Stop;
+  std::shared_ptr<Handler> running;
+  while (!c->ctx.done()) {
+    MonitorRequest req;
+    if (!c->monitor->Read(&req)) {
+      auto st = c->monitor->Finish();
+      c->monitorFinished = true;
+      IsStreamError(st, origin_, "monitor-routine", "exit", log_);
+      return;
+    }
+    const auto cmd = req.command();
+    if (cmd == MonitorRequest_RequestType_Start && prev != MonitorRequest_RequestType_Start) {
+      MonitorFunc f;
+      {
+        std::lock_guard g(monitorMu_);
+        f = monitorFunc_;
+      }
+      if (!f) continue;  // ignored, and not remembered
+      reapHandlers(Reap::Returned);
+      auto h = std::make_shared<Handler>();
+      std::tie(h->ctx, h->cancel) = base::WithCancel(c->ctx);
+      Handler* hp = h.get();
+      {
+        std::lock_guard g(monitorMu_);
+        handlers_.push_back(h);
+        hp->thread = std::thread([hp, f] {
+          f(hp->ctx);
+          std::lock_guard l(hp->mu);
+          hp->done = true;
+          hp->cv.notify_all();
+        });
+      }
+      running = h;
+    } else if (cmd == MonitorRequest_RequestType_Stop && running) {
+      running->cancel();
+      std::unique_lock l(running->mu);
+      running->cv.wait(l, c->ctx.token(), [&] { return running->done; });
+      l.unlock();
+      running.reset();
+    }
+    prev = cmd;
+  }
+}
+
+void Client::reapHandlers(Reap which) {
+  const bool all = which == Reap::All;
+  std::vector<std::shared_ptr<Handler>> finished;
+  {
+    std::lock_guard g(monitorMu_);
+    auto keep = handlers_.begin();
+    for (auto& h : handlers_) {
+      bool done;
+      {
+        std::lock_guard l(h->mu);
+        done = h->done;
+      }
+      if (all || done || (which == Reap::Cancelled && h->ctx.done())) {
+        finished.push_back(std::move(h));
+      } else {
+        *keep++ = std::move(h);
+      }
+    }
+    handlers_.erase(keep, handlers_.end());
+  }
+  for (auto& h : finished) {
+    if (all) h->cancel();
+    if (h->thread.joinable()) h->thread.join();
+  }
+}
+
+}  // namespace ipc

@@ -1,0 +1,150 @@
+#pragma once
+// The in-process client of the hub's ExportEngine service.
+//
+// A cloud connection owns one of type "connection", a message group one of
+// type "plugin". Connect opens the streams with the caller's metadata and
+// returns once the hub answers; the client hands what the hub sends to its
+// owner through two bounded queues (RecvMsg, RecvReported) and a monitor
+// handler. Every call toward the hub holds one send lock; a failed message or
+// desired send reconnects (every 3 s until the hub answers) and sends again.
+//
+//   ipc::Client c;
+//   c.Connect({{"type", "connection"}, {"connectionid", id}}, std::chrono::seconds(3));
+//   c.SetMonitorHandler([&](base::Context ctx) { while (!ctx.wait_for(1s)) c.SendMonitor(rec()); });
+//   auto m = c.RecvMsg().Pop(ctx);
+//   c.Disconnect();
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vyrclient/internal/queue/queue.hpp"
+#include "vyrclient/pkg/ipc/msg.grpc.pb.h"
+#include "zne-core/internal/base/context.hpp"
+#include "zne-core/internal/base/error.hpp"
+#include "zne-core/internal/base/log.hpp"
+
+namespace ipc {
+
+// Request metadata of every call and stream: "type", "connectionid",
+// optional "origin", "messagedisable", "desireddisable". Keys are lower case;
+// a key may carry several values.
+using Metadata = std::multimap<std::string, std::string>;
+
+// A monitor handler: runs from a monitor Start until its context ends.
+using MonitorFunc = std::function<void(base::Context)>;
+
+using MessageQueue = queue::Queue<MessageData>;
+using ReportedQueue = queue::Queue<ReportedReply>;
+
+// Where the client reaches the hub.
+struct ClientOptions {
+  std::string path;             // gRPC: unix socket path, or "tcp:host:port"
+  std::string unixSock;         // the hub's HTTP API socket (status reports)
+  std::string remoteAPIPrefix;  // the hub's route prefix
+};
+// The daemon's settings (remoteCtrlunixSock, unixSock, remoteAPIPrefix).
+ClientOptions DefaultClientOptions();
+
+class Client {
+ public:
+  // Not connected; queues of capacity 50.
+  Client();
+  explicit Client(ClientOptions options);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void SetMonitorHandler(MonitorFunc handler);
+
+  // Marks the client wanted and connects, retrying every `retry` (scaled by
+  // the seam) until the hub answers. Metadata without "type" or
+  // "connectionid", or that gRPC cannot carry, is refused before any attempt.
+  // Fails only when Disconnect intervenes.
+  base::Status Connect(const Metadata& md, std::chrono::nanoseconds retry);
+  // Marks the client unwanted, deregisters a "connection" client, closes the
+  // channel and waits for the receive tasks. Always succeeds.
+  base::Status Disconnect();
+
+  MessageQueue& RecvMsg() { return msgDone_; }
+  ReportedQueue& RecvReported() { return desiredDone_; }
+  // The cancellation context of the current connection (a cancelled one when
+  // not connected).
+  base::Context GetContext() const;
+
+  base::Status SendMessageData(const MessageData& m);
+  base::Status SendMsg(int64_t messageID, int64_t created, const std::vector<MessageProperty>& properties,
+                       const std::string& topic, const std::string& data);
+  base::Status SendDesired(const std::string& key, const std::string& data);
+  // One record on the Monitor stream; the stream's error, no reconnection.
+  base::Status SendMonitor(const MonitorResponse& r);
+  // Runs the hub's DirectCmd under a 60-second deadline.
+  base::Result<CmdReply> DirectCmd(const std::string& name, const std::string& payload);
+  // Reports the connection's status code over the hub's HTTP route.
+  base::Status UpdateStatus(int64_t status, const std::string& message);
+
+  const std::string& ClientType() const { return clientType_; }
+  const std::string& ConnectionID() const { return connectionID_; }
+  const std::string& Origin() const { return origin_; }
+
+ private:
+  struct Conn;
+  struct Handler;
+
+  base::Status connectLocked(const Metadata& md, std::chrono::nanoseconds retry);
+  void disconnectLocked();
+  base::Status reconnectLocked();
+  base::Result<CmdReply> directCmdLocked(const std::string& name, const std::string& payload);
+  bool wanted() const;
+  // Sleeps up to `d`; returns early (false) when the client is no longer wanted.
+  bool sleepWhileWanted(std::chrono::nanoseconds d);
+  template <class Make>
+  void sendWithResend(const char* what, bool retryAfterFailedReconnect, Make write);
+
+  template <class Stream, class Item>
+  void receiveInto(Conn* c, Stream* stream, bool* finished, queue::Queue<Item>* out, const char* name);
+  void messageTask(Conn* c);
+  void reportedTask(Conn* c);
+  void monitorTask(Conn* c);
+  // Joins monitor handlers: those that have returned (never waits), those
+  // whose context has ended too (waits for them to notice), or all.
+  enum class Reap { Returned, Cancelled, All };
+  void reapHandlers(Reap which);
+  void setConn(std::shared_ptr<Conn> c);
+
+  const ClientOptions opt_;
+  base::Logger log_;
+  MessageQueue msgDone_;
+  ReportedQueue desiredDone_;
+
+  std::mutex mux_;   // send lock: every call toward the hub
+  std::mutex gmux_;  // state lock: connect, disconnect, reconnect
+  mutable std::mutex stateMu_;
+  std::condition_variable stateCv_;
+  bool state_ = false;  // the owner wants the client connected
+  base::Context currentCtx_;
+
+  // Written under mux_ + gmux_; read by sends under mux_.
+  std::shared_ptr<Conn> conn_;
+  Metadata md_;
+  std::string clientType_, connectionID_, origin_;
+  std::vector<std::string> twinDisable_, msgDisable_;
+
+  std::mutex monitorMu_;
+  MonitorFunc monitorFunc_;
+  std::vector<std::shared_ptr<Handler>> handlers_;
+};
+
+std::unique_ptr<Client> NewClient();
+
+// True when gRPC can carry the key and value as request metadata.
+bool ValidMetadata(const std::string& key, const std::string& value);
+
+}  // namespace ipc

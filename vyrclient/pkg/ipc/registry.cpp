@@ -1,0 +1,118 @@
+#include "vyrclient/pkg/ipc/registry.hpp"
+
+#include <vector>
+
+namespace ipc {
+
+ConnnectionCli::ConnnectionCli(std::string name, MessageServerStream* stream)
+    : Name(std::move(name)), stream_(stream) {}
+
+base::Status ConnnectionCli::SendMessage(const MessageData& m) {
+  std::lock_guard g(lock_);
+  auto* s = stream_.load();
+  if (s == nullptr || closed_) return base::fail("stream closed");
+  if (!s->Write(m)) return base::fail("stream closed");
+  return {};
+}
+
+bool ConnnectionCli::RecvMessage(MessageData* out) {
+  std::lock_guard g(recvMu_);
+  auto* s = stream_.load();
+  if (s == nullptr || closed_) return false;
+  return s->Read(out);
+}
+
+void ConnnectionCli::CloseStream() {
+  closed_ = true;
+  std::scoped_lock g(lock_, recvMu_);
+  stream_ = nullptr;
+}
+
+bool ConnnectionCli::StreamLive() const { return !closed_ && stream_.load() != nullptr; }
+
+std::shared_ptr<const MonitorResponse> ConnnectionCli::MonitorResult() const {
+  std::lock_guard g(resultMu_);
+  return result_;
+}
+
+void ConnnectionCli::SetMonitorResult(std::shared_ptr<const MonitorResponse> r) {
+  std::lock_guard g(resultMu_);
+  result_ = std::move(r);
+}
+
+ClientPool::Entry ClientPool::Load(const std::string& id) const {
+  std::shared_lock g(mu_);
+  auto it = map_.find(id);
+  return it == map_.end() ? nullptr : it->second;
+}
+
+void ClientPool::Store(const std::string& id, Entry e) {
+  std::unique_lock g(mu_);
+  map_[id] = std::move(e);
+}
+
+void ClientPool::Delete(const std::string& id) {
+  std::unique_lock g(mu_);
+  map_.erase(id);
+}
+
+ClientPool::Entry ClientPool::LoadAndDelete(const std::string& id) {
+  std::unique_lock g(mu_);
+  auto it = map_.find(id);
+  if (it == map_.end()) return nullptr;
+  auto e = std::move(it->second);
+  map_.erase(it);
+  return e;
+}
+
+std::pair<ClientPool::Entry, bool> ClientPool::LoadOrStore(const std::string& id, Entry e) {
+  std::unique_lock g(mu_);
+  auto [it, inserted] = map_.try_emplace(id, std::move(e));
+  return {it->second, !inserted};
+}
+
+ClientPool::Entry ClientPool::Swap(const std::string& id, Entry e) {
+  std::unique_lock g(mu_);
+  auto& slot = map_[id];
+  std::swap(slot, e);
+  return e;
+}
+
+bool ClientPool::CompareAndSwap(const std::string& id, const Entry& old, Entry e) {
+  std::unique_lock g(mu_);
+  auto it = map_.find(id);
+  if (it == map_.end() || it->second != old) return false;
+  it->second = std::move(e);
+  return true;
+}
+
+bool ClientPool::CompareAndDelete(const std::string& id, const Entry& old) {
+  std::unique_lock g(mu_);
+  auto it = map_.find(id);
+  if (it == map_.end() || it->second != old) return false;
+  map_.erase(it);
+  return true;
+}
+
+void ClientPool::Clear() {
+  std::unique_lock g(mu_);
+  map_.clear();
+}
+
+void ClientPool::Range(const std::function<bool(const std::string&, const Entry&)>& visit) const {
+  std::vector<std::pair<std::string, Entry>> snapshot;
+  {
+    std::shared_lock g(mu_);
+    snapshot.assign(map_.begin(), map_.end());
+  }
+  for (const auto& [k, v] : snapshot) {
+    if (!visit(k, v)) return;
+  }
+}
+
+size_t ClientPool::Size() const {
+  std::shared_lock g(mu_);
+  return map_.size();
+}
+
+}  // namespace ipc

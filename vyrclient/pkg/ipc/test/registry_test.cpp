@@ -1,0 +1,169 @@
+// Connection registry: map operations, compare-and-delete, atomic registration,
+// serialised sends and detached streams.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "vyrclient/pkg/ipc/registry.hpp"
+
+namespace ipc {
+namespace {
+
+// A server-side Message stream that records writes and notices two writers
+// inside Write at the same time.
+class RecordingStream : public MessageServerStream {
+ public:
+  void SendInitialMetadata() override {}
+  bool NextMessageSize(uint32_t* sz) override {
+    *sz = 0;
+    return false;
+  }
+  bool Read(MessageData*) override { return false; }
+  bool Write(const MessageData& m, grpc::WriteOptions) override {
+    if (inside_.fetch_add(1) != 0) overlapped_ = true;
+    // Write the message in pieces, so an interleaved writer would show.
+    for (char c : m.data()) {
+      std::lock_guard g(mu_);
+      bytes_ += c;
+      std::this_thread::yield();
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    inside_.fetch_sub(1);
+    return true;
+  }
+  std::string bytes() {
+    std::lock_guard g(mu_);
+    return bytes_;
+  }
+  std::atomic<bool> overlapped_{false};
+
+ private:
+  std::atomic<int> inside_{0};
+  std::mutex mu_;
+  std::string bytes_;
+};
+
+TEST(ClientPool, GetAddDelAndReplace) {
+  ClientPool pool;
+  EXPECT_EQ(pool.Get("c1"), nullptr);
+  auto a = std::make_shared<ConnnectionCli>("c1", nullptr);
+  pool.Add(a);
+  EXPECT_EQ(pool.Get("c1"), a);
+  EXPECT_FALSE(a->Status);
+  auto b = std::make_shared<ConnnectionCli>("c1", nullptr);
+  pool.Add(b);
+  EXPECT_EQ(pool.Get("c1"), b);
+  pool.Del("c1");
+  EXPECT_EQ(pool.Get("c1"), nullptr);
+  pool.Del("c1");  // nothing there: no effect
+
+  pool.Add(a);
+  EXPECT_EQ(pool.Swap("c1", b), a);
+  EXPECT_FALSE(pool.CompareAndSwap("c1", a, a));
+  EXPECT_TRUE(pool.CompareAndSwap("c1", b, a));
+  EXPECT_EQ(pool.LoadAndDelete("c1"), a);
+  EXPECT_EQ(pool.LoadAndDelete("c1"), nullptr);
+  pool.Add(std::make_shared<ConnnectionCli>("x", nullptr));
+  pool.Add(std::make_shared<ConnnectionCli>("y", nullptr));
+  int visited = 0;
+  pool.Range([&](const std::string&, const ClientPool::Entry&) { return ++visited < 1; });
+  EXPECT_EQ(visited, 1);
+  pool.Range([&](const std::string& k, const ClientPool::Entry&) {
+    pool.Del(k);  // the visitor may change the pool
+    return true;
+  });
+  EXPECT_EQ(pool.Size(), 0u);
+}
+
+TEST(ClientPool, CompareAndDeleteKeepsANewerRegistration) {
+  ClientPool pool;
+  auto old = std::make_shared<ConnnectionCli>("c1", nullptr);
+  pool.Add(old);
+  pool.Del("c1");  // deregister-connection
+  auto fresh = std::make_shared<ConnnectionCli>("c1", nullptr);
+  auto [got, loaded] = pool.LoadOrStore("c1", fresh);
+  EXPECT_FALSE(loaded);
+  EXPECT_EQ(got, fresh);
+  // The old stream's end is noticed afterwards: the new entry stays.
+  EXPECT_FALSE(pool.CompareAndDelete("c1", old));
+  EXPECT_EQ(pool.Get("c1"), fresh);
+  EXPECT_TRUE(pool.CompareAndDelete("c1", fresh));
+  EXPECT_EQ(pool.Get("c1"), nullptr);
+}
+
+TEST(ClientPool, ConcurrentRegistrationsHaveOneWinner) {
+  for (int round = 0; round < 50; ++round) {
+    ClientPool pool;
+    constexpr int kTasks = 8;
+    std::barrier start(kTasks);
+    std::atomic<int> winners{0};
+    std::vector<std::jthread> tasks;
+    for (int i = 0; i < kTasks; ++i) {
+      tasks.emplace_back([&] {
+        auto mine = std::make_shared<ConnnectionCli>("c1", nullptr);
+        start.arrive_and_wait();
+        auto [got, loaded] = pool.LoadOrStore("c1", mine);
+        if (!loaded) {
+          EXPECT_EQ(got, mine);
+          ++winners;
+        }
+      });
+    }
+    tasks.clear();
+    EXPECT_EQ(winners, 1);
+  }
+}
+
+TEST(ConnnectionCli, ConcurrentSendsDoNotInterleave) {
+  RecordingStream stream;
+  auto e = std::make_shared<ConnnectionCli>("c1", &stream);
+  constexpr int kTasks = 6, kEach = 20;
+  {
+    std::vector<std::jthread> tasks;
+    for (int t = 0; t < kTasks; ++t) {
+      tasks.emplace_back([&, t] {
+        MessageData m;
+        m.set_data(std::string(16, char('a' + t)));
+        for (int i = 0; i < kEach; ++i) ASSERT_TRUE(e->SendMessage(m));
+      });
+    }
+  }
+  EXPECT_FALSE(stream.overlapped_);
+  auto bytes = stream.bytes();
+  ASSERT_EQ(bytes.size(), size_t(kTasks * kEach * 16));
+  for (size_t i = 0; i < bytes.size(); i += 16) {
+    EXPECT_EQ(bytes.substr(i, 16), std::string(16, bytes[i])) << "message at " << i << " was split";
+  }
+}
+
+TEST(ConnnectionCli, ClosedStreamFailsWithoutTouchingIt) {
+  RecordingStream stream;
+  ConnnectionCli e("c1", &stream);
+  MessageData m;
+  m.set_data("x");
+  ASSERT_TRUE(e.SendMessage(m));
+  e.CloseStream();
+  auto s = e.SendMessage(m);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "stream closed");
+  EXPECT_FALSE(e.RecvMessage(&m));
+  EXPECT_EQ(stream.bytes(), "x");
+
+  // Desired and monitor slots: not ready, live, ended.
+  EXPECT_FALSE(e.HasDesiredStream());
+  auto r = e.SendReported(ReportedReply());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "stream is not ready");
+  EXPECT_EQ(e.MonitorResult(), nullptr);
+  auto res = std::make_shared<MonitorResponse>();
+  res->set_name("c1");
+  e.SetMonitorResult(res);
+  EXPECT_EQ(e.MonitorResult()->name(), "c1");
+}
+
+}  // namespace
+}  // namespace ipc
