@@ -37,6 +37,9 @@ using Status = std::expected<void, Error>;
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected<Error>(Error(std::move(message))); }
 inline std::unexpected<Error> fail(const Error& e) { return std::unexpected<Error>(e); }
 
+// A failed system call in the usual form: "open /x/y: permission denied".
+Error errnoError(std::string_view op, std::string_view path, int err);
+
 // The text of a status: empty when it holds no error.
 inline std::string errorText(const Status& s) { return s ? std::string() : s.error().message(); }
 

@@ -1,0 +1,122 @@
+#include "vyrclient/internal/util/file.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "zne-core/internal/base/plainlog.hpp"
+#include "zne-core/internal/seam/testing.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+mode_t modeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+bool noTempLeft(const fs::path& dir) {
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().rfind("tmp-", 0) == 0) return false;
+  return true;
+}
+
+// Captures the plain log while alive.
+struct PlainCapture {
+  int fds[2];
+  PlainCapture() {
+    EXPECT_EQ(pipe(fds), 0);
+    base::plainlog::toFd(fds[1], false);
+  }
+  std::string take() {
+    base::plainlog::toStderr();
+    close(fds[1]);
+    std::string out;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    close(fds[0]);
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST(WriteFile, ExactModesUnderAnyUmaskAndNoTempFile) {
+  seam::testing::TempRoot root;
+  fs::path dir = root.dir() / "data";
+  fs::create_directories(dir);
+  for (mode_t mask : {mode_t(077), mode_t(0), mode_t(0277)}) {
+    mode_t old = umask(mask);
+    for (mode_t perm : {mode_t(0644), mode_t(0600), mode_t(0755), mode_t(0666), mode_t(0400)}) {
+      fs::path f = dir / ("f" + std::to_string(perm));
+      ASSERT_TRUE(util::WriteFile(f.string(), "content " + std::to_string(perm), perm));
+      EXPECT_EQ(modeOf(f), perm) << "umask " << mask;
+      EXPECT_EQ(slurp(f), "content " + std::to_string(perm));
+      // Replacing keeps the new bits and whole content.
+      ASSERT_TRUE(util::WriteFile(f.string(), "x", perm));
+      EXPECT_EQ(slurp(f), "x");
+      fs::remove(f);
+    }
+    umask(old);
+  }
+  EXPECT_TRUE(noTempLeft(dir));
+}
+
+TEST(WriteFile, ReplacesSymlinkItselfAndWorksWithoutFolderPart) {
+  seam::testing::TempRoot root;
+  fs::path dir = root.dir() / "d";
+  fs::create_directories(dir);
+  std::ofstream(dir / "target") << "keep";
+  fs::create_symlink(dir / "target", dir / "link");
+  ASSERT_TRUE(util::WriteFile((dir / "link").string(), "new", 0640));
+  EXPECT_FALSE(fs::is_symlink(dir / "link"));
+  EXPECT_EQ(slurp(dir / "link"), "new");
+  EXPECT_EQ(slurp(dir / "target"), "keep");
+
+  auto cwd = fs::current_path();
+  fs::current_path(dir);
+  EXPECT_TRUE(util::WriteFile("plain.json", "{}", 0600));
+  fs::current_path(cwd);
+  EXPECT_EQ(slurp(dir / "plain.json"), "{}");
+  EXPECT_TRUE(noTempLeft(dir));
+}
+
+TEST(WriteFile, FallsBackToPlainWriteAndLogsIt) {
+  seam::testing::TempRoot root;
+  fs::path dir = root.dir() / "d";
+  fs::create_directories(dir);
+  // A base name so long that the temporary name cannot be created.
+  fs::path f = dir / std::string(250, 'a');
+  PlainCapture cap;
+  ASSERT_TRUE(util::WriteFile(f.string(), "fallback", 0644));
+  std::string log = cap.take();
+  EXPECT_EQ(slurp(f), "fallback");
+  EXPECT_EQ(log.rfind("atomic write file fail. filename: " + f.string() + ", err: open ", 0), 0u) << log;
+  EXPECT_NE(log.find("file name too long\nuse regular write file\n"), std::string::npos) << log;
+  EXPECT_TRUE(noTempLeft(dir));
+}
+
+TEST(WriteFile, MissingFolderFailsBothWays) {
+  seam::testing::TempRoot root;
+  PlainCapture cap;
+  auto r = util::WriteFile((root.dir() / "nope" / "f").string(), "x", 0644);
+  cap.take();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("no such file or directory"), std::string::npos) << r.error().message();
+  EXPECT_FALSE(fs::exists(root.dir() / "nope"));
+}
