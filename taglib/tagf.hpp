@@ -1,0 +1,98 @@
+#pragma once
+// Tagf: one client of the data-exchange bus plus one change callback. Reads
+// tag values, provides and publishes tags, and subscribes to value changes of
+// tags that others provide.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "taglib/value.hpp"
+#include "zne-core/internal/base/error.hpp"
+
+struct dx;
+
+namespace taglib {
+
+// Receives one change: provider, source and tag name, the new value (owned by
+// the callback), its type code and its timestamp in microseconds. Runs on a
+// thread of its own per notification, so it must be safe to run concurrently
+// with itself.
+using OnTagCallback = std::function<void(const std::string& prv, const std::string& src, const std::string& tag,
+                                         Value value, uint16_t type, uint64_t ts)>;
+
+// Type code of a failed read.
+constexpr int kReadFailedType = 1000;
+
+// Result record of Get and TagList (which return no tags in this version).
+struct Tag {
+  std::string prv;
+  std::string src;
+  std::string tag;
+  Value val;
+  int32_t valType = 0;
+  uint64_t ts = 0;
+  std::string unit;
+};
+
+struct ReadResult {
+  Value value;
+  int type = kReadFailedType;
+  uint64_t ts = 0;
+};
+
+class Tagf {
+ public:
+  // A consumer client that receives change notifications.
+  static base::Result<std::unique_ptr<Tagf>> NewClient(std::string_view name);
+  // A provider client; notification stays off.
+  static base::Result<std::unique_ptr<Tagf>> NewClientProv(std::string_view name);
+
+  ~Tagf();
+  Tagf(const Tagf&) = delete;
+  Tagf& operator=(const Tagf&) = delete;
+
+  // Reading. A failed read gives its error; its record would be the empty
+  // value, type kReadFailedType and timestamp 0 (ReadResult's defaults).
+  base::Result<ReadResult> ReadTag(std::string_view topic);
+  int32_t GetTagType(std::string_view topic);
+  std::vector<std::string> GetAllTags();
+  std::optional<Tag> Get(std::string_view prv, std::string_view src, std::string_view tag);
+  std::vector<Tag> TagList();
+
+  // Providing.
+  base::Status SetTagType(std::string_view topic, int type, int32_t access);
+  base::Status NewTag(std::string_view topic, int type, int32_t access);
+  base::Status DelTag(std::string_view topic);
+  base::Status Publish(std::string_view prv, std::string_view src, std::string_view tag, const Value* value,
+                       int type, uint64_t ts);
+
+  // Subscribing.
+  base::Status Subscribe(std::string_view prv, std::string_view src, std::string_view tag);
+  base::Status UnSubscribe(std::string_view prv, std::string_view src, std::string_view tag);
+  // Set before the first Subscribe; not changed while notifications can arrive.
+  base::Status SubscribeCallback(OnTagCallback cb);
+
+  // Ends the client: all its tags, then the client itself. Later operations
+  // answer "tag client not found".
+  base::Status Delete();
+  void DumpDict(std::string_view label);
+
+  // The library's client handle (null until created and after Delete).
+  ::dx* client() const { return client_; }
+
+  // Called by the bridge layer's notification function.
+  void onNotification(const char* topic, const void* value, uint32_t size, uint16_t type, uint64_t ts);
+
+ private:
+  Tagf() = default;
+  static base::Result<std::unique_ptr<Tagf>> create(std::string_view name, bool consumer);
+
+  ::dx* client_ = nullptr;
+  std::shared_ptr<const OnTagCallback> ontag_;
+};
+
+}  // namespace taglib

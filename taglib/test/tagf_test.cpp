@@ -1,0 +1,358 @@
+#include "taglib/tagf.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "taglib/bridge.h"
+#include "zne-core/internal/seam/testing.hpp"
+
+extern char** environ;
+
+namespace taglib {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Got {
+  std::string prv, src, tag;
+  Value value;
+  uint16_t type;
+  uint64_t ts;
+};
+
+// Collects the callbacks of one client.
+struct Inbox {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Got> got;
+
+  OnTagCallback callback() {
+    return [this](const std::string& p, const std::string& s, const std::string& t, Value v, uint16_t type,
+                  uint64_t ts) {
+      std::lock_guard lk(mu);
+      got.push_back(Got{p, s, t, std::move(v), type, ts});
+      cv.notify_all();
+    };
+  }
+  bool waitFor(size_t n, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, timeout, [&] { return got.size() >= n; });
+  }
+  std::vector<Got> snapshot() {
+    std::lock_guard lk(mu);
+    return got;
+  }
+};
+
+class TagfTest : public ::testing::Test {
+ protected:
+  seam::testing::TempRoot root;
+  std::string busFile(std::string_view topic) { return root.at("/dev/shm/bv-dx") + "/" + std::string(topic); }
+};
+
+std::unique_ptr<Tagf> provider(std::string_view name = "prov") {
+  auto t = Tagf::NewClientProv(name);
+  EXPECT_TRUE(t.has_value());
+  return std::move(*t);
+}
+
+TEST_F(TagfTest, PublishRules) {
+  auto p = provider();
+  Value v = NewValue(int32_t{5});
+
+  EXPECT_EQ(p->Publish("", "s", "t", &v, kInt32, 0).error().message(), "invalid mod/src/tag name");
+  EXPECT_EQ(p->Publish("p", "s", "", &v, kInt32, 0).error().message(), "invalid mod/src/tag name");
+  EXPECT_EQ(p->Publish("p", "s", "t", nullptr, kInt32, 0).error().message(), "invalid tag value");
+  Value empty = NewValue(std::vector<uint8_t>{});
+  EXPECT_EQ(p->Publish("p", "s", "t", &empty, kByteArray, 0).error().message(), "EncodeDxValue fail");
+  EXPECT_EQ(p->Publish("p", "s", "t", &v, 14, 0).error().message(), "EncodeDxValue fail");
+  EXPECT_TRUE(p->GetAllTags().empty());  // nothing reached the bus
+
+  // Nobody provides the topic: the library refuses.
+  EXPECT_EQ(p->Publish("p", "s", "t", &v, kInt32, 0).error().message(), "pub_topic fail, ret=-1");
+
+  ASSERT_TRUE(p->SetTagType("p/s/str", kString, 0));
+  ASSERT_TRUE(p->SetTagType("p/s/num", kInt32, 0));
+  EXPECT_EQ(p->Publish("p", "s", "str", &v, kInt32, 0).error().message(), "pub_topic fail, tag type mismatch");
+
+  // Timestamp 0 takes the library's clock; any other is kept.
+  uint64_t before = dx_get_timestamp_us();
+  ASSERT_TRUE(p->Publish("p", "s", "num", &v, kInt32, 0));
+  uint64_t after = dx_get_timestamp_us();
+  auto r = p->ReadTag("p/s/num");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->value.i, 5);
+  EXPECT_EQ(r->type, kInt32);
+  EXPECT_GE(r->ts, before);
+  EXPECT_LE(r->ts, after);
+
+  ASSERT_TRUE(p->Publish("p", "s", "num", &v, kInt32, 42));
+  EXPECT_EQ(p->ReadTag("p/s/num")->ts, 42u);
+
+  // A text tag holds 3999 bytes of text and its zero byte, not more.
+  Value fits = NewValue(std::string(3999, 'x'));
+  Value tooLong = NewValue(std::string(4000, 'x'));
+  EXPECT_TRUE(p->Publish("p", "s", "str", &fits, kString, 0));
+  EXPECT_EQ(p->ReadTag("p/s/str")->value.s.size(), 3999u);
+  EXPECT_FALSE(p->Publish("p", "s", "str", &tooLong, kString, 0));
+}
+
+TEST_F(TagfTest, ReadingAndProvidingTags) {
+  auto p = provider();
+  auto c = Tagf::NewClient("reader");
+  ASSERT_TRUE(c.has_value());
+
+  // A topic that nobody provides: no file, -1 without a line on stderr.
+  testing::internal::CaptureStderr();
+  auto r = (*c)->ReadTag("no/such/tag");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "get_value fail");
+  EXPECT_EQ(ReadResult{}.type, kReadFailedType);
+
+  // A provided tag is a file at the nested path of its three names.
+  ASSERT_TRUE(p->NewTag("plc1/line/speed", kDouble, 0));
+  EXPECT_TRUE(std::filesystem::is_regular_file(busFile("plc1/line/speed")));
+  EXPECT_EQ(topic_exists("plc1/line/speed"), 1);
+  EXPECT_EQ(topic_exists("plc1/line/../line/speed"), 0);
+  // Provided but never published: no value to read yet.
+  EXPECT_FALSE((*c)->ReadTag("plc1/line/speed").has_value());
+
+  Value v = NewValue(12.5);
+  ASSERT_TRUE(p->Publish("plc1", "line", "speed", &v, kDouble, 7));
+  auto got = (*c)->ReadTag("plc1/line/speed");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->value.d, 12.5);
+  EXPECT_EQ(got->ts, 7u);
+  EXPECT_EQ((*c)->GetTagType("plc1/line/speed"), kDouble);  // opened for reading by ReadTag
+  EXPECT_EQ((*c)->GetTagType("plc1/line/other"), -1);
+
+  // Retyping: type 14 is refused and leaves the tag; the same type changes nothing;
+  // another type makes a new tag.
+  EXPECT_EQ(p->SetTagType("plc1/line/speed", 14, 0).error().message(), "set_topic_type fail, ret=-4");
+  EXPECT_EQ(p->GetTagType("plc1/line/speed"), kDouble);
+  ASSERT_TRUE(p->SetTagType("plc1/line/speed", kDouble, 0));
+  EXPECT_EQ(p->ReadTag("plc1/line/speed")->value.d, 12.5);
+  ASSERT_TRUE(p->SetTagType("plc1/line/speed", kInt16, 0));
+  EXPECT_EQ(p->GetTagType("plc1/line/speed"), kInt16);
+
+  ASSERT_TRUE(p->NewTag("d/e/f", kBoolean, 0));
+  ASSERT_TRUE(p->NewTag("a/b/c", kRaw, 0));
+  EXPECT_EQ(p->GetAllTags(), (std::vector<std::string>{"a/b/c", "d/e/f", "plc1/line/speed"}));
+  char* text = get_topic_list();
+  EXPECT_STREQ(text, "a/b/c\nd/e/f\nplc1/line/speed");
+  free_topic_list(text);
+
+  // Deleting: a tag this client does not hold succeeds; a held one disappears.
+  EXPECT_TRUE(p->DelTag("x/y/z"));
+  EXPECT_EQ(del_topic(p->client(), "x/y/z"), 0);
+  ASSERT_TRUE(p->DelTag("plc1/line/speed"));
+  EXPECT_EQ(topic_exists("plc1/line/speed"), 0);
+  EXPECT_FALSE(std::filesystem::exists(busFile("plc1")));
+
+  // After Delete every handle operation answers "tag client not found".
+  ASSERT_TRUE(p->Delete());
+  EXPECT_TRUE((*c)->GetAllTags().empty());
+  EXPECT_EQ(p->Publish("a", "b", "c", &v, kDouble, 0).error().message(), "tag client not found");
+  EXPECT_EQ(p->Subscribe("a", "b", "c").error().message(), "tag client not found");
+  EXPECT_EQ(p->UnSubscribe("a", "b", "c").error().message(), "tag client not found");
+  EXPECT_EQ(p->SubscribeCallback(nullptr).error().message(), "tag client not found");
+  EXPECT_EQ(p->Delete().error().message(), "tag client not found");
+  EXPECT_EQ((*c)->UnSubscribe("a", "b", "c").error().message(), "dx_unsub_topic(a/b/c) fail");
+}
+
+// Finds a topic under `prefix` that falls in the given notification slot.
+std::string topicInSlot(int slot, const std::string& prefix) {
+  for (int n = 0;; ++n) {
+    std::string t = prefix + std::to_string(n);
+    if (dx_topic_slot(t.c_str()) == slot) return t;
+  }
+}
+
+dx_tag_t* tagInSlot(dx_t* dx, int slot, const std::string& topic) {
+  for (auto* n = dx_lookup_head(dx, slot); n; n = n->next)
+    if (n->tag && topic == dx_tag_get_topic(n->tag)) return n->tag;
+  return nullptr;
+}
+
+TEST_F(TagfTest, NotificationBitmapMarkerAndSlots) {
+  auto p = provider();
+  // A client without the library's notification thread: the walk runs only
+  // when the test calls it.
+  auto s = provider("walker");
+  Inbox inbox;
+  ASSERT_TRUE(s->SubscribeCallback(inbox.callback()));
+  std::string first = topicInSlot(0, "p/s/t");
+  std::string last = topicInSlot(DX_SLOT_COUNT - 1, "p/s/t");
+  for (const auto& t : {first, last}) {
+    ASSERT_TRUE(p->NewTag(t, kUint16, 0));
+    auto tag = t.substr(t.rfind('/') + 1);
+    ASSERT_TRUE(s->Subscribe("p", "s", tag));
+  }
+  Value v = NewValue(uint16_t{9});
+  for (const auto& t : {first, last}) ASSERT_TRUE(p->Publish("p", "s", t.substr(t.rfind('/') + 1), &v, kUint16, 3));
+  dx_tag_t* tagFirst = tagInSlot(s->client(), 0, first);
+  dx_tag_t* tagLast = tagInSlot(s->client(), DX_SLOT_COUNT - 1, last);
+  ASSERT_TRUE(tagFirst && tagLast);
+  ASSERT_TRUE(dx_tag_need_read(tagFirst) && dx_tag_need_read(tagLast));
+
+  uint8_t bitmap[DX_NOTIFY_BITMAP_SIZE];
+  std::memset(bitmap, 0xFF, sizeof bitmap);
+  bitmap[0] = 2;  // a marker other than 1: nothing is looked at
+  new_tag_notify(s->client(), bitmap, s.get());
+  EXPECT_TRUE(dx_tag_need_read(tagFirst) && dx_tag_need_read(tagLast));
+
+  std::memset(bitmap, 0, sizeof bitmap);
+  bitmap[0] = 1;
+  bitmap[1] = 0x01;  // slot 0 alone
+  new_tag_notify(s->client(), bitmap, s.get());
+  ASSERT_TRUE(inbox.waitFor(1));
+  EXPECT_FALSE(dx_tag_need_read(tagFirst));
+  EXPECT_TRUE(dx_tag_need_read(tagLast));
+
+  bitmap[1] = 0;
+  bitmap[128] = 0x80;  // slot 1023 alone
+  new_tag_notify(s->client(), bitmap, s.get());
+  ASSERT_TRUE(inbox.waitFor(2));
+  EXPECT_FALSE(dx_tag_need_read(tagLast));
+
+  auto got = inbox.snapshot();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ("p/s/" + got[0].tag, first);
+  EXPECT_EQ("p/s/" + got[1].tag, last);
+  for (auto& g : got) {
+    EXPECT_EQ(g.value.u, 9u);
+    EXPECT_EQ(g.type, kUint16);
+    EXPECT_EQ(g.ts, 3u);
+  }
+  // Nothing unread is left: walking every slot again calls nothing.
+  std::memset(bitmap, 0xFF, sizeof bitmap);
+  bitmap[0] = 1;
+  new_tag_notify(s->client(), bitmap, s.get());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(inbox.snapshot().size(), 2u);
+}
+
+TEST_F(TagfTest, SubscriptionDeliversChangesOnTheLibraryThread) {
+  auto p = provider();
+  auto c = Tagf::NewClient("");
+  ASSERT_TRUE(c.has_value());
+  Inbox inbox;
+  ASSERT_TRUE((*c)->SubscribeCallback(inbox.callback()));
+  // Subscribing before the topic exists is allowed.
+  ASSERT_TRUE((*c)->Subscribe("a", "b", "c"));
+  ASSERT_TRUE((*c)->Subscribe("big", "src", "blob"));
+  ASSERT_TRUE((*c)->Subscribe("a", "b", "x/d"));
+
+  // A value larger than the 4000-byte buffer is skipped, never read past it.
+  std::unique_ptr<dx_t, int (*)(dx_t*)> client(dx_new("raw", nullptr), dx_destroy);
+  dx_t* raw = client.get();
+  ASSERT_NE(dx_tag_provider_new(raw, "big/src/blob", kByteArray, 8000, 0), nullptr);
+  std::vector<uint8_t> big(4500, 0xAB);
+  ASSERT_EQ(dx_pub_topic_instant(raw, "big/src/blob", big.data(), 4500, kByteArray, 1), 0);
+  // A topic of two names is dropped by the client.
+  ASSERT_NE(dx_tag_provider_new(raw, "two/names", kInt8, 1, 0), nullptr);
+  ASSERT_EQ(dx_sub_topic((*c)->client(), "two/names"), 0);
+  int8_t one = 1;
+  ASSERT_EQ(dx_pub_topic_instant(raw, "two/names", &one, 1, kInt8, 1), 0);
+
+  ASSERT_TRUE(p->NewTag("a/b/c", kString, 0));
+  ASSERT_TRUE(p->NewTag("a/b/x/d", kInt64, 0));
+  Value text = NewValue("hello");
+  Value num = NewValue(int64_t{-7});
+  ASSERT_TRUE(p->Publish("a", "b", "c", &text, kString, 100));
+  ASSERT_TRUE(inbox.waitFor(1));
+  ASSERT_TRUE(p->Publish("a", "b", "x/d", &num, kInt64, 200));
+  ASSERT_TRUE(inbox.waitFor(2));
+  std::this_thread::sleep_for(50ms);
+  auto got = inbox.snapshot();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].prv + "|" + got[0].src + "|" + got[0].tag, "a|b|c");
+  EXPECT_EQ(got[0].value.s, "hello");
+  EXPECT_EQ(got[0].type, kString);
+  EXPECT_EQ(got[0].ts, 100u);
+  // A topic of four names reaches the callback with its first three.
+  EXPECT_EQ(got[1].prv + "|" + got[1].src + "|" + got[1].tag, "a|b|x");
+  EXPECT_EQ(got[1].value.i, -7);
+  EXPECT_EQ(got[1].ts, 200u);
+
+  // After UnSubscribe no more notifications arrive.
+  ASSERT_TRUE((*c)->UnSubscribe("a", "b", "c"));
+  ASSERT_TRUE(p->Publish("a", "b", "c", &text, kString, 300));
+  ASSERT_TRUE(p->Publish("a", "b", "x/d", &num, kInt64, 400));
+  ASSERT_TRUE(inbox.waitFor(3));
+  std::this_thread::sleep_for(50ms);
+  got = inbox.snapshot();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2].ts, 400u);
+}
+
+// Starts a built program with the test's environment (its bus folder).
+pid_t spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+TEST_F(TagfTest, ValuePublishedByAnotherProcessReachesTheCallback) {
+  auto c = Tagf::NewClient("parent");
+  ASSERT_TRUE(c.has_value());
+  Inbox inbox;
+  ASSERT_TRUE((*c)->SubscribeCallback(inbox.callback()));
+  ASSERT_TRUE((*c)->Subscribe("xp", "src", "temp"));
+  ASSERT_TRUE((*c)->Subscribe("xp", "src", "name"));
+
+  std::string tool = (seam::testing::binDir() / "dxctl").string();
+  pid_t num = spawn({tool, "publish", "xp/src/temp", "int32", "-42", "--provide", "--ts", "1234567", "--hold-ms", "-1"});
+  pid_t text = spawn({tool, "publish", "xp/src/name", "string", "pump 1", "--provide", "--hold-ms", "-1"});
+  ASSERT_GT(num, 0);
+  ASSERT_GT(text, 0);
+  bool arrived = inbox.waitFor(2, 10s);
+
+  // While the children hold their topics, they are on the bus for everyone.
+  auto read = (*c)->ReadTag("xp/src/temp");
+  auto all = (*c)->GetAllTags();
+
+  for (pid_t pid : {num, text}) {
+    kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  ASSERT_TRUE(arrived);
+  for (auto& g : inbox.snapshot()) {
+    EXPECT_EQ(g.prv, "xp");
+    EXPECT_EQ(g.src, "src");
+    if (g.tag == "temp") {
+      EXPECT_EQ(g.value.i, -42);
+      EXPECT_EQ(g.type, kInt32);
+      EXPECT_EQ(g.ts, 1234567u);
+    } else {
+      EXPECT_EQ(g.tag, "name");
+      EXPECT_EQ(g.value.s, "pump 1");
+      EXPECT_EQ(g.type, kString);
+      EXPECT_GT(g.ts, 0u);
+    }
+  }
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->value.i, -42);
+  EXPECT_EQ(all, (std::vector<std::string>{"xp/src/name", "xp/src/temp"}));
+  // The children withdrew their topics when they ended.
+  EXPECT_TRUE((*c)->GetAllTags().empty());
+}
+
+}  // namespace
+}  // namespace taglib
