@@ -1,0 +1,85 @@
+#pragma once
+// Runs bv-connect-mgmt as a process against the stand-in library, with a
+// fixture of the connection manager's state, and reads what it printed and
+// what it asked the library.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "zne-core/internal/seam/testing.hpp"
+
+namespace bvcm_test {
+
+using Json = nlohmann::json;
+
+struct Result {
+  int status = -1;      // exit status, or 128 + signal
+  std::string out;      // standard output
+  std::string err;      // standard error
+};
+
+// One library call as the stand-in recorded it.
+struct Call {
+  std::string fn;
+  Json args;
+};
+
+// A test's own folder with a fixture, a call log and a run helper.
+class Bench {
+ public:
+  explicit Bench(const Json& fixture = Json::object());
+
+  // Replaces the fixture.
+  void fixture(const Json& fixture);
+  // Runs the program with the arguments and waits for it to end.
+  Result run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) const;
+  // Every library call so far, in order; and those of one function.
+  std::vector<Call> calls() const;
+  std::vector<Call> calls(const std::string& fn) const;
+  const std::filesystem::path& dir() const { return root_.dir(); }
+  std::vector<std::string> environment(const std::map<std::string, std::string>& extra) const;
+
+ private:
+  seam::testing::TempRoot root_;
+  std::filesystem::path fixture_;
+  std::filesystem::path log_;
+};
+
+// A running program whose output is read as it comes.
+class Running {
+ public:
+  Running(const Bench& bench, const std::vector<std::string>& args,
+          const std::map<std::string, std::string>& env = {});
+  ~Running();
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+  // Waits until standard output holds `text`; false after `limit`.
+  bool waitFor(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  void signal(int sig);
+  // Waits for the end (killing the program after `limit`) and returns all.
+  Result finish(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  const std::string& out() const { return out_; }
+
+ private:
+  bool pump(std::chrono::milliseconds wait);
+  pid_t pid_ = -1;
+  int outFd_ = -1;
+  int errFd_ = -1;
+  std::string out_;
+  std::string err_;
+};
+
+// A test name from an index and the arguments ("3_nwk_info_J").
+std::string caseName(size_t index, const std::vector<std::string>& args);
+
+// The built program.
+std::string program();
+
+}  // namespace bvcm_test
