@@ -1,11 +1,10 @@
 #include "taglib/tagf.hpp"
 
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "taglib/bridge.h"
+#include "taglib/tasks.hpp"
 #include "zne-core/internal/base/plainlog.hpp"
 #include "zne-core/internal/seam/seam.hpp"
 
@@ -162,13 +161,9 @@ void Tagf::onNotification(const char* topic, const void* value, uint32_t size, u
   if (!decoded) return;
   auto cb = ontag_;
   if (!cb || !*cb) return;
-  try {
-    std::thread([cb, p = std::move(parts[0]), s = std::move(parts[1]), n = std::move(parts[2]),
-                 v = std::move(*decoded), type, ts]() mutable { (*cb)(p, s, n, std::move(v), type, ts); })
-        .detach();
-  } catch (const std::system_error& e) {
-    base::plainlog::print(fmt::format("tag notification of {} dropped: {}", topic, e.what()));
-  }
+  bool started = runTask([cb, p = std::move(parts[0]), s = std::move(parts[1]), n = std::move(parts[2]),
+                          v = std::move(*decoded), type, ts]() mutable { (*cb)(p, s, n, std::move(v), type, ts); });
+  if (!started) base::plainlog::print(fmt::format("tag notification of {} dropped: no thread to run it", topic));
 }
 
 }  // namespace taglib

@@ -297,6 +297,38 @@ TEST_F(TagfTest, SubscriptionDeliversChangesOnTheLibraryThread) {
   EXPECT_EQ(got[2].ts, 400u);
 }
 
+// Each notification runs on a task of its own: a callback that waits for a
+// later one does not hold it up.
+TEST_F(TagfTest, CallbacksRunConcurrently) {
+  auto p = provider();
+  auto c = Tagf::NewClient("conc");
+  ASSERT_TRUE(c.has_value());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool fastSeen = false, slowReleased = false;
+  ASSERT_TRUE((*c)->SubscribeCallback([&](const std::string&, const std::string&, const std::string& tag, Value,
+                                          uint16_t, uint64_t) {
+    std::unique_lock lk(mu);
+    if (tag == "fast") {
+      fastSeen = true;
+      cv.notify_all();
+    } else {
+      slowReleased = cv.wait_for(lk, 5s, [&] { return fastSeen; });
+      cv.notify_all();
+    }
+  }));
+  ASSERT_TRUE((*c)->Subscribe("c", "s", "slow"));
+  ASSERT_TRUE((*c)->Subscribe("c", "s", "fast"));
+  ASSERT_TRUE(p->NewTag("c/s/slow", kBoolean, 0));
+  ASSERT_TRUE(p->NewTag("c/s/fast", kBoolean, 0));
+  Value v = NewValue(true);
+  ASSERT_TRUE(p->Publish("c", "s", "slow", &v, kBoolean, 0));
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(p->Publish("c", "s", "fast", &v, kBoolean, 0));
+  std::unique_lock lk(mu);
+  EXPECT_TRUE(cv.wait_for(lk, 6s, [&] { return slowReleased; }));
+}
+
 // Starts a built program with the test's environment (its bus folder).
 pid_t spawn(const std::vector<std::string>& args) {
   std::vector<char*> argv;
