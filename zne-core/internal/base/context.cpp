@@ -74,8 +74,9 @@ class Timers {
         continue;
       }
       auto it = entries_.begin();
-      if (Context::Clock::now() < it->first.first) {
-        cv_.wait_until(lk, it->first.first);
+      const Context::Clock::time_point due = it->first.first;  // the node may go while we wait
+      if (Context::Clock::now() < due) {
+        cv_.wait_until(lk, due);
         continue;
       }
       std::shared_ptr<ContextState> s = it->second.lock();

@@ -10,18 +10,14 @@
 #include <sstream>
 
 #include "zne-core/internal/base/plainlog.hpp"
+#include "zne-core/internal/base/fileio.hpp"
 #include "zne-core/internal/seam/testing.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string slurp(const fs::path& p) { return base::readFile(p.string()).value_or(""); }
 
 mode_t modeOf(const fs::path& p) {
   struct stat st {};
