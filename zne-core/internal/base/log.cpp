@@ -71,7 +71,37 @@ bool isSecretKey(std::string_view key) {
   return false;
 }
 
+namespace {
+// "Bearer <token>" -> "Bearer ***".
+std::string maskBearer(std::string_view text) {
+  static constexpr std::string_view kBearer = "Bearer ";
+  std::string out;
+  std::size_t i = 0;
+  for (;;) {
+    auto at = text.find(kBearer, i);
+    if (at == std::string_view::npos) break;
+    std::size_t end = at + kBearer.size();
+    while (end < text.size() && text[end] != ' ' && text[end] != '"' && text[end] != '\'' && text[end] != '\n' &&
+           text[end] != ',' && text[end] != ']' && text[end] != '}')
+      ++end;
+    out.append(text.substr(i, at + kBearer.size() - i));
+    if (end > at + kBearer.size()) out += kMask;
+    i = end;
+  }
+  out.append(text.substr(i));
+  return out;
+}
+
+std::string maskMembers(std::string_view text);
+}  // namespace
+
 std::string maskSecrets(std::string_view text) {
+  if (text.find("Bearer ") != std::string_view::npos) return maskMembers(maskBearer(text));
+  return maskMembers(text);
+}
+
+namespace {
+std::string maskMembers(std::string_view text) {
   if (text.find('"') == std::string_view::npos) return std::string(text);
   std::string out;
   out.reserve(text.size());
@@ -108,6 +138,7 @@ std::string maskSecrets(std::string_view text) {
   }
   return out;
 }
+}  // namespace
 
 struct Logger::Core {
   std::shared_ptr<const Formatter> formatter;

@@ -50,6 +50,8 @@ TEST(Logger, SecretsAreMasked) {
   c.log.WithField("token", "abc").WithField("privateKey", "k").WithField("origin", "x").Info(
       R"(body {"password": "hunter2","user":"u","psk":"p\"q","n":1})");
   EXPECT_EQ(c.os.str(), "info token=*** privateKey=*** origin=x body {\"password\": \"***\",\"user\":\"u\",\"psk\":\"***\",\"n\":1}\n");
+  EXPECT_EQ(base::maskSecrets("Authorization: Bearer abc.def, next"), "Authorization: Bearer ***, next");
+  EXPECT_EQ(base::maskSecrets(R"({"h":"Bearer xyz"})"), R"({"h":"Bearer ***"})");
   EXPECT_TRUE(base::isSecretKey("apiToken"));
   EXPECT_TRUE(base::isSecretKey("KEY"));
   EXPECT_FALSE(base::isSecretKey("origin"));
