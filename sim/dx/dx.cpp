@@ -506,7 +506,11 @@ int dx_tag_read_with_source_params(dx_tag_t* tag, void* buf, uint32_t count, uin
   if (snap.size) std::memcpy(buf, snap.value.data(), snap.size);
   if (status) *status = snap.status;
   if (timestamp_us) *timestamp_us = snap.timestamp;
-  if (snap.seq) tag->lastRead.store(snap.seq);
+  // What the notification walk reads counts as read; a read of the same tag on
+  // another thread of the client (ReadTag) does not swallow a notification.
+  const std::thread& walker = tag->owner->thread;
+  if (snap.seq && (!walker.joinable() || walker.get_id() == std::this_thread::get_id()))
+    tag->lastRead.store(snap.seq);
   return static_cast<int>(snap.size);
 }
 

@@ -222,6 +222,7 @@ struct SubState {
   std::mutex mu;
   std::condition_variable cv;
   long long seen = 0;
+  long long limit = 0;  // 0: no limit
 };
 
 void subNotify(dx_t* dx, const uint8_t* bitmap, void* user) {
@@ -237,10 +238,11 @@ void subNotify(dx_t* dx, const uint8_t* bitmap, void* user) {
       uint64_t ts = 0;
       if (dx_tag_get_value_info(n->tag, &type, &size, nullptr) != 0) continue;
       if (dx_tag_read_with_source_params(n->tag, buf, sizeof buf, &status, &ts) < 0 || status != 1) continue;
+      std::lock_guard lk(st->mu);
+      if (st->limit > 0 && st->seen >= st->limit) return;
       fmt::print("{} type={} size={} ts={} value={}\n", dx_tag_get_topic(n->tag), typeName(type), size, ts,
                  render(type, buf, size));
       std::fflush(stdout);
-      std::lock_guard lk(st->mu);
       ++st->seen;
       st->cv.notify_all();
     }
@@ -249,6 +251,7 @@ void subNotify(dx_t* dx, const uint8_t* bitmap, void* user) {
 
 int cmdSub(const std::vector<std::string>& topics, long long count, long long timeoutMs) {
   SubState st;
+  st.limit = count;
   dx_t* dx = dx_new("dxctl", subNotify);
   if (!dx) return fmt::print(stderr, "cannot open the bus\n"), 1;
   dx_set_user_data(dx, &st);

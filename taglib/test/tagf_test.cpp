@@ -339,6 +339,17 @@ pid_t spawn(const std::vector<std::string>& args) {
   return pid;
 }
 
+// Runs a fixed command line and gives its standard output.
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* f = popen(command.c_str(), "r");
+  if (!f) return out;
+  char buf[512];
+  while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+  pclose(f);
+  return out;
+}
+
 TEST_F(TagfTest, ValuePublishedByAnotherProcessReachesTheCallback) {
   auto c = Tagf::NewClient("parent");
   ASSERT_TRUE(c.has_value());
@@ -357,6 +368,8 @@ TEST_F(TagfTest, ValuePublishedByAnotherProcessReachesTheCallback) {
   // While the children hold their topics, they are on the bus for everyone.
   auto read = (*c)->ReadTag("xp/src/temp");
   auto all = (*c)->GetAllTags();
+  std::string toolRead = run(tool + " read xp/src/temp");
+  std::string toolList = run(tool + " list");
 
   for (pid_t pid : {num, text}) {
     kill(pid, SIGTERM);
@@ -382,6 +395,8 @@ TEST_F(TagfTest, ValuePublishedByAnotherProcessReachesTheCallback) {
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(read->value.i, -42);
   EXPECT_EQ(all, (std::vector<std::string>{"xp/src/name", "xp/src/temp"}));
+  EXPECT_EQ(toolRead, "type=int32 size=4 ts=1234567 value=-42\n");
+  EXPECT_EQ(toolList, "xp/src/name\nxp/src/temp\n");
   // The children withdrew their topics when they ended.
   EXPECT_TRUE((*c)->GetAllTags().empty());
 }
