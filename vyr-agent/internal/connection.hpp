@@ -1,0 +1,135 @@
+#pragma once
+// The agent's MQTT connection: one per process.
+//
+// Wraps the paho client: connects (MQTT 3.1 or 3.1.1, plain or TLS with a
+// client certificate), renews its subscriptions on every (re)connect,
+// hands received messages to two bounded queues (device states and
+// everything else) and publishes one message at a time.
+//
+// Paho calls the connect and loss handlers on its own thread, where no
+// token may be waited for; they only post an event, and the wrapper's
+// event task does the on-connect work (hooks, subscriptions) in order.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vyr-agent/internal/tls.hpp"
+#include "vyr-agent/pkg/vyrg2/setting/setting.hpp"
+#include "vyrclient/internal/queue/queue.hpp"
+#include "zne-core/internal/base/log.hpp"
+#include "zne-core/internal/base/error.hpp"
+
+namespace mqtt {
+class async_client;
+}
+
+namespace internal {
+
+// One outgoing message.
+struct Message {
+  std::string Topic;
+  int QOS = 0;
+  bool Retain = false;
+  std::string Content;
+};
+
+// One received message.
+struct Received {
+  std::string topic;
+  std::string payload;
+};
+
+using MessageQueue = queue::Queue<Received>;
+
+// What device mode uses of the connection.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  virtual void ForcePublish(const Message& m) = 0;
+  virtual MessageQueue& GetClientInComingQueue() = 0;
+  virtual MessageQueue& GetDevicesStategQueue() = 0;
+  virtual bool IsConnected() const = 0;
+  virtual bool IsReady() const = 0;
+};
+
+class MqttConnection final : public Connection {
+ public:
+  using Hook = std::function<void(MqttConnection&)>;
+  using Clock = std::chrono::system_clock;
+
+  static constexpr size_t kStateQueueCapacity = 100;
+  static constexpr size_t kIncomingQueueCapacity = 1000;
+
+  // Builds the client; nothing is sent yet. A will is set only when both
+  // its topic and payload are given.
+  static base::Result<std::unique_ptr<MqttConnection>> New(const setting::CommonProfile& profile,
+                                                           const setting::MqttConfiguration& conf,
+                                                           std::vector<std::string> topics,
+                                                           const std::string& willTopic,
+                                                           const std::string& willPayload);
+  ~MqttConnection() override;
+
+  // Connects; waits up to 60 s for the first connection.
+  base::Status Start(Hook onConnect, Hook onDisconnect);
+  // Disconnects cleanly and ends the event task.
+  void Stop();
+
+  void ForcePublish(const Message& m) override;
+  MessageQueue& GetClientInComingQueue() override { return incoming_; }
+  MessageQueue& GetDevicesStategQueue() override { return states_; }
+  bool IsConnected() const override;
+  bool IsReady() const override { return ready_.load(); }
+
+  // Time of the last message sent while connected or received on the
+  // subscribed topics other than the device state.
+  Clock::time_point LastMessageTime() const;
+  const std::string& ClientID() const { return clientID_; }
+
+ private:
+  MqttConnection(const setting::CommonProfile& profile, const setting::MqttConfiguration& conf,
+                 std::vector<std::string> topics);
+  void touch();
+  void onMessage(const std::string& topic, std::string payload);
+  void eventLoop(std::stop_token st);
+  void onConnected();
+
+  setting::CommonProfile profile_;
+  setting::MqttConfiguration conf_;
+  std::vector<std::string> topics_;
+  std::string stateTopic_;
+  std::string clientID_;
+  TlsSettings tls_;
+  base::Logger log_;
+
+  std::unique_ptr<mqtt::async_client> client_;
+  std::shared_ptr<void> options_;  // the paho connect options, kept for Start
+
+  std::mutex publishMu_;
+  std::atomic<bool> ready_{false};
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> stopping_{false};
+  std::atomic<Clock::rep> last_;
+
+  MessageQueue states_{kStateQueueCapacity};
+  MessageQueue incoming_{kIncomingQueueCapacity};
+
+  // Connect and loss events posted by paho's thread, handled by events_.
+  enum class Event { Connected, Lost };
+  std::mutex evMu_;
+  std::condition_variable_any evCv_;
+  std::deque<Event> events_;
+  Hook onConnect_;
+  Hook onDisconnect_;
+  std::jthread eventTask_;
+  std::mutex startMu_;
+  std::condition_variable startCv_;
+};
+
+}  // namespace internal

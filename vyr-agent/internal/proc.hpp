@@ -1,0 +1,34 @@
+#pragma once
+// Outside programs and process signals of the tunnel agent.
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "zne-core/internal/base/error.hpp"
+
+namespace internal {
+
+// Starts a program (argv[0] looked up in PATH) with standard input from
+// /dev/null, standard output and error to `outFd`, no signals blocked, and
+// the environment plus `extraEnv`. Uses posix_spawn.
+base::Result<pid_t> Spawn(const std::vector<std::string>& argv, int outFd,
+                          const std::vector<std::string>& extraEnv = {});
+
+// Runs a program (looked up through the seam) with its arguments and
+// returns its standard output and standard error together. The child is
+// started with posix_spawn and waited for.
+base::Result<std::string> RunCombined(const std::string& program, const std::vector<std::string>& args);
+
+// Blocks SIGINT and SIGTERM in the calling thread and in every thread it
+// starts afterwards; call first thing in main.
+void BlockStopSignals();
+// Waits for SIGINT or SIGTERM (blocked before) and returns its number.
+int WaitStopSignal();
+
+// Ends the process at once with the status, after flushing standard output
+// and standard error. Used where a mode ends the process from one of its
+// tasks.
+[[noreturn]] void Quit(int status);
+
+}  // namespace internal

@@ -1,0 +1,293 @@
+#include "vyr-agent/internal/connection.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "vyr-agent/internal/testing/broker.hpp"
+#include "vyr-agent/internal/topics.hpp"
+#include "zne-core/internal/seam/testing.hpp"
+
+namespace {
+
+using internal::Message;
+using internal::MqttConnection;
+using internal::testing::Broker;
+using internal::testing::TestCA;
+using namespace std::chrono_literals;
+
+setting::CommonProfile profile() { return {"grp", "dev", "tok", 0}; }
+
+setting::MqttConfiguration plain(const Broker& b) {
+  setting::MqttConfiguration m;
+  m.server = b.addr();
+  m.protocolVersion = "3.1.1";
+  m.retryInterval = 1;
+  return m;
+}
+
+template <class Pred>
+bool eventually(Pred p, std::chrono::milliseconds limit = 5000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (p()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return p();
+}
+
+std::optional<internal::Received> next(internal::MessageQueue& q, std::chrono::milliseconds limit = 5000ms) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
+  return q.Pop(ctx);
+}
+
+// Two clients in one process connect more slowly (the MQTT library polls
+// new sockets in one shared loop), so these tests scale time less.
+class ConnectionTest : public ::testing::Test {
+ protected:
+  seam::testing::TempRoot root{0.1};
+};
+
+class TlsTest : public ::testing::Test {
+ protected:
+  seam::testing::TempRoot root{0.03};
+};
+
+TEST_F(ConnectionTest, RelaysQueuesStateAndLastMessageTime) {
+  Broker broker({root.dir() / "broker"});
+  auto p = profile();
+  auto c2d = internal::SessionTopic(p, "+", internal::kC2D);
+  auto dev = MqttConnection::New(p, plain(broker), {c2d}, internal::NStateTopic(p),
+                                 internal::GetDeviceStatePayload(false, {p}));
+  ASSERT_TRUE(dev) << dev.error().message();
+  int connects = 0;
+  ASSERT_TRUE((*dev)->Start([&](MqttConnection&) { ++connects; }, nullptr));
+  ASSERT_TRUE(eventually([&] { return (*dev)->IsReady(); }));
+  EXPECT_EQ(connects, 1);
+  EXPECT_FALSE((*dev)->ClientID().empty());
+  EXPECT_EQ((*dev)->ClientID().size(), 36u);
+
+  auto peer = MqttConnection::New(p, plain(broker), {}, "", "");
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE((*peer)->Start(nullptr, nullptr));
+  ASSERT_TRUE(eventually([&] { return (*peer)->IsReady(); }));
+  EXPECT_NE((*peer)->ClientID(), (*dev)->ClientID());
+
+  auto before = (*dev)->LastMessageTime();
+  std::this_thread::sleep_for(20ms);
+  // A device state goes to the state queue and leaves the time alone.
+  (*peer)->ForcePublish({internal::NStateTopic(p), 1, false, internal::GetDeviceStatePayload(true, {p})});
+  auto st = next((*dev)->GetDevicesStategQueue());
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(internal::DeviceConnected(st->payload));
+  EXPECT_EQ((*dev)->LastMessageTime(), before);
+
+  std::string bytes("\x00\x01binary\xff", 9);
+  (*peer)->ForcePublish({internal::SessionTopic(p, "7", internal::kC2D), 0, false, bytes});
+  auto in = next((*dev)->GetClientInComingQueue());
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->topic, internal::SessionTopic(p, "7", internal::kC2D));
+  EXPECT_EQ(in->payload, bytes);
+  EXPECT_GT((*dev)->LastMessageTime(), before);
+
+  // Publishing moves the time too.
+  auto afterIn = (*dev)->LastMessageTime();
+  std::this_thread::sleep_for(20ms);
+  (*dev)->ForcePublish({internal::SessionTopic(p, "7", internal::kD2C), 0, false, "x"});
+  EXPECT_GT((*dev)->LastMessageTime(), afterIn);
+
+  (*peer)->Stop();
+  (*dev)->Stop();
+  EXPECT_FALSE((*dev)->IsConnected());
+  // Publishing while disconnected drops the message.
+  auto stopped = (*dev)->LastMessageTime();
+  (*dev)->ForcePublish({internal::SessionTopic(p, "7", internal::kD2C), 0, false, "x"});
+  EXPECT_EQ((*dev)->LastMessageTime(), stopped);
+}
+
+TEST_F(ConnectionTest, ReconnectRenewsSubscriptionsAndKeepsReady) {
+  auto broker = std::make_unique<Broker>(Broker::Options{root.dir() / "broker"});
+  auto p = profile();
+  auto dev = MqttConnection::New(p, plain(*broker), {internal::CStateTopic(p)}, "", "");
+  ASSERT_TRUE(dev);
+  std::atomic<int> connects{0}, losses{0};
+  ASSERT_TRUE((*dev)->Start([&](MqttConnection&) { ++connects; }, [&](MqttConnection&) { ++losses; }));
+  ASSERT_TRUE(eventually([&] { return (*dev)->IsReady(); }));
+  broker->Stop();
+  ASSERT_TRUE(eventually([&] { return losses.load() == 1; }));
+  EXPECT_TRUE((*dev)->IsReady());
+  broker->Start();
+  ASSERT_TRUE(eventually([&] { return connects.load() == 2; }, 10000ms));
+
+  auto peer = MqttConnection::New(p, plain(*broker), {}, "", "");
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE((*peer)->Start(nullptr, nullptr));
+  // The subscription made again after the reconnect delivers.
+  ASSERT_TRUE(eventually(
+      [&] {
+        (*peer)->ForcePublish({internal::CStateTopic(p), 0, false, internal::ClientStatePayload("tok", true)});
+        return next((*dev)->GetClientInComingQueue(), 200ms).has_value();
+      },
+      5000ms));
+  (*peer)->Stop();
+  (*dev)->Stop();
+}
+
+TEST(ConnectionStartTest, GivesUpAfterTheConnectWindowAndStopEndsIt) {
+  seam::testing::TempRoot fast(0.01);
+  auto m = setting::MqttConfiguration{};
+  m.server = "127.0.0.1:" + std::to_string(seam::testing::freePort());
+  auto c = MqttConnection::New(profile(), m, {}, "", "");
+  ASSERT_TRUE(c);
+  auto started = std::chrono::steady_clock::now();
+  auto r = (*c)->Start(nullptr, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "connection timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+
+  // Stop ends a Start that is still waiting.
+  setenv("VYR_TIME_SCALE", "1", 1);
+  auto c2 = MqttConnection::New(profile(), m, {}, "", "");
+  ASSERT_TRUE(c2);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    (*c2)->Stop();
+  });
+  started = std::chrono::steady_clock::now();
+  EXPECT_FALSE((*c2)->Start(nullptr, nullptr));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  stopper.join();
+}
+
+// TLS: one CA for the whole suite (made once per process).
+const TestCA& ca() {
+  static const TestCA made = [] {
+    auto dir = std::filesystem::path(std::getenv("VYR_BUILD_DIR") ? std::getenv("VYR_BUILD_DIR") : ".") /
+               "test-roots" / ("agent-ca-" + std::to_string(::getpid()));
+    return TestCA::Make(dir);
+  }();
+  return made;
+}
+
+struct TlsCase {
+  const char* name;
+  std::string root;  // rootCaCertFile
+  std::string key;
+  std::string pass;
+  bool skipVerify;
+  bool newOk;
+  bool connects;
+};
+
+TEST_F(TlsTest, ClientCertificatesAndVerification) {
+  const auto& a = ca();
+  Broker broker({root.dir() / "broker", &a, true, "tlsv1.2"});
+  TlsCase cases[] = {
+      {"encrypted legacy key", a.caCert, a.clientKeyEncrypted, TestCA::kPassphrase, false, true, true},
+      {"plain key", a.caCert, a.clientKey, "", false, true, true},
+      {"wrong pass phrase", a.caCert, a.clientKeyEncrypted, "nope", false, false, false},
+      {"encrypted key without phrase", a.caCert, a.clientKeyEncrypted, "", false, false, false},
+      {"key of another pair", a.caCert, a.caKey, "", false, false, false},
+      {"missing key file", a.caCert, a.dir.string() + "/none.key", "", false, false, false},
+      {"untrusted broker", a.otherCACert, a.clientKey, "", false, true, false},
+      {"untrusted broker, verification off", a.otherCACert, a.clientKey, "", true, true, true},
+      {"unreadable roots are passed over", a.dir.string() + "/none.crt", a.clientKey, "", true, true, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto m = plain(broker);
+    m.certificateOverTLS = true;
+    m.insecureSkipVerify = tc.skipVerify;
+    m.certificate = {tc.root, a.clientCert, tc.key, tc.pass};
+    auto c = MqttConnection::New(profile(), m, {}, "", "");
+    ASSERT_EQ(c.has_value(), tc.newOk) << (c ? "" : c.error().message());
+    if (!c) continue;
+    EXPECT_EQ((*c)->Start(nullptr, nullptr).has_value(), tc.connects);
+    (*c)->Stop();
+  }
+  // A host name the broker's certificate does not carry fails verification.
+  auto m = plain(broker);
+  m.server = "127.0.0.2:" + std::to_string(broker.port());
+  m.certificateOverTLS = true;
+  m.certificate = {a.caCert, a.clientCert, a.clientKey, ""};
+  auto c = MqttConnection::New(profile(), m, {}, "", "");
+  ASSERT_TRUE(c);
+  EXPECT_FALSE((*c)->Start(nullptr, nullptr));
+  (*c)->Stop();
+}
+
+// The version is pinned for the whole process (one broker connection per
+// process), so each pinned version has a test of its own.
+std::pair<long, long> contextVersions() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  std::pair<long, long> v{SSL_CTX_get_min_proto_version(ctx), SSL_CTX_get_max_proto_version(ctx)};
+  SSL_CTX_free(ctx);
+  return v;
+}
+
+TEST_F(TlsTest, Tls12IsPinnedForEveryOtherValue) {
+  base::Logger quiet;
+  for (const char* v : {"1.2", "", "2", "1.0", "1.1", "tls1.3"})
+    EXPECT_EQ(internal::PinnedVersion(v, quiet), internal::TlsVersion::Tls12) << v;
+  const auto& a = ca();
+  Broker tls13({root.dir() / "b13", &a, false, "tlsv1.3"});
+  auto m = plain(tls13);
+  m.certificateOverTLS = true;
+  m.tlsVersion = "1.0";
+  m.certificate.rootCaCertFile = a.caCert;
+  auto c = MqttConnection::New(profile(), m, {}, "", "");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(contextVersions(), std::make_pair(long{TLS1_2_VERSION}, long{TLS1_2_VERSION}));
+  EXPECT_FALSE((*c)->Start(nullptr, nullptr)) << "TLS 1.2 must not reach a TLS 1.3-only broker";
+  (*c)->Stop();
+}
+
+TEST_F(TlsTest, Tls13IsPinned) {
+  base::Logger quiet;
+  EXPECT_EQ(internal::PinnedVersion("1.3", quiet), internal::TlsVersion::Tls13);
+  const auto& a = ca();
+  Broker tls13({root.dir() / "b13", &a, false, "tlsv1.3"});
+  auto m = plain(tls13);
+  m.certificateOverTLS = true;
+  m.tlsVersion = "1.3";
+  m.certificate.rootCaCertFile = a.caCert;
+  auto c = MqttConnection::New(profile(), m, {}, "", "");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(contextVersions(), std::make_pair(long{TLS1_3_VERSION}, long{TLS1_3_VERSION}));
+  EXPECT_TRUE((*c)->Start(nullptr, nullptr));
+  (*c)->Stop();
+}
+
+TEST_F(TlsTest, RootCertificateCheckByOpenssl) {
+  // A stand-in openssl that reports an IP mismatch for both checks.
+  auto bin = root.dir() / "bin";
+  std::filesystem::create_directories(bin);
+  auto fake = bin / "openssl";
+  std::ofstream(fake) << "#!/bin/sh\necho \"$@\" >> \"" << (root.dir() / "openssl.args").string()
+                      << "\"\necho 'error 64 at 0 depth lookup: IP address mismatch'\n";
+  ::chmod(fake.c_str(), 0755);
+  setenv("VYR_BIN_DIR", bin.c_str(), 1);
+  const auto& a = ca();
+  setting::MqttConfiguration m;
+  m.server = "10.1.2.3:8883";
+  m.certificateOverTLS = true;
+  m.certificate.rootCaCertFile = a.caCert;
+  auto c = MqttConnection::New(profile(), m, {}, "", "");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "root ca certificate is invalid(Insecure)");
+  std::ifstream args(root.dir() / "openssl.args");
+  std::string first, second;
+  std::getline(args, first);
+  std::getline(args, second);
+  EXPECT_EQ(first, "verify -verify_ip 10.1.2.3 " + a.caCert);
+  EXPECT_EQ(second, "verify -verify_hostname 10.1.2.3 " + a.caCert);
+  // Not checked when verification is off.
+  m.insecureSkipVerify = true;
+  EXPECT_TRUE(MqttConnection::New(profile(), m, {}, "", ""));
+  unsetenv("VYR_BIN_DIR");
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+#include "vyr-agent/pkg/vyrg2/setting/setting.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <vector>
+
+#include "zne-core/internal/seam/testing.hpp"
+
+namespace {
+
+TEST(SettingTest, ReadsTheDaemonsFile) {
+  // The layout the remote agent writes for an ssh session.
+  auto c = setting::ParseConf(R"({
+	"server": "broker.example:8883",
+	"group": "VYR_0.1",
+	"device": "dev-1",
+	"token": "tok",
+	"certificateOverTLS": true,
+	"insecureSkipVerify": false,
+	"certificate": {"rootCaCertFile": "/r/ca.crt", "caCertFile": "/r/d.crt", "caPkFile": "/r/d.key"},
+	"forwardAddr": "127.0.0.1:22",
+	"limitConnectionTimeMins": 60,
+	"limitConnectionIdleTimeMins": 10,
+	"retryInterval": 30
+})");
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->mqtt.server, "broker.example:8883");
+  EXPECT_EQ(c->mqtt.protocolVersion, "");
+  EXPECT_TRUE(c->mqtt.certificateOverTLS);
+  EXPECT_EQ(c->mqtt.certificate.caPkFile, "/r/d.key");
+  EXPECT_EQ(c->mqtt.limitConnectionTimeMins, 60);
+  EXPECT_EQ(c->mqtt.retryInterval, 30);
+  EXPECT_EQ(c->profile.common.group, "VYR_0.1");
+  EXPECT_EQ(c->profile.common.token, "tok");
+  EXPECT_FALSE(c->profile.services.has_value());
+  EXPECT_FALSE(c->profile.childDevices.has_value());
+  EXPECT_EQ(c->forwardAddr, "127.0.0.1:22");
+  EXPECT_EQ(setting::PacketSize(c->profile.common), 32768);
+}
+
+TEST(SettingTest, KeysMatchExactlyFirstThenInAnyCase) {
+  auto c = setting::ParseConf(
+      R"({"RootCaCertFile":"x","certificate":{"RootCaCertFile":"/ca.pem","rootCaCert":"ignored"},
+          "SERVER":"a:1","Group":"g","maxpacketsize":5,"unknown":[1,2],
+          "childDevices":[{"Name":"c1","virtual":true,"services":[{"name":"ssh","source":"s"}]}],
+          "services":null})");
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->mqtt.certificate.rootCaCertFile, "/ca.pem");
+  EXPECT_EQ(c->mqtt.server, "a:1");
+  EXPECT_EQ(c->profile.common.group, "g");
+  EXPECT_EQ(c->profile.common.maxPacketSize, 5);
+  ASSERT_TRUE(c->profile.childDevices);
+  EXPECT_EQ((*c->profile.childDevices)[0].name, "c1");
+  EXPECT_TRUE((*c->profile.childDevices)[0].isVirtual);
+  EXPECT_EQ((*(*c->profile.childDevices)[0].services)[0].name, "ssh");
+  EXPECT_FALSE(c->profile.services);
+}
+
+TEST(SettingTest, WrongTypesAreErrors) {
+  for (const char* bad : {R"({"retryInterval":"30"})", R"({"retryInterval":1.5})", R"({"server":5})",
+                          R"({"certificateOverTLS":"true"})", R"({"certificate":"x"})", R"({"services":{}})",
+                          R"([1])", R"({"server":)", "", R"({"childDevices":[{"virtual":1}]})"}) {
+    auto c = setting::ParseConf(bad);
+    EXPECT_FALSE(c) << bad;
+  }
+}
+
+TEST(SettingTest, LoadConfReportsMissingFile) {
+  seam::testing::TempRoot root;
+  auto missing = setting::LoadConf((root.dir() / "nope.json").string());
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("nope.json"), std::string::npos);
+  auto path = (root.dir() / "s.json").string();
+  std::ofstream(path) << R"({"device":"d"})";
+  auto ok = setting::LoadConf(path);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->profile.common.device, "d");
+}
+
+TEST(SettingTest, TopicNamesRefuseWildcardsSeparatorsAndControls) {
+  setting::CommonProfile p{"grp", "dev", "tok-1_x.y", 0};
+  EXPECT_TRUE(setting::CheckTopicNames(p));
+  for (std::string bad : std::vector<std::string>{"a/b", "a+", "#", "a\nb", "\x7f"}) {
+    for (int which = 0; which < 3; ++which) {
+      auto q = p;
+      (which == 0 ? q.group : which == 1 ? q.device : q.token) = bad;
+      EXPECT_FALSE(setting::CheckTopicNames(q)) << which << " " << bad;
+    }
+  }
+}
+
+TEST(SettingTest, DescribeMasksSecrets) {
+  auto c = setting::ParseConf(R"({"password":"hunter2","certificate":{"pkPassword":"s3cret"},"userName":"u"})");
+  ASSERT_TRUE(c);
+  auto text = setting::Describe(*c);
+  EXPECT_EQ(text.find("hunter2"), std::string::npos);
+  EXPECT_EQ(text.find("s3cret"), std::string::npos);
+  EXPECT_NE(text.find("UserName:u"), std::string::npos);
+  EXPECT_NE(text.find("Password:******"), std::string::npos);
+}
+
+}  // namespace
