@@ -297,6 +297,34 @@ TEST_F(TagfTest, SubscriptionDeliversChangesOnTheLibraryThread) {
   EXPECT_EQ(got[2].ts, 400u);
 }
 
+// A topic retyped by its provider (a new file at the same path) keeps
+// reaching its subscribers, with the new type.
+TEST_F(TagfTest, SubscriberFollowsARetypedTopic) {
+  auto p = provider();
+  auto c = Tagf::NewClient("follower");
+  ASSERT_TRUE(c.has_value());
+  Inbox inbox;
+  ASSERT_TRUE((*c)->SubscribeCallback(inbox.callback()));
+  ASSERT_TRUE((*c)->Subscribe("r", "s", "t"));
+  ASSERT_TRUE(p->SetTagType("r/s/t", kInt16, 0));
+  Value n = NewValue(int16_t{-3});
+  ASSERT_TRUE(p->Publish("r", "s", "t", &n, kInt16, 1));
+  ASSERT_TRUE(inbox.waitFor(1));
+  EXPECT_EQ((*c)->ReadTag("r/s/t")->value.i, -3);
+  ASSERT_TRUE(p->SetTagType("r/s/t", kString, 0));
+  Value t = NewValue("now text");
+  ASSERT_TRUE(p->Publish("r", "s", "t", &t, kString, 2));
+  ASSERT_TRUE(inbox.waitFor(2));
+  auto got = inbox.snapshot();
+  EXPECT_EQ(got[0].value.i, -3);
+  EXPECT_EQ(got[0].type, kInt16);
+  EXPECT_EQ(got[1].value.s, "now text");
+  EXPECT_EQ(got[1].type, kString);
+  EXPECT_EQ(got[1].ts, 2u);
+  // A reader that opened the old tag reads the new one.
+  EXPECT_EQ((*c)->ReadTag("r/s/t")->value.s, "now text");
+}
+
 // Each notification runs on a task of its own: a callback that waits for a
 // later one does not hold it up.
 TEST_F(TagfTest, CallbacksRunConcurrently) {
