@@ -6,6 +6,8 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include "vyrclient/internal/util/log.hpp"
+#include "vyrclient/internal/util/settings.hpp"
 #include "vyrclient/pkg/ipc/server.hpp"
 #include "vyrclient/pkg/ipc/stream_error.hpp"
 #include "zne-core/internal/httpc/httpc.hpp"
@@ -60,6 +62,8 @@ std::string waitReady(const std::shared_ptr<grpc::Channel>& ch, std::chrono::nan
   }
   return {};
 }
+
+base::Logger defaultLogger() { return util::LogNew(); }
 
 }  // namespace
 
@@ -116,17 +120,16 @@ struct Client::Handler {
 };
 
 ClientOptions DefaultClientOptions() {
-  ClientOptions o;
-  o.path = seam::path("/run/zne/vyrclient/remotectrl.sock");
-  o.unixSock = seam::path("/run/zne/vyrclient/connMgmt.sock");
-  o.remoteAPIPrefix = "/api/v1/remotectl";
-  return o;
+  const auto& s = util::GetCloudSetting();
+  return ClientOptions{s.RemoteCtrlUnixSock, s.UnixSock, s.RemoteAPIPrefix};
 }
 
 Client::Client() : Client(DefaultClientOptions()) {}
 
-Client::Client(ClientOptions options)
-    : opt_(std::move(options)), msgDone_(kQueueCapacity), desiredDone_(kQueueCapacity) {
+Client::Client(ClientOptions options) : Client(std::move(options), defaultLogger()) {}
+
+Client::Client(ClientOptions options, base::Logger log)
+    : opt_(std::move(options)), log_(std::move(log)), msgDone_(kQueueCapacity), desiredDone_(kQueueCapacity) {
   setConn(nullptr);
 }
 

@@ -58,6 +58,7 @@ class Client {
   // Not connected; queues of capacity 50.
   Client();
   explicit Client(ClientOptions options);
+  Client(ClientOptions options, base::Logger log);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

@@ -1,0 +1,430 @@
+// The ExportEngine client against a server on a socket in a private root,
+// with a stand-in hub behind it.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "vyrclient/pkg/ipc/client.hpp"
+#include "vyrclient/pkg/ipc/control.hpp"
+#include "vyrclient/pkg/ipc/server.hpp"
+#include "vyrclient/pkg/ipc/test/standin_hub.hpp"
+#include "zne-core/internal/seam/seam.hpp"
+#include "zne-core/internal/seam/testing.hpp"
+
+namespace ipc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::StandinHub;
+
+class Lines : public base::Formatter {
+ public:
+  std::string Format(const base::Entry& e) const override {
+    return std::string(base::levelName(e.level)) + " " + e.message + "\n";
+  }
+};
+
+// A logger whose lines a test can read.
+struct Captured {
+  std::shared_ptr<std::ostringstream> os = std::make_shared<std::ostringstream>();
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(*os);
+  base::Logger log{std::make_shared<Lines>(), base::Level::Debug, {sink}};
+  std::string text() {
+    sink->flush();
+    return os->str();
+  }
+};
+
+// A hub: stand-in handlers served on the socket, restartable.
+struct Hub {
+  std::string path;
+  std::unique_ptr<StandinHub> impl;
+  std::unique_ptr<Server> server;
+  std::jthread serving;
+
+  explicit Hub(std::string p) : path(std::move(p)) { start(); }
+  ~Hub() { stop(); }
+  void start() {
+    impl = std::make_unique<StandinHub>();
+    server = NewServer(path, impl.get());
+    std::atomic<bool> up{false};
+    serving = std::jthread([this] { ASSERT_TRUE(server->Connect()); });
+    for (int i = 0; i < 2000 && ::access(path.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(1ms);
+  }
+  void stop() {
+    if (!server) return;
+    impl->Stop();
+    server->Disconnect();
+    serving = {};
+    server.reset();
+    impl.reset();
+  }
+};
+
+Metadata connectionMd(const std::string& id) { return {{"type", "connection"}, {"connectionid", id}}; }
+Metadata pluginMd(const std::string& id) {
+  return {{"type", "plugin"}, {"connectionid", id}, {"origin", "message-group:" + id + ":g1"}};
+}
+
+ClientOptions optionsFor(const std::string& path) {
+  auto o = DefaultClientOptions();
+  o.path = path;
+  return o;
+}
+
+// Pops from a queue, giving up after `limit`.
+template <class T>
+std::optional<T> popWithin(queue::Queue<T>& q, std::chrono::milliseconds limit = 10s) {
+  std::stop_source giveUp;
+  std::jthread timer([&](std::stop_token st) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock l(m);
+    cv.wait_for(l, st, limit, [] { return false; });
+    giveUp.request_stop();
+  });
+  return q.Pop(giveUp.get_token());
+}
+
+template <class Pred>
+bool eventually(Pred p, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (p()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return p();
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  seam::testing::TempRoot root{0.05};
+  std::string sock = root.at("/run/zne/vyrclient/remotectrl.sock");
+  std::optional<MessageData> popMsg(Client& c) { return popWithin(c.RecvMsg()); }
+};
+
+TEST_F(ClientTest, MessagesFlowFromPluginToConnectionAndControlWordsRoundTrip) {
+  Hub hub(sock);
+  Client conn(optionsFor(sock)), plugin(optionsFor(sock));
+  ASSERT_TRUE(conn.Connect(connectionMd("c1"), 3s));
+  ASSERT_NE(hub.impl->WaitFor("c1"), nullptr);
+  ASSERT_TRUE(plugin.Connect(pluginMd("c1"), 3s));
+  EXPECT_EQ(conn.Origin(), "c1");
+  EXPECT_EQ(plugin.Origin(), "message-group:c1:g1");
+
+  MessageProperty p;
+  p.set_key("k");
+  p.set_value("v");
+  ASSERT_TRUE(plugin.SendMsg(42, 1700000000123, {p}, "t/1", "{\"a\":1}"));
+  auto m = popMsg(conn);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->messageid(), 42);
+  EXPECT_EQ(m->created(), 1700000000123);
+  EXPECT_EQ(m->topic(), "t/1");
+  EXPECT_EQ(m->data(), "{\"a\":1}");
+  ASSERT_EQ(m->properties_size(), 1);
+  EXPECT_EQ(m->properties(0).key(), "k");
+  EXPECT_EQ(m->status(), MessageData_StateType_OK);
+
+  // The store's handshake: the hub side sends a control word through the
+  // entry, the connection answers on its stream.
+  auto entry = hub.impl->pool.Get("c1");
+  ASSERT_TRUE(entry->SendMessage(RegisterReceiverRequest()));
+  auto req = popMsg(conn);
+  ASSERT_TRUE(req);
+  EXPECT_TRUE(IsRegisterReceiverRequest(&*req));
+  ASSERT_TRUE(conn.SendMessageData(RegisterReceiverResponse()));
+  MessageData answer;
+  ASSERT_TRUE(entry->RecvMessage(&answer));
+  EXPECT_TRUE(RegisterReceiverState(&answer));
+  ASSERT_TRUE(entry->SendMessage(TerminateRequest()));
+  auto term = popMsg(conn);
+  ASSERT_TRUE(term);
+  EXPECT_TRUE(IsTerminateRequest(&*term));
+
+  // A second registration of a live id is refused; the first stays.
+  Captured cap;
+  Client dup(optionsFor(sock), cap.log);
+  ASSERT_TRUE(dup.Connect(connectionMd("c1"), 3s));
+  EXPECT_TRUE(eventually([&] { return cap.text().find("already exist") != std::string::npos; }));
+  EXPECT_EQ(hub.impl->pool.Get("c1"), entry);
+}
+
+TEST_F(ClientTest, DesiredGoesToTheHubAndReportedComesBack) {
+  Hub hub(sock);
+  Client conn(optionsFor(sock)), plugin(optionsFor(sock));
+  ASSERT_TRUE(conn.Connect(connectionMd("c1"), 3s));
+  auto entry = hub.impl->WaitFor("c1");
+  ASSERT_NE(entry, nullptr);
+  ASSERT_TRUE(conn.SendDesired("desired", "{\"x\":1}"));
+  auto job = popWithin(hub.impl->desired);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->first, "c1");
+  EXPECT_EQ(job->second.key(), "desired");
+  EXPECT_EQ(job->second.data(), "{\"x\":1}");
+
+  ASSERT_TRUE(eventually([&] { return entry->HasDesiredStream(); }));
+  ReportedReply r;
+  r.set_data("{\"reported\":true}");
+  ASSERT_TRUE(entry->SendReported(r));
+  auto got = popWithin(conn.RecvReported());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data(), "{\"reported\":true}");
+
+  // A plug-in gets no Desired traffic: the hub ends those streams at once.
+  ASSERT_TRUE(plugin.Connect(pluginMd("c1"), 3s));
+  EXPECT_FALSE(popWithin(plugin.RecvReported(), 100ms));
+}
+
+TEST_F(ClientTest, MonitorHandlerFollowsStartAndStop) {
+  Hub hub(sock);
+  Client conn(optionsFor(sock));
+  std::atomic<int> running{0}, started{0}, maxRunning{0};
+  conn.SetMonitorHandler([&](base::Context hctx) {
+    int now = ++running;
+    ++started;
+    int m = maxRunning.load();
+    while (now > m && !maxRunning.compare_exchange_weak(m, now)) {
+    }
+    MonitorResponse r;
+    r.set_name("c1");
+    r.set_type("connection");
+    r.add_items()->set_name("connection state");
+    while (!hctx.wait_for(5ms)) conn.SendMonitor(r);
+    --running;
+  });
+  ASSERT_TRUE(conn.Connect(connectionMd("c1"), 3s));
+  auto entry = hub.impl->WaitFor("c1");
+  ASSERT_TRUE(eventually([&] { return entry->HasMonitorStream(); }));
+  MonitorRequest start, stop;
+  start.set_command(MonitorRequest_RequestType_Start);
+  stop.set_command(MonitorRequest_RequestType_Stop);
+
+  ASSERT_TRUE(entry->SendMonitorRequest(stop));  // no handler running: nothing happens
+  ASSERT_TRUE(entry->SendMonitorRequest(start));
+  ASSERT_TRUE(entry->SendMonitorRequest(start));  // a second Start in a row starts nothing
+  ASSERT_TRUE(eventually([&] { return entry->MonitorResult() != nullptr; }));
+  EXPECT_EQ(entry->MonitorResult()->items(0).name(), "connection state");
+  ASSERT_TRUE(entry->SendMonitorRequest(stop));
+  ASSERT_TRUE(eventually([&] { return running == 0; }));
+  EXPECT_EQ(started, 1);
+  ASSERT_TRUE(entry->SendMonitorRequest(start));
+  ASSERT_TRUE(eventually([&] { return started == 2; }));
+  ASSERT_TRUE(entry->SendMonitorRequest(stop));
+  ASSERT_TRUE(eventually([&] { return running == 0; }));
+  EXPECT_EQ(maxRunning, 1);
+
+  // A plug-in client's monitor task ends at once; Start reaches nobody.
+  conn.Disconnect();
+  EXPECT_EQ(running, 0);
+}
+
+TEST_F(ClientTest, DirectCommandsAndDeregistration) {
+  Hub hub(sock);
+  hub.impl->onCommand = [](const std::string& name, const std::string& payload) {
+    return std::pair<int64_t, std::string>{name == "reboot" ? 200 : 404, "ran " + name + " " + payload};
+  };
+  Client conn(optionsFor(sock)), plugin(optionsFor(sock));
+  ASSERT_TRUE(conn.Connect(connectionMd("c1"), 3s));
+  ASSERT_NE(hub.impl->WaitFor("c1"), nullptr);
+  ASSERT_TRUE(plugin.Connect(pluginMd("c1"), 3s));
+  auto r = conn.DirectCmd("reboot", "{}");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->statecode(), 200);
+  EXPECT_EQ(r->payload(), "ran reboot {}");
+  EXPECT_EQ(ResponseString(*r), R"({"state":200,"payload":null})");
+
+  plugin.Disconnect();
+  conn.Disconnect();
+  auto cmds = hub.impl->Commands();
+  ASSERT_EQ(cmds.size(), 2u) << "the plug-in sends nothing when it disconnects";
+  EXPECT_EQ(cmds[1].first, "deregister-connection");
+  EXPECT_EQ(cmds[1].second, "c1");
+  EXPECT_EQ(hub.impl->pool.Get("c1"), nullptr);
+
+  // After Disconnect: sends return at once and send nothing.
+  auto before = hub.impl->forwarded.load();
+  EXPECT_TRUE(plugin.SendMsg(1, 1, {}, "", "late"));
+  EXPECT_TRUE(conn.SendDesired("k", "v"));
+  EXPECT_FALSE(conn.DirectCmd("reboot", ""));
+  EXPECT_EQ(hub.impl->forwarded.load(), before);
+  EXPECT_TRUE(conn.GetContext().done());
+}
+
+TEST_F(ClientTest, DirectCmdGivesUpAtItsDeadline) {
+  setenv("VYR_TIME_SCALE", "0.01", 1);  // 60 s become 600 ms
+  Hub hub(sock);
+  hub.impl->onCommand = [](const std::string&, const std::string&) {
+    std::this_thread::sleep_for(seam::scaled(std::chrono::seconds(60)) + 500ms);
+    return std::pair<int64_t, std::string>{200, "late"};
+  };
+  Captured cap;
+  Client conn(optionsFor(sock), cap.log);
+  ASSERT_TRUE(conn.Connect(pluginMd("c1"), 3s));
+  auto r = conn.DirectCmd("slow", "");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("DeadlineExceeded"), std::string::npos) << r.error().message();
+  EXPECT_NE(cap.text().find("directCmd ipc fail err:"), std::string::npos);
+}
+
+TEST_F(ClientTest, ReconnectsAfterTheHubRestartsAndDeliversThePendingSend) {
+  Hub hub(sock);
+  Captured cap;
+  Client conn(optionsFor(sock), cap.log), plugin(optionsFor(sock));
+  ASSERT_TRUE(conn.Connect(connectionMd("c1"), 3s));
+  ASSERT_NE(hub.impl->WaitFor("c1"), nullptr);
+  ASSERT_TRUE(plugin.Connect(pluginMd("c1"), 3s));
+
+  hub.stop();  // the hub goes away mid-stream
+  ASSERT_TRUE(eventually([&] { return cap.text().find("message-routine:exit") != std::string::npos; }));
+
+  MessageData pending;
+  pending.set_messageid(7);
+  pending.set_data("undelivered");
+  std::atomic<bool> sent{false};
+  std::jthread sender([&] {
+    conn.SendMessageData(pending);  // fails, reconnects every retry interval, sends again
+    sent = true;
+  });
+  std::this_thread::sleep_for(seam::scaled(std::chrono::seconds(3)) * 2);
+  EXPECT_FALSE(sent);
+  EXPECT_NE(cap.text().find("message send ipc fail"), std::string::npos);
+
+  hub.start();
+  auto entry = hub.impl->WaitFor("c1");
+  ASSERT_NE(entry, nullptr);
+  MessageData got;
+  ASSERT_TRUE(entry->RecvMessage(&got));
+  EXPECT_EQ(got.data(), "undelivered");
+  EXPECT_EQ(got.messageid(), 7);
+  sender = {};
+  EXPECT_TRUE(sent);
+  EXPECT_NE(cap.text().find("connect to rule server success"), std::string::npos);
+
+  // The plug-in's next message reconnects it too and reaches the connection.
+  std::jthread again([&] { plugin.SendMsg(8, 8, {}, "", "after restart"); });
+  std::optional<MessageData> m;
+  do {
+    m = popMsg(conn);
+  } while (m && m->data() != "after restart");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->messageid(), 8);
+}
+
+TEST_F(ClientTest, ConnectWaitsForTheHubAndDisconnectEndsTheWait) {
+  Captured cap;
+  Client early(optionsFor(sock), cap.log);
+  std::atomic<bool> connected{false};
+  std::jthread t([&] {
+    ASSERT_TRUE(early.Connect(connectionMd("c1"), 3s));
+    connected = true;
+  });
+  ASSERT_TRUE(eventually([&] {
+    auto s = cap.text();
+    auto first = s.find("try to connect rule server ...");
+    return first != std::string::npos && s.find("try to connect rule server ...", first + 1) != std::string::npos;
+  }));
+  EXPECT_FALSE(connected);
+  EXPECT_NE(cap.text().find("debug  - [origin:c1] - try to connect rule server ..."), std::string::npos);
+  Hub hub(sock);
+  ASSERT_TRUE(eventually([&] { return connected.load(); }));
+  EXPECT_NE(cap.text().find("info  - [origin:c1] - connect to rule server success"), std::string::npos);
+  t = {};
+
+  // With no hub at all, Disconnect ends a Connect that is still waiting.
+  Client never(optionsFor(root.at("/run/zne/vyrclient/nobody.sock")));
+  std::atomic<bool> returned{false};
+  std::jthread w([&] {
+    EXPECT_FALSE(never.Connect(connectionMd("c2"), 3s));
+    returned = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  never.Disconnect();
+  ASSERT_TRUE(eventually([&] { return returned.load(); }));
+}
+
+TEST_F(ClientTest, MetadataIsCheckedBeforeAnyAttempt) {
+  Client c(optionsFor(sock));
+  struct Case {
+    Metadata md;
+    const char* why;
+  } cases[] = {
+      {{{"connectionid", "c1"}}, "no type"},
+      {{{"type", "connection"}}, "no connection id"},
+      {{{"type", "connection"}, {"connectionid", "c1"}, {"Origin", "x"}}, "upper-case key"},
+      {{{"type", "connection"}, {"connectionid", "c\n1"}}, "control character in a value"},
+  };
+  for (const auto& cs : cases) EXPECT_FALSE(c.Connect(cs.md, 3s)) << cs.why;
+}
+
+// A one-shot HTTP responder on a unix socket that records the request.
+struct HttpStandin {
+  std::string path;
+  int fd = -1;
+  std::string request;
+  std::jthread t;
+  HttpStandin(std::string p, int status, std::string body) : path(std::move(p)) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(fd, 4);
+    t = std::jthread([this, status, body] {
+      int c = ::accept(fd, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        auto n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        request.append(buf, n);
+      }
+      auto out = fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", status, body.size(), body);
+      (void)::write(c, out.data(), out.size());
+      ::close(c);
+    });
+  }
+  ~HttpStandin() {
+    ::shutdown(fd, SHUT_RDWR);
+    t = {};
+    ::close(fd);
+  }
+};
+
+TEST_F(ClientTest, UpdateStatusPutsTheStateOnTheHubsRoute) {
+  Hub hub(sock);
+  auto o = optionsFor(sock);
+  o.unixSock = root.mkdirs("/run/zne/vyrclient/connMgmt.sock");
+  EXPECT_EQ(o.remoteAPIPrefix, "/api/v1/remotectl");
+  Client conn(o);
+  ASSERT_TRUE(conn.Connect(connectionMd("c1"), 3s));
+  {
+    HttpStandin http(o.unixSock, 400, "X");
+    auto s = conn.UpdateStatus(2, "");
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "code:400, msg:X");
+    http.t = {};
+    EXPECT_TRUE(http.request.starts_with("PUT /api/v1/remotectl/connections/c1/state?state=2 HTTP/1.1\r\n"))
+        << http.request;
+    EXPECT_NE(http.request.find("Content-Type: application/json"), std::string::npos);
+  }
+  ::unlink(o.unixSock.c_str());
+  {
+    HttpStandin http(o.unixSock, 200, "{\"data\":\"ok\"}");
+    EXPECT_TRUE(conn.UpdateStatus(0, ""));
+  }
+  ::unlink(o.unixSock.c_str());
+  EXPECT_FALSE(conn.UpdateStatus(0, "")) << "no socket";
+}
+
+}  // namespace
+}  // namespace ipc
