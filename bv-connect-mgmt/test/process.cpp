@@ -1,5 +1,7 @@
 #include "process.hpp"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,13 +22,18 @@ namespace bvcm_test {
 namespace {
 
 // Spawns the program with both output streams on pipes and stdin on /dev/null.
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int& outFd, int& errFd) {
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& stdoutPath,
+            int& outFd, int& errFd) {
   int o[2], e[2];
   if (::pipe2(o, O_CLOEXEC) != 0 || ::pipe2(e, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, o[1], 1);
+  if (stdoutPath.empty()) {
+    posix_spawn_file_actions_adddup2(&fa, o[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, stdoutPath.c_str(), O_WRONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&fa, e[1], 2);
   std::string prog = program();
   std::vector<char*> argv{prog.data()};
@@ -58,6 +65,23 @@ int waitStatus(pid_t pid) {
 }
 
 }  // namespace
+
+std::vector<std::string> callLines(const Bench& bench) {
+  std::vector<std::string> out;
+  for (const Call& c : bench.calls()) out.push_back(c.fn + " " + c.args.dump());
+  return out;
+}
+
+void check(const Case& c) {
+  Bench bench(c.fixture);
+  Result r = bench.run(c.args);
+  EXPECT_EQ(r.status, c.status) << "stdout:\n" << r.out << "stderr:\n" << r.err;
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.err, c.err);
+  if (c.calls) EXPECT_EQ(callLines(bench), *c.calls);
+}
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 std::string caseName(size_t index, const std::vector<std::string>& args) {
   std::string n = std::to_string(index);
@@ -102,6 +126,11 @@ Result Bench::run(const std::vector<std::string>& args, const std::map<std::stri
   return r.finish(std::chrono::seconds(30));
 }
 
+Result Bench::runTo(const std::string& path, const std::vector<std::string>& args) const {
+  Running r(*this, args, {}, path);
+  return r.finish(std::chrono::seconds(30));
+}
+
 std::vector<Call> Bench::calls() const {
   std::vector<Call> out;
   std::ifstream in(log_);
@@ -121,8 +150,8 @@ std::vector<Call> Bench::calls(const std::string& fn) const {
 }
 
 Running::Running(const Bench& bench, const std::vector<std::string>& args,
-                 const std::map<std::string, std::string>& env) {
-  pid_ = spawn(args, bench.environment(env), outFd_, errFd_);
+                 const std::map<std::string, std::string>& env, const std::string& stdoutPath) {
+  pid_ = spawn(args, bench.environment(env), stdoutPath, outFd_, errFd_);
 }
 
 Running::~Running() {

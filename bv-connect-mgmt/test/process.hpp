@@ -7,6 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,8 @@ class Bench {
   void fixture(const Json& fixture);
   // Runs the program with the arguments and waits for it to end.
   Result run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) const;
+  // Runs the program with standard output sent to `path` (e.g. "/dev/full").
+  Result runTo(const std::string& path, const std::vector<std::string>& args) const;
   // Every library call so far, in order; and those of one function.
   std::vector<Call> calls() const;
   std::vector<Call> calls(const std::string& fn) const;
@@ -55,7 +59,7 @@ class Bench {
 class Running {
  public:
   Running(const Bench& bench, const std::vector<std::string>& args,
-          const std::map<std::string, std::string>& env = {});
+          const std::map<std::string, std::string>& env = {}, const std::string& stdoutPath = {});
   ~Running();
   Running(const Running&) = delete;
   Running& operator=(const Running&) = delete;
@@ -75,6 +79,24 @@ class Running {
   std::string out_;
   std::string err_;
 };
+
+// One run of the program against a fixture, with what it must print and ask.
+struct Case {
+  std::string name;
+  Json fixture;
+  std::vector<std::string> args;
+  int status = 0;
+  std::string out;                                // standard output, exactly
+  std::string err;                                // standard error, exactly
+  std::optional<std::vector<std::string>> calls;  // library calls as "fn [args]", when checked
+};
+
+// Runs a case and checks its exit status, both outputs and its calls.
+void check(const Case& c);
+void PrintTo(const Case& c, std::ostream* os);
+
+// The calls the bench recorded, as "fn [args]" lines.
+std::vector<std::string> callLines(const Bench& bench);
 
 // A test name from an index and the arguments ("3_nwk_info_J").
 std::string caseName(size_t index, const std::vector<std::string>& args);
