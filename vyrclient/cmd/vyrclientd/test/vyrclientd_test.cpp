@@ -1,90 +1,9 @@
 // Runs the built vyrclientd under a private root.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "vyrclient/cmd/vyrclientd/test/proc.hpp"
 
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
-#include <vector>
-
-#include "zne-core/internal/base/fileio.hpp"
-#include "zne-core/internal/seam/testing.hpp"
-
-extern char** environ;
-
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+using namespace vyrtest;
 
 namespace {
-
-std::string slurp(const fs::path& p) { return base::readFile(p.string()).value_or(""); }
-
-// One run of the program with stdout and stderr in files.
-class Proc {
- public:
-  Proc(const seam::testing::TempRoot& root, std::vector<std::string> args) {
-    out_ = root.dir() / "stdout";
-    err_ = root.dir() / "stderr";
-    std::string bin = (seam::testing::binDir() / "vyrclientd").string();
-    args.insert(args.begin(), bin);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    EXPECT_EQ(posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Proc() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  // Exit status, or 128+signal; -1 on timeout.
-  int wait(std::chrono::milliseconds limit = 20s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int st = 0;
-      pid_t r = waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return -1;
-  }
-  bool waitForOutput(const std::string& text, std::chrono::milliseconds limit = 20s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (out().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-  void signal(int sig) { kill(pid_, sig); }
-  bool running() {
-    int st = 0;
-    return waitpid(pid_, &st, WNOHANG) == 0;
-  }
-  std::string out() const { return slurp(out_); }
-  std::string err() const { return slurp(err_); }
-
- private:
-  pid_t pid_ = -1;
-  fs::path out_, err_;
-};
 
 void tokenOverride(const char* token) {
   setenv("IOTEDGE_MODULEID", "vyrclient", 1);
