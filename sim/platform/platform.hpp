@@ -1,0 +1,223 @@
+#pragma once
+// zne-sim: the development stand-in for the gateway platform's local services.
+//
+// The core below holds what every service module shares: the request record,
+// the per-test scripts, the issued tokens and the property store. A service
+// module is one source file that declares its listeners and routes with
+// SIM_MODULE (see modules/*.cpp); the transport (unix sockets, loopback TCP)
+// lives in server.cpp alone.
+//
+// Every request to a platform service goes through Platform::dispatch:
+//   1. it is recorded (method, path, query, headers, body, answer status);
+//   2. the first matching script rule (if any) answers it, after its delay;
+//   3. services that require a token refuse a missing or stale bearer token
+//      with 401;
+//   4. the module's route answers it.
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sim {
+
+using Json = nlohmann::json;
+
+// One request as a module sees it. Header names are lower case.
+struct Exchange {
+  std::string service;
+  std::string method;
+  std::string path;   // without the query
+  std::string query;  // without the "?"
+  std::vector<std::pair<std::string, std::string>> params;  // the query, decoded
+  std::map<std::string, std::string> headers;
+  std::string body;
+
+  std::string header(std::string_view name) const;  // "" when absent
+  std::string param(std::string_view name) const;   // query parameter, decoded
+};
+
+struct Answer {
+  int status = 200;
+  std::string body;
+  std::string contentType = "application/json";
+  std::map<std::string, std::string> headers;
+  // Set by scripts: hold the request this long before answering.
+  std::chrono::milliseconds delay{0};
+
+  static Answer json(int status, const Json& body);
+  static Answer data(const Json& value) { return json(200, Json{{"data", value}}); }
+  // The platform's error body: {"error":{"code":status,"message":message}}.
+  static Answer error(int status, std::string_view message);
+};
+
+using Handler = std::function<Answer(const Exchange&)>;
+
+// Every request seen by a platform service, in arrival order.
+class Recorder {
+ public:
+  std::uint64_t add(const Exchange& e);
+  void setStatus(std::uint64_t seq, int status);
+  // Records of one service ("" for all) whose path starts with `pathPrefix`.
+  Json list(std::string_view service, std::string_view pathPrefix) const;
+  void clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::uint64_t next_ = 1;
+  std::vector<Json> records_;
+};
+
+// Per-test answers. A rule matches by service, method and path ("" matches
+// any; a path ending in "*" matches by prefix) and is used `times` times
+// (0: without end). Status 0 only delays and lets the request through.
+class Scripts {
+ public:
+  struct Rule {
+    int id = 0;
+    std::string service, method, path;
+    int status = 0;
+    std::string body;
+    std::string contentType = "application/json";
+    std::map<std::string, std::string> headers;
+    std::chrono::milliseconds delay{0};
+    int times = 0;
+    int used = 0;
+  };
+  // Parses a rule from its JSON form; an error text for a bad one.
+  static std::optional<Rule> parse(const Json& j, std::string& err);
+  int add(Rule r);
+  std::optional<Rule> take(const Exchange& e);
+  Json list() const;
+  void clear();
+
+ private:
+  mutable std::mutex mu_;
+  int next_ = 1;
+  std::vector<Rule> rules_;
+};
+
+// Tokens issued by the token service, one current token per application name.
+class Tokens {
+ public:
+  std::string issue(const std::string& name);
+  std::string rotate(const std::string& name);
+  void set(const std::string& name, std::string token);
+  bool valid(std::string_view token) const;
+  Json list() const;
+  void clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> current_;
+  std::map<std::string, int> generation_;
+};
+
+// JSON values per service and path: what the REST origins serve.
+class Store {
+ public:
+  std::optional<Json> get(const std::string& service, const std::string& path) const;
+  void put(const std::string& service, const std::string& path, Json value);
+  bool erase(const std::string& service, const std::string& path);
+  Json list(const std::string& service) const;
+  void clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::map<std::string, Json>> values_;
+};
+
+// A listener of the stand-in: a unix socket or a loopback TCP port that
+// stands for a production origin.
+struct Listener {
+  std::string service;
+  std::string unixPath;          // relocated socket path, or ""
+  std::string productionOrigin;  // "http://127.0.0.1:8082", or ""
+  int port = 0;                  // requested port (0: any free one); the bound one after start
+};
+
+class Platform {
+ public:
+  // Declared by modules.
+  void unixService(std::string service, std::string_view productionSocketPath);
+  void tcpService(std::string service, std::string productionOrigin);
+  // Exact path, or a prefix when it ends with "*". Method "" matches any.
+  void route(std::string service, std::string method, std::string path, Handler h);
+  // Services that refuse requests without a valid bearer token (changeable
+  // through the control API).
+  void requireToken(const std::string& service, bool on);
+  bool tokenRequired(const std::string& service) const;
+
+  // The full path of every request, the answer of every request.
+  Answer dispatch(const Exchange& e);
+
+  Recorder& recorder() { return recorder_; }
+  Scripts& scripts() { return scripts_; }
+  Tokens& tokens() { return tokens_; }
+  Store& store() { return store_; }
+  std::vector<Listener>& listeners() { return listeners_; }
+
+  // "prod=actual,..." for every TCP listener (after start).
+  std::string originsValue() const;
+  // Back to the state right after start: no scripts, records, tokens or
+  // stored values; token rules as the modules set them.
+  void reset();
+  // Ends every scripted delay at once (before the servers shut down).
+  void stop();
+
+  // Ports requested on the command line, by service name.
+  std::map<std::string, int> requestedPorts;
+
+ private:
+  struct Route {
+    std::string method, path;
+    Handler handler;
+  };
+  Answer route(const Exchange& e);
+
+  Recorder recorder_;
+  Scripts scripts_;
+  Tokens tokens_;
+  Store store_;
+  std::vector<Listener> listeners_;
+  std::map<std::string, std::vector<Route>> routes_;
+  std::mutex stopMu_;
+  std::condition_variable stopCv_;
+  bool stopping_ = false;
+  mutable std::mutex cfgMu_;
+  std::map<std::string, bool> requireToken_, defaultRequireToken_;
+};
+
+// Module registry: each module file adds itself with SIM_MODULE(name) { ... }.
+using ModuleInit = void (*)(Platform&);
+struct Module {
+  Module(const char* name, ModuleInit init);
+};
+std::vector<std::pair<const char*, ModuleInit>>& modules();
+
+// The control API, on its own unix socket; part of the core.
+inline constexpr const char* kControl = "control";
+inline constexpr const char* kControlSocket = "/run/zne/sim/control.sock";
+// The file the stand-in writes, once every listener is up, with the value
+// for VYR_ORIGINS.
+inline constexpr const char* kOriginsFile = "/run/zne/sim/origins";
+void addControl(Platform& p);
+
+// True when `path` matches a route or rule path ("*" suffix: prefix match).
+bool pathMatches(std::string_view pattern, std::string_view path);
+
+}  // namespace sim
+
+#define SIM_MODULE_CAT2(a, b) a##b
+#define SIM_MODULE_CAT(a, b) SIM_MODULE_CAT2(a, b)
+#define SIM_MODULE(name)                                                                 \
+  static void SIM_MODULE_CAT(simModuleInit_, name)(::sim::Platform&);                    \
+  static ::sim::Module SIM_MODULE_CAT(simModule_, name)(#name, &SIM_MODULE_CAT(simModuleInit_, name)); \
+  static void SIM_MODULE_CAT(simModuleInit_, name)(::sim::Platform & platform)

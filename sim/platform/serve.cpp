@@ -1,0 +1,80 @@
+#include "sim/platform/serve.hpp"
+
+#include <filesystem>
+
+#include "vyrclient/internal/server/server.hpp"
+
+namespace sim {
+
+struct Servers::Impl {
+  Platform& platform;
+  std::vector<std::unique_ptr<server::Server>> servers;
+};
+
+namespace {
+
+Exchange toExchange(const std::string& service, const server::Request& req) {
+  Exchange e;
+  e.service = service;
+  e.method = req.method;
+  e.path = req.path();
+  e.query = req.rawQuery();
+  e.params = req.queryItems();
+  for (const auto& [k, v] : req.headers.entries()) {
+    std::string key = k;
+    for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // Repeated headers are combined, as HTTP allows: "a, b".
+    auto [it, fresh] = e.headers.emplace(key, v);
+    if (!fresh) it->second += ", " + v;
+  }
+  e.body = req.body;
+  return e;
+}
+
+}  // namespace
+
+Servers::Servers(Platform& platform) : impl_(std::make_unique<Impl>(Impl{platform, {}})) {}
+
+Servers::~Servers() { stop(); }
+
+std::string Servers::start() {
+  for (auto& l : impl_->platform.listeners()) {
+    server::Router router;
+    router.setNotFound([this, service = l.service](server::Request& req, server::Response& res) {
+      Answer a = impl_->platform.dispatch(toExchange(service, req));
+      res.status = a.status;
+      res.body = std::move(a.body);
+      if (!a.contentType.empty()) res.headers.set("Content-Type", a.contentType);
+      for (const auto& [k, v] : a.headers) res.headers.set(k, v);
+    });
+    server::ServerOptions o;
+    if (!l.unixPath.empty()) {
+      std::error_code ec;
+      std::filesystem::create_directories(std::filesystem::path(l.unixPath).parent_path(), ec);
+      o.unixSocket = l.unixPath;
+      o.socketMode = 0666;
+    } else {
+      o.tcpAddress = "127.0.0.1:" + std::to_string(l.port);
+    }
+    auto srv = std::make_unique<server::Server>(std::move(router));
+    if (auto ok = srv->start(o); !ok) {
+      stop();
+      return l.service + ": " + ok.error();
+    }
+    if (l.unixPath.empty()) l.port = srv->tcpPort();
+    impl_->servers.push_back(std::move(srv));
+  }
+  return {};
+}
+
+void Servers::stop() {
+  for (auto& s : impl_->servers) s->shutdown(std::chrono::milliseconds(200));
+  impl_->servers.clear();
+  for (const auto& l : impl_->platform.listeners())
+    if (!l.unixPath.empty()) {
+      std::error_code ec;
+      std::filesystem::remove(l.unixPath, ec);
+    }
+}
+
+}  // namespace sim

@@ -1,0 +1,206 @@
+#include "sim/platform/testing.hpp"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "sim/platform/platform.hpp"
+#include "zne-core/internal/httpc/httpc.hpp"
+#include "zne-core/internal/seam/seam.hpp"
+#include "zne-core/internal/seam/testing.hpp"
+
+extern char** environ;
+
+namespace sim::testing {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path);
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+std::string urlPath(std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// <build>/bin/zne-sim; when the build folder is not known from the
+// environment, the nearest bin/zne-sim above the working folder.
+std::string simProgram() {
+  auto p = seam::testing::binDir() / "zne-sim";
+  if (std::filesystem::exists(p)) return p.string();
+  for (auto dir = std::filesystem::current_path(); dir.has_parent_path(); dir = dir.parent_path()) {
+    if (std::filesystem::exists(dir / "bin" / "zne-sim")) return (dir / "bin" / "zne-sim").string();
+    if (dir == dir.parent_path()) break;
+  }
+  return p.string();
+}
+
+}  // namespace
+
+std::string Recorded::header(std::string_view name) const {
+  std::string key(name);
+  for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto it = headers.find(key);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+Platform::Platform() {
+  if (seam::root().empty()) throw std::runtime_error("sim::testing::Platform needs a TempRoot (VYR_ROOT unset)");
+  socket_ = seam::path(kControlSocket);
+  std::string originsFile = seam::path(kOriginsFile);
+  std::filesystem::remove(originsFile);
+  std::string program = simProgram();
+  std::string log = seam::path("/zne-sim.log");
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  char* argv[] = {program.data(), nullptr};
+  int rc = posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    pid_ = -1;
+    throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
+  }
+
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (!std::filesystem::exists(originsFile)) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      throw std::runtime_error("zne-sim ended before it was ready: " + readFile(log));
+    }
+    if (std::chrono::steady_clock::now() > until) {
+      stop();
+      throw std::runtime_error("zne-sim not ready in time: " + readFile(log));
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  origins_ = readFile(originsFile);
+  setenv("VYR_ORIGINS", origins_.c_str(), 1);
+}
+
+Platform::~Platform() { stop(); }
+
+void Platform::stop() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    pid_ = -1;
+    unsetenv("VYR_ORIGINS");
+  }
+}
+
+std::string Platform::origin(std::string_view service) {
+  Json services = control("GET", "/sim/origins")["services"];
+  return services.value(std::string(service), "");
+}
+
+Json Platform::control(std::string_view method, std::string_view path, const Json& body) {
+  httpc::Options o;
+  o.unixSocket = socket_;
+  o.timeout = 10s;
+  std::string text = body.is_null() ? std::string() : body.dump();
+  auto r = httpc::request(method, "http://unix" + std::string(path), {{"Content-Type", "application/json"}}, text, o);
+  if (!r) throw std::runtime_error("zne-sim control " + std::string(path) + ": " + r.error().text);
+  Json j = Json::parse(r->body, nullptr, false);
+  if (r->status != 200 || j.is_discarded() || !j.contains("data"))
+    throw std::runtime_error("zne-sim control " + std::string(path) + ": " + std::to_string(r->status) + " " + r->body);
+  return j["data"];
+}
+
+int Platform::script(const Json& rules) { return control("POST", "/sim/scripts", rules)["ids"][0].get<int>(); }
+
+void Platform::clearScripts() { control("DELETE", "/sim/scripts"); }
+
+std::vector<Recorded> Platform::requests(std::string_view service, std::string_view pathPrefix) {
+  std::string q = "/sim/requests?service=" + urlPath(service) + "&path=" + urlPath(pathPrefix);
+  std::vector<Recorded> out;
+  for (const auto& r : control("GET", q)) {
+    Recorded rec;
+    rec.service = r["service"];
+    rec.method = r["method"];
+    rec.path = r["path"];
+    rec.query = r["query"];
+    rec.body = r["body"];
+    rec.status = r["status"];
+    for (const auto& [k, v] : r["headers"].items()) rec.headers[k] = v.get<std::string>();
+    out.push_back(std::move(rec));
+  }
+  return out;
+}
+
+void Platform::clearRequests() { control("DELETE", "/sim/requests"); }
+
+void Platform::put(std::string_view service, std::string_view path, const Json& value) {
+  std::string p(path);
+  if (p.empty() || p.front() != '/') p.insert(0, "/");
+  control("PUT", "/sim/store/" + std::string(service) + urlPath(p), value);
+}
+
+std::optional<Json> Platform::get(std::string_view service, std::string_view path) {
+  std::string p(path);
+  if (p.empty() || p.front() != '/') p.insert(0, "/");
+  try {
+    return control("GET", "/sim/store/" + std::string(service) + urlPath(p));
+  } catch (const std::runtime_error&) {
+    return std::nullopt;
+  }
+}
+
+std::string Platform::token(std::string_view name) {
+  return control("GET", "/sim/tokens").value(std::string(name), "");
+}
+
+std::string Platform::rotateToken(std::string_view name) {
+  return control("POST", "/sim/tokens/rotate", Json{{"name", name}})["token"];
+}
+
+void Platform::setToken(std::string_view name, std::string_view token) {
+  control("PUT", "/sim/tokens", Json{{"name", name}, {"token", token}});
+}
+
+void Platform::requireToken(std::string_view service, bool on) {
+  control("PUT", "/sim/config", Json{{"requireToken", {{std::string(service), on}}}});
+}
+
+void Platform::reset() { control("POST", "/sim/reset"); }
+
+}  // namespace sim::testing
