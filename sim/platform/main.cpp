@@ -1,19 +1,22 @@
 // zne-sim: serves the gateway platform's local services for development and
 // tests, under the seam root (VYR_ROOT).
 //
-//   zne-sim [--root DIR] [--port SERVICE=PORT]...
+//   zne-sim [--root DIR] [--port SERVICE=PORT]... [--parent PID]
 //
 // Once every listener is up it writes the VYR_ORIGINS value to
 // /run/zne/sim/origins (under the root) and prints "VYR_ORIGINS=..." on
-// standard output; it runs until SIGINT or SIGTERM.
+// standard output; it runs until SIGINT or SIGTERM, or until process PID
+// (given with --parent: the test that started it) has gone.
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "sim/platform/platform.hpp"
 #include "sim/platform/serve.hpp"
@@ -23,9 +26,10 @@ namespace {
 
 int usage(const char* prog, int code) {
   std::fprintf(code ? stderr : stdout,
-               "usage: %s [--root DIR] [--port SERVICE=PORT]...\n"
+               "usage: %s [--root DIR] [--port SERVICE=PORT]... [--parent PID]\n"
                "  --root DIR           serve under DIR (sets VYR_ROOT)\n"
-               "  --port SERVICE=PORT  fixed loopback port for a REST service (core, app); default: a free one\n",
+               "  --port SERVICE=PORT  fixed loopback port for a REST service (core, app); default: a free one\n"
+               "  --parent PID         stop when process PID has gone\n",
                prog);
   return code;
 }
@@ -45,12 +49,15 @@ bool writeAtomically(const std::string& path, const std::string& text) {
 
 int main(int argc, char** argv) {
   sim::Platform platform;
+  pid_t parent = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "-h" || a == "--help") return usage(argv[0], 0);
-    if ((a == "--root" || a == "--port") && i + 1 < argc) {
+    if ((a == "--root" || a == "--port" || a == "--parent") && i + 1 < argc) {
       std::string v = argv[++i];
-      if (a == "--root") {
+      if (a == "--parent") {
+        parent = static_cast<pid_t>(std::atoi(v.c_str()));
+      } else if (a == "--root") {
         std::filesystem::create_directories(v);
         setenv("VYR_ROOT", std::filesystem::absolute(v).c_str(), 1);
       } else {
@@ -91,8 +98,17 @@ int main(int argc, char** argv) {
   std::printf("VYR_ORIGINS=%s\n", origins.c_str());
   std::fflush(stdout);
 
+  // A test that ends without stopping its stand-in (a crash) does not leave it behind.
+  std::jthread watch;
+  if (parent > 0)
+    watch = std::jthread([parent](std::stop_token st) {
+      while (!st.stop_requested() && getppid() == parent) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (!st.stop_requested()) kill(getpid(), SIGTERM);
+    });
+
   int sig = 0;
   sigwait(&sigs, &sig);
+  watch = {};
   platform.stop();
   servers.stop();
   std::error_code ec;

@@ -83,7 +83,8 @@ Platform::Platform() {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  char* argv[] = {program.data(), nullptr};
+  std::string parentFlag = "--parent", parentPid = std::to_string(getpid());
+  char* argv[] = {program.data(), parentFlag.data(), parentPid.data(), nullptr};
   int rc = posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {
