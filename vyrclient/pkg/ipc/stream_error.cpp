@@ -38,9 +38,12 @@ grpc::Status IsStreamError(const grpc::Status& err, const std::string& origin, c
     return grpc::Status::OK;
   }
   const std::string text = StatusText(err);
+  // The transport closing: "transport is closing" as peers word it, and
+  // "Cancelling all calls" as this runtime words a server that stops.
+  const bool closing = err.error_code() == grpc::StatusCode::UNAVAILABLE &&
+                       (err.error_message() == "transport is closing" || err.error_message() == "Cancelling all calls");
   const bool canceled = err.error_code() == grpc::StatusCode::CANCELLED ||
-                        text.find("error: code = Canceled") != std::string::npos ||
-                        text.find("code = Unavailable desc = transport is closing") != std::string::npos;
+                        text.find("error: code = Canceled") != std::string::npos || closing;
   if (canceled) {
     l.Debugf("%s:%s, reason: source canceled", name, action);
     return grpc::Status::OK;

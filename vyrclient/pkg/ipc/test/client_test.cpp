@@ -8,14 +8,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <sstream>
 #include <thread>
-
-#include <spdlog/sinks/ostream_sink.h>
 
 #include "vyrclient/pkg/ipc/client.hpp"
 #include "vyrclient/pkg/ipc/control.hpp"
 #include "vyrclient/pkg/ipc/server.hpp"
+#include "vyrclient/pkg/ipc/test/capture.hpp"
 #include "vyrclient/pkg/ipc/test/standin_hub.hpp"
 #include "zne-core/internal/seam/seam.hpp"
 #include "zne-core/internal/seam/testing.hpp"
@@ -24,25 +22,8 @@ namespace ipc {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Captured;
 using testing::StandinHub;
-
-class Lines : public base::Formatter {
- public:
-  std::string Format(const base::Entry& e) const override {
-    return std::string(base::levelName(e.level)) + " " + e.message + "\n";
-  }
-};
-
-// A logger whose lines a test can read.
-struct Captured {
-  std::shared_ptr<std::ostringstream> os = std::make_shared<std::ostringstream>();
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(*os);
-  base::Logger log{std::make_shared<Lines>(), base::Level::Debug, {sink}};
-  std::string text() {
-    sink->flush();
-    return os->str();
-  }
-};
 
 // A hub: stand-in handlers served on the socket, restartable.
 struct Hub {
@@ -75,11 +56,7 @@ Metadata pluginMd(const std::string& id) {
   return {{"type", "plugin"}, {"connectionid", id}, {"origin", "message-group:" + id + ":g1"}};
 }
 
-ClientOptions optionsFor(const std::string& path) {
-  auto o = DefaultClientOptions();
-  o.path = path;
-  return o;
-}
+ClientOptions optionsFor(const std::string& path) { return testing::OptionsFor(path); }
 
 // Pops from a queue, giving up after `limit`.
 template <class T>
@@ -114,7 +91,7 @@ class ClientTest : public ::testing::Test {
 
 TEST_F(ClientTest, MessagesFlowFromPluginToConnectionAndControlWordsRoundTrip) {
   Hub hub(sock);
-  Client conn(optionsFor(sock)), plugin(optionsFor(sock));
+  Client conn(optionsFor(sock), base::Logger()), plugin(optionsFor(sock), base::Logger());
   ASSERT_TRUE(conn.Connect(connectionMd("c1"), 3s));
   ASSERT_NE(hub.impl->WaitFor("c1"), nullptr);
   ASSERT_TRUE(plugin.Connect(pluginMd("c1"), 3s));
@@ -161,7 +138,7 @@ TEST_F(ClientTest, MessagesFlowFromPluginToConnectionAndControlWordsRoundTrip) {
 
 TEST_F(ClientTest, DesiredGoesToTheHubAndReportedComesBack) {
   Hub hub(sock);
-  Client conn(optionsFor(sock)), plugin(optionsFor(sock));
+  Client conn(optionsFor(sock), base::Logger()), plugin(optionsFor(sock), base::Logger());
   ASSERT_TRUE(conn.Connect(connectionMd("c1"), 3s));
   auto entry = hub.impl->WaitFor("c1");
   ASSERT_NE(entry, nullptr);
@@ -187,7 +164,7 @@ TEST_F(ClientTest, DesiredGoesToTheHubAndReportedComesBack) {
 
 TEST_F(ClientTest, MonitorHandlerFollowsStartAndStop) {
   Hub hub(sock);
-  Client conn(optionsFor(sock));
+  Client conn(optionsFor(sock), base::Logger());
   std::atomic<int> running{0}, started{0}, maxRunning{0};
   conn.SetMonitorHandler([&](base::Context hctx) {
     int now = ++running;
@@ -233,7 +210,7 @@ TEST_F(ClientTest, DirectCommandsAndDeregistration) {
   hub.impl->onCommand = [](const std::string& name, const std::string& payload) {
     return std::pair<int64_t, std::string>{name == "reboot" ? 200 : 404, "ran " + name + " " + payload};
   };
-  Client conn(optionsFor(sock)), plugin(optionsFor(sock));
+  Client conn(optionsFor(sock), base::Logger()), plugin(optionsFor(sock), base::Logger());
   ASSERT_TRUE(conn.Connect(connectionMd("c1"), 3s));
   ASSERT_NE(hub.impl->WaitFor("c1"), nullptr);
   ASSERT_TRUE(plugin.Connect(pluginMd("c1"), 3s));
@@ -279,7 +256,7 @@ TEST_F(ClientTest, DirectCmdGivesUpAtItsDeadline) {
 TEST_F(ClientTest, ReconnectsAfterTheHubRestartsAndDeliversThePendingSend) {
   Hub hub(sock);
   Captured cap;
-  Client conn(optionsFor(sock), cap.log), plugin(optionsFor(sock));
+  Client conn(optionsFor(sock), cap.log), plugin(optionsFor(sock), base::Logger());
   ASSERT_TRUE(conn.Connect(connectionMd("c1"), 3s));
   ASSERT_NE(hub.impl->WaitFor("c1"), nullptr);
   ASSERT_TRUE(plugin.Connect(pluginMd("c1"), 3s));
@@ -334,26 +311,27 @@ TEST_F(ClientTest, ConnectWaitsForTheHubAndDisconnectEndsTheWait) {
     return first != std::string::npos && s.find("try to connect rule server ...", first + 1) != std::string::npos;
   }));
   EXPECT_FALSE(connected);
-  EXPECT_NE(cap.text().find("debug  - [origin:c1] - try to connect rule server ..."), std::string::npos);
+  EXPECT_NE(cap.text().find("debug  - [origin:c1] - try to connect rule server ..."), std::string::npos) << cap.text();
   Hub hub(sock);
   ASSERT_TRUE(eventually([&] { return connected.load(); }));
   EXPECT_NE(cap.text().find("info  - [origin:c1] - connect to rule server success"), std::string::npos);
   t = {};
 
   // With no hub at all, Disconnect ends a Connect that is still waiting.
-  Client never(optionsFor(root.at("/run/zne/vyrclient/nobody.sock")));
+  Captured cap2;
+  Client never(optionsFor(root.at("/run/zne/vyrclient/nobody.sock")), cap2.log);
   std::atomic<bool> returned{false};
   std::jthread w([&] {
     EXPECT_FALSE(never.Connect(connectionMd("c2"), 3s));
     returned = true;
   });
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(eventually([&] { return cap2.text().find("try to connect rule server") != std::string::npos; }));
   never.Disconnect();
   ASSERT_TRUE(eventually([&] { return returned.load(); }));
 }
 
 TEST_F(ClientTest, MetadataIsCheckedBeforeAnyAttempt) {
-  Client c(optionsFor(sock));
+  Client c(optionsFor(sock), base::Logger());
   struct Case {
     Metadata md;
     const char* why;
@@ -405,7 +383,7 @@ TEST_F(ClientTest, UpdateStatusPutsTheStateOnTheHubsRoute) {
   auto o = optionsFor(sock);
   o.unixSock = root.mkdirs("/run/zne/vyrclient/connMgmt.sock");
   EXPECT_EQ(o.remoteAPIPrefix, "/api/v1/remotectl");
-  Client conn(o);
+  Client conn(o, base::Logger());
   ASSERT_TRUE(conn.Connect(connectionMd("c1"), 3s));
   {
     HttpStandin http(o.unixSock, 400, "X");

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "vyrclient/internal/util/settings.hpp"
 #include "vyrclient/pkg/ipc/stream_error.hpp"
 
 namespace ipc::testing {
@@ -15,6 +16,11 @@ std::string first(const grpc::ServerContext* ctx, const char* key) {
 constexpr auto kPoll = std::chrono::milliseconds(2);
 
 }  // namespace
+
+ClientOptions OptionsFor(const std::string& path) {
+  auto s = util::DefaultCloudSetting();
+  return ClientOptions{path, s.UnixSock, s.RemoteAPIPrefix};
+}
 
 StandinHub::StandinHub() = default;
 StandinHub::~StandinHub() { Stop(); }
@@ -52,7 +58,7 @@ grpc::Status StandinHub::Message(grpc::ServerContext* ctx, grpc::ServerReaderWri
     if (auto [got, loaded] = pool.LoadOrStore(id, e); loaded) {
       return grpc::Status(grpc::StatusCode::UNKNOWN, "connectionID:" + id + " already exist");
     }
-    while (!ctx->IsCancelled() && !stopping()) std::this_thread::sleep_for(kPoll);
+    while (!ctx->IsCancelled()) std::this_thread::sleep_for(kPoll);  // until the stream's own end
     e->Status = false;
     pool.CompareAndDelete(id, e);
     e->CloseStream();

@@ -12,12 +12,17 @@
 #include <vector>
 
 #include "vyrclient/internal/queue/queue.hpp"
+#include "vyrclient/pkg/ipc/client.hpp"
 #include "vyrclient/pkg/ipc/msg.grpc.pb.h"
 #include "vyrclient/pkg/ipc/registry.hpp"
 #include "vyrclient/pkg/ipc/server.hpp"
 #include "zne-core/internal/base/log.hpp"
 
 namespace ipc::testing {
+
+// Client options for a hub at `path`, from the built-in settings (the shared
+// settings record and its token are left alone).
+ClientOptions OptionsFor(const std::string& path);
 
 class StandinHub final : public ExportEngine::Service {
  public:
