@@ -65,7 +65,8 @@ base::Result<std::unique_ptr<MqttConnection>> MqttConnection::New(const setting:
                                                                    const setting::MqttConfiguration& conf,
                                                                    std::vector<std::string> topics,
                                                                    const std::string& willTopic,
-                                                                   const std::string& willPayload) {
+                                                                   const std::string& willPayload,
+                                                                   bool willRetained) {
   std::unique_ptr<MqttConnection> c(new MqttConnection(profile, conf, std::move(topics)));
   auto& m = c->conf_;
   c->clientID_ = m.clientID.empty() ? newUUID() : m.clientID;
@@ -81,7 +82,7 @@ base::Result<std::unique_ptr<MqttConnection>> MqttConnection::New(const setting:
   o.set_mqtt_version(m.protocolVersion == "3.1.1" ? MQTTVERSION_3_1_1 : MQTTVERSION_3_1);
   if (!m.userName.empty()) o.set_user_name(m.userName);
   if (!m.password.empty()) o.set_password(m.password);
-  if (!willTopic.empty() && !willPayload.empty()) o.set_will(mqtt::will_options(willTopic, willPayload, 0, false));
+  if (!willTopic.empty() && !willPayload.empty()) o.set_will(mqtt::will_options(willTopic, willPayload, willRetained ? 1 : 0, willRetained));
 
   std::string url;
   if (m.certificateOverTLS) {

@@ -68,12 +68,14 @@ class MqttConnection final : public Connection {
   static constexpr size_t kIncomingQueueCapacity = 1000;
 
   // Builds the client; nothing is sent yet. A will is set only when both
-  // its topic and payload are given.
+  // its topic and payload are given: QoS 0 and not retained, or QoS 1 and
+  // retained with `willRetained`.
   static base::Result<std::unique_ptr<MqttConnection>> New(const setting::CommonProfile& profile,
                                                            const setting::MqttConfiguration& conf,
                                                            std::vector<std::string> topics,
                                                            const std::string& willTopic,
-                                                           const std::string& willPayload);
+                                                           const std::string& willPayload,
+                                                           bool willRetained = false);
   ~MqttConnection() override;
 
   // Connects; waits up to 60 s for the first connection.

@@ -37,9 +37,15 @@ base::Result<pid_t> Spawn(const std::vector<std::string>& argv, int outFd,
   std::vector<char*> cargv;
   for (auto& a : args) cargv.push_back(a.data());
   cargv.push_back(nullptr);
-  std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
-  envs.insert(envs.end(), extraEnv.begin(), extraEnv.end());
+  // The extra entries replace inherited ones of the same name.
+  auto nameOf = [](std::string_view e) { return e.substr(0, e.find('=')); };
+  std::vector<std::string> envs(extraEnv.begin(), extraEnv.end());
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& x : extraEnv) replaced = replaced || nameOf(x) == nameOf(entry);
+    if (!replaced) envs.emplace_back(entry);
+  }
   std::vector<char*> cenv;
   for (auto& e : envs) cenv.push_back(e.data());
   cenv.push_back(nullptr);

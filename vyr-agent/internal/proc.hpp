@@ -11,7 +11,8 @@ namespace internal {
 
 // Starts a program (argv[0] looked up in PATH) with standard input from
 // /dev/null, standard output and error to `outFd`, no signals blocked, and
-// the environment plus `extraEnv`. Uses posix_spawn.
+// the environment with the "NAME=value" entries of `extraEnv` put in.
+// Uses posix_spawn.
 base::Result<pid_t> Spawn(const std::vector<std::string>& argv, int outFd,
                           const std::vector<std::string>& extraEnv = {});
 

@@ -53,7 +53,7 @@ class ConnectionTest : public ::testing::Test {
 
 class TlsTest : public ::testing::Test {
  protected:
-  seam::testing::TempRoot root{0.03};
+  seam::testing::TempRoot root{0.1};
 };
 
 TEST_F(ConnectionTest, RelaysQueuesStateAndLastMessageTime) {

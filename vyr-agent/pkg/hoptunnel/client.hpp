@@ -1,0 +1,73 @@
+#pragma once
+// Client mode: every accepted local connection becomes one tunnel session.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "vyr-agent/internal/connection.hpp"
+#include "vyr-agent/internal/tasks.hpp"
+#include "vyr-agent/internal/tcp.hpp"
+#include "vyr-agent/pkg/vyrg2/setting/setting.hpp"
+#include "zne-core/internal/base/context.hpp"
+#include "zne-core/internal/base/log.hpp"
+
+namespace hoptunnel::client {
+
+class ClientSessionMgmt;
+
+// One accepted local connection.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::string id, std::shared_ptr<internal::Conn> conn, internal::Connection& mqtt,
+          setting::CommonProfile profile, const base::Context& stop, ClientSessionMgmt& table);
+  // Closes once: the token, an empty CEXIT, the TCP connection, the table entry.
+  void Close();
+  void Write(std::string_view data);
+  void Start(internal::TaskGroup& tasks);
+  const std::string& ID() const { return id_; }
+
+ private:
+  void reader();
+  std::string id_;
+  std::shared_ptr<internal::Conn> conn_;
+  internal::Connection& mqtt_;
+  setting::CommonProfile profile_;
+  std::string inTopic_;
+  std::string outTopic_;
+  base::Logger log_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  ClientSessionMgmt& table_;
+  std::atomic<bool> closed_{false};
+};
+
+// The client-side session table (log origin "sessionMgmt").
+class ClientSessionMgmt {
+ public:
+  ClientSessionMgmt();
+  std::shared_ptr<Session> NewSession(const base::Context& stop, const std::string& id,
+                                      const setting::CommonProfile& profile, std::shared_ptr<internal::Conn> conn,
+                                      internal::Connection& mqtt);
+  void SessionWrite(const std::string& id, std::string_view data);
+  void SessionClose(const std::string& id);
+  size_t Count();
+  // Waits for the session readers (they end when their connections do).
+  void Wait() { tasks_.Wait(); }
+
+ private:
+  friend class Session;
+  void remove(const std::string& id, const Session* s);
+  std::shared_ptr<Session> find(const std::string& id);
+  base::Logger log_;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Session>> sessions_;
+  internal::TaskGroup tasks_;
+};
+
+// The next session identifier: 1 after 999999999 (and first of all).
+std::uint64_t NextSessionID(std::uint64_t previous);
+
+}  // namespace hoptunnel::client

@@ -1,0 +1,316 @@
+// The three modes as processes against a real mosquitto broker.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "vyr-agent/internal/tcp.hpp"
+#include "vyr-agent/internal/testing/broker.hpp"
+#include "vyr-agent/pkg/hoptunnel/client.hpp"
+#include "zne-core/internal/seam/testing.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using internal::testing::Broker;
+using internal::testing::Spawn;
+using internal::testing::WaitExitFor;
+using namespace std::chrono_literals;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+template <class Pred>
+bool eventually(Pred p, std::chrono::milliseconds limit = 10000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (p()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return p();
+}
+
+// A TCP echo server on a free loopback port; counts the connections that
+// ended.
+class EchoServer {
+ public:
+  EchoServer() {
+    auto l = internal::Listener::Listen("127.0.0.1:0");
+    if (!l) throw std::runtime_error(l.error().message());
+    listener_ = std::move(*l);
+    accept_ = std::thread([this] {
+      while (true) {
+        auto c = listener_->Accept();
+        if (!c) return;
+        std::lock_guard lock(mu_);
+        conns_.push_back(*c);
+        workers_.emplace_back([this, conn = *c] {
+          std::string buf(65536, '\0');
+          while (true) {
+            auto n = conn->Read(buf.data(), buf.size());
+            if (!n || !conn->Write(std::string_view(buf.data(), *n))) break;
+          }
+          ++ended_;
+        });
+      }
+    });
+  }
+  ~EchoServer() {
+    listener_->Close();
+    accept_.join();
+    std::lock_guard lock(mu_);
+    for (auto& c : conns_) c->Close();
+    for (auto& w : workers_) w.join();
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(listener_->Port()); }
+  int ended() const { return ended_.load(); }
+  size_t accepted() {
+    std::lock_guard lock(mu_);
+    return conns_.size();
+  }
+
+ private:
+  std::unique_ptr<internal::Listener> listener_;
+  std::thread accept_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<internal::Conn>> conns_;
+  std::vector<std::thread> workers_;
+  std::atomic<int> ended_{0};
+};
+
+class HoptunnelTest : public ::testing::Test {
+ protected:
+  seam::testing::TempRoot root{0.05};
+  std::unique_ptr<Broker> broker = std::make_unique<Broker>(Broker::Options{root.dir() / "broker"});
+  std::vector<pid_t> children;
+  int confs = 0;
+
+  ~HoptunnelTest() override {
+    for (pid_t pid : children) {
+      kill(pid, SIGKILL);
+      internal::testing::WaitExit(pid);
+    }
+  }
+
+  // A settings file: the daemon's keys plus `extra` members.
+  std::string conf(const std::string& extra, const std::string& token = "tok-1") {
+    auto path = root.dir() / ("conf-" + std::to_string(++confs) + ".json");
+    std::ofstream(path) << R"({"server":")" << broker->addr() << R"(","group":"VYR_0.1","device":"dev-1","token":")"
+                        << token << R"(","certificateOverTLS":false,"retryInterval":1)" << (extra.empty() ? "" : ",")
+                        << extra << "}";
+    return path.string();
+  }
+
+  struct Proc {
+    pid_t pid;
+    fs::path log;
+  };
+  Proc run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    static int n = 0;
+    auto log = root.dir() / ("hoptunnel-" + std::to_string(++n) + ".log");
+    std::vector<std::string> argv{(seam::testing::binDir() / "hoptunnel").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_t pid = Spawn(argv, log, env);
+    children.push_back(pid);
+    return {pid, log};
+  }
+  int exitOf(const Proc& p, double seconds = 20) {
+    int code = WaitExitFor(p.pid, seconds);
+    if (code >= 0) std::erase(children, p.pid);
+    return code;
+  }
+  Proc device(const std::string& extra) {
+    auto p = run({"device", "--conf", conf(extra)});
+    EXPECT_TRUE(eventually([&] { return readFile(p.log).find("name:start limitation worker, result:success") !=
+                                        std::string::npos; }))
+        << readFile(p.log);
+    return p;
+  }
+  // Check mode's connect deadline is 5 s; scaled less than the rest so a
+  // busy machine still connects in time.
+  int check() { return exitOf(run({"check", "-c", conf("")}, {"VYR_TIME_SCALE=0.4"})); }
+};
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+// Writes `data` through a connection to the client's local port and reads
+// the same number of bytes back, both at once.
+std::string roundTrip(int port, const std::string& data) {
+  auto c = internal::Dial("127.0.0.1:" + std::to_string(port));
+  if (!c) return "dial failed: " + c.error().message();
+  std::thread writer([&] {
+    for (size_t off = 0; off < data.size(); off += 20000)
+      if (!(*c)->Write(std::string_view(data).substr(off, 20000))) return;
+  });
+  std::string got;
+  std::string buf(65536, '\0');
+  while (got.size() < data.size()) {
+    auto n = (*c)->Read(buf.data(), buf.size());
+    if (!n) break;
+    got.append(buf.data(), *n);
+  }
+  writer.join();
+  (*c)->Close();
+  return got;
+}
+
+TEST_F(HoptunnelTest, BytesComeBackUnchangedThroughConcurrentSessions) {
+  EchoServer echo;
+  auto dev = device(R"("forwardAddr":")" + echo.addr() + R"(","limitConnectionTimeMins":600,"limitConnectionIdleTimeMins":600)");
+  int port = seam::testing::freePort();
+  auto cli = run({"client", "--conf", conf(R"("localAddr":"127.0.0.1:)" + std::to_string(port) + R"(")")});
+  ASSERT_TRUE(internal::testing::WaitListening(port, 20)) << readFile(cli.log);
+
+  std::vector<std::string> payloads;
+  for (unsigned i = 0; i < 4; ++i) payloads.push_back(randomBytes(100000 + i * 777, i));
+  payloads.push_back(randomBytes(4 * 1024 * 1024, 99));  // several megabytes
+  std::vector<std::string> results(payloads.size());
+  std::vector<std::thread> sessions;
+  for (size_t i = 0; i < payloads.size(); ++i)
+    sessions.emplace_back([&, i] { results[i] = roundTrip(port, payloads[i]); });
+  for (auto& t : sessions) t.join();
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    ASSERT_EQ(results[i].size(), payloads[i].size()) << "session " << i << "\n" << readFile(cli.log).substr(0, 4000);
+    EXPECT_TRUE(results[i] == payloads[i]) << "session " << i << " bytes differ";
+  }
+  // The user's close ends the session on the device side too (CEXIT).
+  EXPECT_TRUE(eventually([&] { return echo.ended() == static_cast<int>(payloads.size()); }));
+  EXPECT_NE(readFile(dev.log).find("close event"), std::string::npos);
+  EXPECT_NE(readFile(cli.log).find("disconnected"), std::string::npos);
+
+  // SIGTERM: the client logs out and exits 0; the device logs the client out.
+  kill(cli.pid, SIGTERM);
+  EXPECT_EQ(exitOf(cli), 0);
+  auto clientLog = readFile(cli.log);
+  EXPECT_NE(clientLog.find("logout, token:tok-1"), std::string::npos);
+  EXPECT_NE(clientLog.find("all processes are completed"), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return readFile(dev.log).find("remote logout notify, client:tok-1") != std::string::npos; }));
+}
+
+TEST_F(HoptunnelTest, DeviceSideEndOfSessionReachesTheUser) {
+  // The local service refuses: the device answers with NEXIT and the client
+  // closes the user's connection.
+  int refused = seam::testing::freePort();
+  auto dev = device(R"("forwardAddr":"127.0.0.1:)" + std::to_string(refused) +
+                    R"(","limitConnectionTimeMins":600,"limitConnectionIdleTimeMins":600)");
+  int port = seam::testing::freePort();
+  auto cli = run({"client", "--conf", conf(R"("localAddr":"127.0.0.1:)" + std::to_string(port) + R"(")")});
+  ASSERT_TRUE(internal::testing::WaitListening(port, 20)) << readFile(cli.log);
+  auto c = internal::Dial("127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->Write("hello"));
+  char buf[16];
+  auto n = (*c)->Read(buf, sizeof buf);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().message(), "EOF");
+  EXPECT_NE(readFile(dev.log).find("unable to connect to 127.0.0.1:" + std::to_string(refused)), std::string::npos);
+}
+
+TEST_F(HoptunnelTest, LimitsEndTheDevice) {
+  struct Case {
+    std::string extra;
+    int status;
+    const char* line;
+  } cases[] = {
+      {R"("limitConnectionTimeMins":1,"limitConnectionIdleTimeMins":600)", 23,
+       "limitation worker: connection time limit reached"},
+      {R"("limitConnectionTimeMins":600,"limitConnectionIdleTimeMins":1)", 24,
+       "limitation worker: idle time limit reached"},
+  };
+  std::vector<Proc> devs;
+  for (const auto& c : cases) devs.push_back(run({"device", "--conf", conf(c.extra, "tok-" + std::to_string(devs.size()))}));
+  // Neither key: the first check ends it.
+  auto bare = run({"device", "--conf", conf("", "tok-bare")});
+  for (size_t i = 0; i < devs.size(); ++i) {
+    EXPECT_EQ(exitOf(devs[i], 30), cases[i].status) << readFile(devs[i].log);
+    EXPECT_NE(readFile(devs[i].log).find(cases[i].line), std::string::npos);
+  }
+  int s = exitOf(bare, 30);
+  EXPECT_TRUE(s == 23 || s == 24) << s;
+}
+
+TEST_F(HoptunnelTest, CheckReportsOnlineAndOffline) {
+  EXPECT_EQ(check(), 21);  // nothing announced
+  auto dev = device(R"("limitConnectionTimeMins":600,"limitConnectionIdleTimeMins":600)");
+  EXPECT_EQ(check(), 0);
+  // Killed: the retained will says "disconnect".
+  kill(dev.pid, SIGKILL);
+  EXPECT_EQ(exitOf(dev), 128 + SIGKILL);
+  EXPECT_EQ(check(), 22);
+  // Orderly stop: the retained "disconnect" state.
+  auto again = device(R"("limitConnectionTimeMins":600,"limitConnectionIdleTimeMins":600)");
+  EXPECT_EQ(check(), 0);
+  kill(again.pid, SIGTERM);
+  EXPECT_EQ(exitOf(again), 0);
+  EXPECT_EQ(check(), 22);
+}
+
+TEST_F(HoptunnelTest, ClientEndsWhenTheDeviceGoesOffline) {
+  auto dev = device(R"("limitConnectionTimeMins":600,"limitConnectionIdleTimeMins":600)");
+  int port = seam::testing::freePort();
+  auto cli = run({"client", "--conf", conf(R"("localAddr":"127.0.0.1:)" + std::to_string(port) + R"(")")});
+  ASSERT_TRUE(internal::testing::WaitListening(port, 20)) << readFile(cli.log);
+  kill(dev.pid, SIGTERM);
+  EXPECT_EQ(exitOf(dev), 0);
+  EXPECT_EQ(exitOf(cli), 22) << readFile(cli.log);
+}
+
+TEST_F(HoptunnelTest, ClientExitStatuses) {
+  auto dev = device(R"("limitConnectionTimeMins":600,"limitConnectionIdleTimeMins":600)");
+  // No localAddr: help, status 0.
+  auto help = run({"client", "--conf", conf("")});
+  EXPECT_EQ(exitOf(help), 0);
+  EXPECT_NE(readFile(help.log).find("--conf"), std::string::npos);
+  // Port taken: 41.
+  auto taken = internal::Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(taken);
+  auto busy = run({"client", "--conf", conf(R"("localAddr":"127.0.0.1:)" + std::to_string((*taken)->Port()) + R"(")")});
+  EXPECT_EQ(exitOf(busy), 41) << readFile(busy.log);
+  // Unknown device: 21.
+  auto path = root.dir() / "other.json";
+  std::ofstream(path) << R"({"server":")" << broker->addr()
+                      << R"(","group":"VYR_0.1","device":"nobody","localAddr":"127.0.0.1:0"})";
+  EXPECT_EQ(exitOf(run({"client", "-c", path.string()})), 21);
+  // Broker gone: 1.
+  auto gone = conf(R"("localAddr":"127.0.0.1:0")");
+  broker.reset();
+  EXPECT_EQ(exitOf(run({"client", "--conf", gone})), 1);
+}
+
+TEST_F(HoptunnelTest, CommandLine) {
+  auto v = run({"--version"});
+  EXPECT_EQ(exitOf(v), 0);
+  EXPECT_EQ(readFile(v.log), "hoptunnel version 0.0.2-1749395611\n");
+  auto bad = run({"device", "--nope"});
+  EXPECT_EQ(exitOf(bad), 1);
+  EXPECT_NE(readFile(bad.log).find("nope"), std::string::npos);
+
+  auto missing = run({"device", "--conf", (root.dir() / "missing.json").string()});
+  EXPECT_EQ(exitOf(missing), 2);
+  EXPECT_NE(readFile(missing.log).find("invalid configuration, err:"), std::string::npos);
+  auto wildcard = run({"check", "--conf", conf("", "to+ken")});
+  EXPECT_EQ(exitOf(wildcard), 2);
+  auto banner = readFile(wildcard.log);
+  EXPECT_NE(banner.find("   Version: 0.0.2-1749395611\n"), std::string::npos);
+  EXPECT_NE(banner.find(" ----" + std::string(55, '=')), std::string::npos);
+}
+
+TEST(SessionIDTest, WrapsAfterNineHundredNinetyNineMillion) {
+  EXPECT_EQ(hoptunnel::client::NextSessionID(0), 1u);
+  EXPECT_EQ(hoptunnel::client::NextSessionID(41), 42u);
+  EXPECT_EQ(hoptunnel::client::NextSessionID(999999999), 1u);
+}
+
+}  // namespace
