@@ -67,6 +67,8 @@ std::uint64_t Recorder::add(const Exchange& e) {
                           {"headers", headers},
                           {"body", e.body},
                           {"status", 0}});
+  // A long-running stand-in (the demo) keeps the latest requests only.
+  if (records_.size() > kMaxRecords) records_.erase(records_.begin(), records_.begin() + records_.size() / 2);
   return seq;
 }
 

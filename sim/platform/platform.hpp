@@ -60,9 +60,11 @@ struct Answer {
 
 using Handler = std::function<Answer(const Exchange&)>;
 
-// Every request seen by a platform service, in arrival order.
+// Every request seen by a platform service, in arrival order (the latest
+// kMaxRecords at most).
 class Recorder {
  public:
+  static constexpr std::size_t kMaxRecords = 20000;
   std::uint64_t add(const Exchange& e);
   void setStatus(std::uint64_t seq, int status);
   // Records of one service ("" for all) whose path starts with `pathPrefix`.
