@@ -7,7 +7,9 @@
 #include <sstream>
 #include <thread>
 
+#include "vyr-agent/internal/connection.hpp"
 #include "vyr-agent/internal/tcp.hpp"
+#include "vyr-agent/internal/topics.hpp"
 #include "vyr-agent/internal/testing/broker.hpp"
 #include "vyr-agent/pkg/hoptunnel/client.hpp"
 #include "zne-core/internal/seam/testing.hpp"
@@ -216,6 +218,68 @@ TEST_F(HoptunnelTest, DeviceSideEndOfSessionReachesTheUser) {
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().message(), "EOF");
   EXPECT_NE(readFile(dev.log).find("unable to connect to 127.0.0.1:" + std::to_string(refused)), std::string::npos);
+}
+
+// The device's side of the protocol, driven by a bare MQTT peer.
+TEST_F(HoptunnelTest, DeviceFollowsClientStatesAndSessions) {
+  EchoServer echo;
+  auto dev = device(R"("forwardAddr":")" + echo.addr() +
+                    R"(","limitConnectionTimeMins":600,"limitConnectionIdleTimeMins":600)");
+  setting::CommonProfile p{"VYR_0.1", "dev-1", "tok-1", 0};
+  setting::MqttConfiguration m;
+  m.server = broker->addr();
+  auto peer = internal::MqttConnection::New(
+      p, m, {internal::SessionTopic(p, "+", internal::kD2C), internal::SessionTopic(p, "+", internal::kNEXIT)}, "", "");
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE((*peer)->Start(nullptr, nullptr));
+  ASSERT_TRUE(eventually([&] { return (*peer)->IsReady(); }));
+  auto publish = [&](const std::string& topic, const std::string& payload) {
+    (*peer)->ForcePublish({topic, 0, false, payload});
+  };
+  auto next = [&](std::chrono::milliseconds limit = 5000ms) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
+    return (*peer)->GetClientInComingQueue().Pop(ctx);
+  };
+  auto devLogHas = [&](const std::string& text) {
+    return eventually([&] { return readFile(dev.log).find(text) != std::string::npos; });
+  };
+  auto c2d = [&](const std::string& id) { return internal::SessionTopic(p, id, internal::kC2D); };
+
+  // Input before any client state is dropped.
+  publish(c2d("s1"), "early");
+  EXPECT_TRUE(devLogHas("client:tok-1 is not exist"));
+  // A client state without "online" changes nothing; "TRUE" logs in.
+  publish(internal::CStateTopic(p), R"({"id":"tok-1"})");
+  publish(internal::CStateTopic(p), R"({"id":"tok-1","online":"TRUE"})");
+  EXPECT_TRUE(devLogHas("login, client:tok-1"));
+  EXPECT_EQ(readFile(dev.log).find("remote logout notify"), std::string::npos);
+  // The first C2D opens the session; its bytes come back as D2C.
+  publish(c2d("s1"), "ping");
+  auto back = next();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->topic, internal::SessionTopic(p, "s1", internal::kD2C));
+  EXPECT_EQ(back->payload, "ping");
+  // A second "online" closes the open session (NEXIT) and starts afresh.
+  publish(internal::CStateTopic(p), R"({"online":1})");
+  auto exit = next();
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->topic, internal::SessionTopic(p, "s1", internal::kNEXIT));
+  EXPECT_TRUE(exit->payload.empty());
+  EXPECT_TRUE(eventually([&] { return echo.ended() == 1; }));
+  // CEXIT of an open session: closed with NEXIT; of an unknown one: only logged.
+  publish(c2d("s2"), "x");
+  ASSERT_TRUE(next());
+  publish(internal::SessionTopic(p, "s2", internal::kCEXIT), "");
+  auto exit2 = next();
+  ASSERT_TRUE(exit2);
+  EXPECT_EQ(exit2->topic, internal::SessionTopic(p, "s2", internal::kNEXIT));
+  publish(internal::SessionTopic(p, "zz", internal::kCEXIT), "");
+  EXPECT_TRUE(devLogHas("session:zz close event"));
+  EXPECT_FALSE(next(300ms));
+  // "online": null logs the client out.
+  publish(internal::CStateTopic(p), R"({"online":null})");
+  EXPECT_TRUE(devLogHas("remote logout notify, client:tok-1"));
+  (*peer)->Stop();
 }
 
 TEST_F(HoptunnelTest, LimitsEndTheDevice) {
