@@ -43,8 +43,6 @@ const std::string kTimesyncNote =
 class ControlTest : public ::testing::TestWithParam<Case> {};
 TEST_P(ControlTest, Runs) { check(GetParam()); }
 
-using V = std::vector<std::string>;
-
 INSTANTIATE_TEST_SUITE_P(
     Commands, ControlTest,
     ::testing::Values(

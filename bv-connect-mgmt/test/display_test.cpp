@@ -6,14 +6,6 @@
 namespace bvcm_test {
 namespace {
 
-using V = std::vector<std::string>;
-
-const std::string kSep = "------------------------------------------------\n";
-const std::string kGreen = "\x1b[;32;1m";
-const std::string kYellow = "\x1b[;33;1m";
-const std::string kRed = "\x1b[;31;1m";
-const std::string kReset = "\x1b[0m";
-
 // One interface of each kind; the records carry every field.
 Json world() {
   Json f;

@@ -196,6 +196,20 @@ bool Running::waitFor(const std::string& text, std::chrono::milliseconds limit) 
 
 void Running::signal(int sig) { ::kill(pid_, sig); }
 
+long Running::cpuTicks() const {
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // fields after the command name in parentheses; utime and stime are the 14th and 15th
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
 Result Running::finish(std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (true) {

@@ -19,6 +19,14 @@
 namespace bvcm_test {
 
 using Json = nlohmann::json;
+using V = std::vector<std::string>;
+
+// Display pieces: the separator line and the colour sequences.
+inline const std::string kSep = "------------------------------------------------\n";
+inline const std::string kGreen = "\x1b[;32;1m";
+inline const std::string kYellow = "\x1b[;33;1m";
+inline const std::string kRed = "\x1b[;31;1m";
+inline const std::string kReset = "\x1b[0m";
 
 struct Result {
   int status = -1;      // exit status, or 128 + signal
@@ -67,6 +75,8 @@ class Running {
   // Waits until standard output holds `text`; false after `limit`.
   bool waitFor(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10));
   void signal(int sig);
+  // User and system CPU time used so far, in clock ticks.
+  long cpuTicks() const;
   // Waits for the end (killing the program after `limit`) and returns all.
   Result finish(std::chrono::milliseconds limit = std::chrono::seconds(10));
   const std::string& out() const { return out_; }
