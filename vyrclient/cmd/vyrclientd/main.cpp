@@ -7,6 +7,7 @@
 
 #include "vyrclient/cmd/vyrclientd/commands.hpp"
 #include "vyrclient/cmd/vyrclientd/daemon.hpp"
+#include "vyrclient/cmd/vyrclientd/hub.hpp"
 #include "vyrclient/internal/util/settings.hpp"
 
 int main(int argc, char** argv) {
@@ -38,5 +39,5 @@ int main(int argc, char** argv) {
   if (report->parsed()) return vyrclientd::Report(data, std::cout);
   if (conf->parsed()) return vyrclientd::Conf(update, std::cout);
   (void)daemon;  // "daemon" and no command both run the daemon
-  return vyrclientd::DaemonRoutine(std::cout);
+  return vyrclientd::DaemonRoutine(std::cout, vyrclientd::HubRunner);
 }

@@ -1,10 +1,8 @@
 #include "vyrclient/cmd/vyrclientd/commands.hpp"
+#include "vyrclient/pkg/remote/console.hpp"
 
 namespace vyrclientd {
 
-int Monitor(std::ostream&, std::ostream& err) {
-  err << "monitor: the monitor console is not available in this build\n";
-  return 0;
-}
+int Monitor(std::ostream&, std::ostream&) { remote::TableMonitor(); }
 
 }  // namespace vyrclientd

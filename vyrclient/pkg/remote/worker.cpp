@@ -35,8 +35,8 @@ void from_json(const nlohmann::json& j, ServiceInfo& s) {
 
 std::string ReadyFile() { return seam::path("/tmp/.zne_module_vyrclient.ready"); }
 
-Worker::Worker() {
-  std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
+Worker::Worker(base::Context parent) {
+  std::tie(ctx_, cancel_) = base::WithCancel(parent);
   slog_ = util::LogNew();
   log_ = slog_.WithField("origin", "remoted");
 }
@@ -46,7 +46,7 @@ Worker::~Worker() {
   cancel_();
 }
 
-std::unique_ptr<Worker> Manager() { return std::make_unique<Worker>(); }
+std::unique_ptr<Worker> Manager(base::Context parent) { return std::make_unique<Worker>(parent); }
 
 void Worker::AddPlugin(const std::string& name, const CreatePluginFunc& create) {
   std::shared_ptr<Plugin> p = create ? create(ctx_, this) : nullptr;
@@ -110,20 +110,24 @@ void Worker::Start(const std::string& readyFile) {
 
   // 2-3. ExportEngine on its unix socket.
   engine_ = std::make_unique<Engine>(this);
-  ipcServer_ = ipc::NewServer(seam::path(setting.RemoteCtrlUnixSock), engine_.get());
+  std::string ipcSock = seam::path(setting.RemoteCtrlUnixSock);
+  ipcServer_ = ipc::NewServer(ipcSock, engine_.get());
+  std::error_code ec;
+  if (ipcSock.find("tcp:") == std::string::npos) fs::remove(ipcSock, ec);
   workerWg_.emplace_back([this] {
     log_.Info("worker sock binding");
     auto r = ipcServer_->Connect();
     if (!r) log_.Panicf("worker sock bind failed, err:%v", r.error());
     log_.Debug("worker sock exited");
   });
+  // Members' connections dial this socket as they start: let it be there.
+  if (ipcSock.find("tcp:") == std::string::npos) waitSocket(ipcSock);
 
   // 4. The HTTP API.
   if (!externalRoute_) {
     router_.setPanicLog([](std::string_view text) { base::plainlog::print(text); });
     std::string sock = seam::path(setting.UnixSock);
     // A socket file left by an earlier run must not end the wait below early.
-    std::error_code ec;
     fs::remove(sock, ec);
     apiServer_ = std::make_unique<server::Server>(router_);
     server::ServerOptions opt;

@@ -76,7 +76,8 @@ class Worker : public RemoteWorker {
   static constexpr int kDesiredCapacity = 50;
   static constexpr int kReportedCapacity = 500;
 
-  Worker();
+  // `parent` is the daemon's token: cancelling it cancels the hub's too.
+  explicit Worker(base::Context parent = base::Context::Background());
   ~Worker() override;
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -150,8 +151,8 @@ class Worker : public RemoteWorker {
 };
 
 // Creates the hub: both queues, the maps, the loggers, the router and a fresh
-// cancellation token.
-std::unique_ptr<Worker> Manager();
+// cancellation token (derived from `parent`).
+std::unique_ptr<Worker> Manager(base::Context parent = base::Context::Background());
 
 // The recognised ready file of the daemon (relocated through the seam).
 std::string ReadyFile();

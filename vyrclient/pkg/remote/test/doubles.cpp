@@ -6,10 +6,24 @@
 
 #include "vyrclient/internal/util/settings.hpp"
 #include "zne-core/internal/seam/seam.hpp"
+#include "zne-core/internal/seam/testing.hpp"
 
 namespace remote::testing {
 
 using namespace std::chrono_literals;
+
+RootEnv::RootEnv() = default;
+RootEnv::~RootEnv() = default;
+
+void RootEnv::SetUp() {
+  setenv("IOTEDGE_MODULEID", "vyrclient", 1);
+  setenv("SECRET_ACCESS_KEY", "test-token", 1);
+  root_ = std::make_unique<seam::testing::TempRoot>(0.01);
+  root_->mkdirs("/tmp/x");
+  (void)util::GetCloudSetting();
+}
+
+void RootEnv::TearDown() { root_.reset(); }
 
 ipc::ClientOptions HubOptions() {
   const auto& s = util::GetCloudSetting();

@@ -9,10 +9,31 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "vyrclient/pkg/ipc/client.hpp"
 #include "vyrclient/pkg/remote/remote.hpp"
 
+namespace seam::testing {
+class TempRoot;
+}
+
 namespace remote::testing {
+
+// One private root for the whole test process (the settings record is built
+// once per process), with a "/tmp" folder for the ready file and the token
+// taken from the environment. Register with AddGlobalTestEnvironment.
+class RootEnv : public ::testing::Environment {
+ public:
+  RootEnv();
+  ~RootEnv() override;
+  void SetUp() override;
+  void TearDown() override;
+  seam::testing::TempRoot& root() { return *root_; }
+
+ private:
+  std::unique_ptr<seam::testing::TempRoot> root_;
+};
 
 // Client options from the daemon's settings (relocated by the seam).
 ipc::ClientOptions HubOptions();

@@ -25,23 +25,7 @@ using remote::testing::Eventually;
 using remote::testing::GroupDouble;
 using remote::testing::RecordingPlugin;
 
-// The settings record is built once per process, so one root serves every
-// test of the process.
-class RootEnv : public ::testing::Environment {
- public:
-  void SetUp() override {
-    setenv("IOTEDGE_MODULEID", "hub-test", 1);
-    setenv("SECRET_ACCESS_KEY", "test-token", 1);
-    root_ = std::make_unique<seam::testing::TempRoot>(0.01);
-    root_->mkdirs("/tmp/x");
-    (void)util::GetCloudSetting();
-  }
-  void TearDown() override { root_.reset(); }
-
- private:
-  std::unique_ptr<seam::testing::TempRoot> root_;
-};
-const auto* kEnv = ::testing::AddGlobalTestEnvironment(new RootEnv);
+const auto* kEnv = ::testing::AddGlobalTestEnvironment(new remote::testing::RootEnv);
 
 struct Http {
   int status = 0;
@@ -161,7 +145,23 @@ TEST_F(Hub, MembersStartRoutesAndStop) {
   EXPECT_EQ(call("GET", "/api/v1/remotectl/plugins/store/bad-request").status, 400);
   // A plug-in that failed to start has no routes but is still stopped.
   EXPECT_EQ(call("GET", "/api/v1/remotectl/plugins/appman/bad-request").status, 404);
+  ::testing::internal::CaptureStdout();
   hub->Stop();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  auto count = [&](const std::string& line) {
+    int n = 0;
+    for (auto p = out.find(line); p != std::string::npos; p = out.find(line, p + 1)) ++n;
+    return n;
+  };
+  for (const char* member : {"plugin store", "plugin appman", "service vyr"}) {
+    EXPECT_EQ(count(std::string("[origin:remoted] - ") + member + " stopping\n"), 1) << member << out;
+    EXPECT_EQ(count(std::string("[origin:remoted] - ") + member + " stopped\n"), 1) << member;
+  }
+  EXPECT_EQ(count("stop failed"), 1);
+  EXPECT_EQ(count("[ERRO] - [origin:remoted] - plugin appman stop failed\n"), 1);
+  EXPECT_LT(out.find("service vyr stopped"), out.find("ipc service stopped"));
+  EXPECT_LT(out.find("ipc service stopped"), out.find("api service stopped"));
+  EXPECT_LT(out.find("api service stopped"), out.find("all stopped"));
   EXPECT_TRUE(ok->stopped());
   EXPECT_TRUE(bad->stopped());
   EXPECT_EQ(ok->calls(), (std::vector<std::string>{"start", "routes", "stop"}));
