@@ -74,6 +74,20 @@ class Proc {
     return false;
   }
   void signal(int sig) { kill(pid_, sig); }
+  // Waits until the process catches the signal (it has subscribed to it).
+  bool waitForHandler(int sig, std::chrono::milliseconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      std::string status = slurp("/proc/" + std::to_string(pid_) + "/status");
+      auto at = status.find("SigCgt:");
+      if (at != std::string::npos) {
+        unsigned long long mask = std::stoull(status.substr(at + 7), nullptr, 16);
+        if (mask & (1ULL << (sig - 1))) return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
   bool running() {
     int st = 0;
     return waitpid(pid_, &st, WNOHANG) == 0;

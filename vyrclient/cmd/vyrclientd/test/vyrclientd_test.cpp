@@ -1,4 +1,5 @@
 // Runs the built vyrclientd under a private root.
+#include "vyrclient/cmd/vyrclientd/daemon.hpp"
 #include "vyrclient/cmd/vyrclientd/test/proc.hpp"
 
 using namespace vyrtest;
@@ -15,13 +16,14 @@ void runsUntilSignal(std::vector<std::string> args, int sig) {
   tokenOverride("t");
   Proc p(root, std::move(args));
   ASSERT_TRUE(p.waitForOutput("start time: ")) << p.out() << p.err();
-  std::this_thread::sleep_for(300ms);  // past the banner it subscribes at once
+  ASSERT_TRUE(p.waitForHandler(sig));
   EXPECT_TRUE(p.running());
   p.signal(sig);
   EXPECT_EQ(p.wait(), 0) << p.err();
   std::string out = p.out();
-  EXPECT_EQ(out.find("\n*************************************************************************\n"), 0u);
-  EXPECT_NE(out.find("version: 3.1.0+368-368\n"), std::string::npos);
+  ASSERT_EQ(vyrclientd::kBanner.size(), 588u);
+  EXPECT_EQ(out.substr(0, 588), vyrclientd::kBanner);
+  EXPECT_EQ(out.substr(588, 23), "version: 3.1.0+368-368\n");
 }
 
 }  // namespace
@@ -34,8 +36,7 @@ TEST(Vyrclientd, SecondSignalDoesNotCutTheStopShort) {
   seam::testing::TempRoot root;
   tokenOverride("t");
   Proc p(root, {"daemon"});
-  ASSERT_TRUE(p.waitForOutput("start time: "));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(p.waitForHandler(SIGTERM));
   p.signal(SIGTERM);
   p.signal(SIGTERM);
   p.signal(SIGINT);
