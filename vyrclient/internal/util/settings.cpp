@@ -5,12 +5,10 @@
 #include <atomic>
 
 #include "vyrclient/internal/util/file.hpp"
+#include "vyrclient/internal/util/token.hpp"
 #include "zne-core/internal/seam/seam.hpp"
 
 namespace util {
-
-// The platform API token client (token.hpp).
-std::string getAPIToken(std::string_view name);
 
 namespace {
 
