@@ -133,8 +133,15 @@ void Worker::Start(const std::string& readyFile) {
     server::ServerOptions opt;
     opt.unixSocket = sock;
     opt.socketMode = 0660;
-    opt.tcpAddress = setting.TCPAddr;
-    if (!opt.tcpAddress.empty()) log_.Infof("Listening and serving HTTP on tcp:%s", opt.tcpAddress);
+    if (!setting.TCPAddr.empty()) {
+      // The API has no login: it is served on loopback only.
+      if (auto a = server::parseLoopbackAddress(setting.TCPAddr); !a) {
+        log_.Errorf("tcpAddr %s refused: %s", setting.TCPAddr, a.error());
+      } else {
+        opt.tcpAddress = setting.TCPAddr;
+        log_.Infof("Listening and serving HTTP on tcp:%s", opt.tcpAddress);
+      }
+    }
     auto r = apiServer_->start(opt);
     if (!r) {
       log_.Info(r.error());

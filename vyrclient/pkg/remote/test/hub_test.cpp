@@ -136,6 +136,26 @@ TEST_F(Hub, ServesBothSocketsAndWritesReadyFile) {
   hub.reset();
 }
 
+TEST_F(Hub, TcpAddressOnLoopbackOnly) {
+  auto& setting = util::GetCloudSetting();
+  struct Reset {
+    ~Reset() { util::GetCloudSetting().TCPAddr.clear(); }
+  } reset;
+  setting.TCPAddr = "0.0.0.0:" + std::to_string(seam::testing::freePort());
+  start();
+  EXPECT_EQ(hub->tcpPort(), 0);
+  EXPECT_EQ(call("GET", "/api/v1/remotectl/tags").status, 200);  // the unix socket still serves
+  hub->Stop();
+  hub.reset();
+
+  setting.TCPAddr = "127.0.0.1:0";
+  start();
+  ASSERT_GT(hub->tcpPort(), 0);
+  auto r = httpc::get("http://127.0.0.1:" + std::to_string(hub->tcpPort()) + "/api/v1/remotectl/services");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
 TEST_F(Hub, MembersStartRoutesAndStop) {
   auto ok = plugin("store");
   auto bad = plugin("appman");
