@@ -13,7 +13,7 @@
 // decimal, bools "true"/"false", floats in their shortest form ("1.5",
 // "1e+08", "1.234567e+06"), errors by their message, a Status as "<nil>" or its message,
 // empty pointers and optionals "<nil>", durations like "1.5s", sequences as
-// "[a b c]", JSON documents by their compact text, anything fmt can format
+// "[a b c]", maps as "map[k:v k:v]", JSON documents by their compact text, anything fmt can format
 // by fmt's "{}".
 #include <array>
 #include <chrono>
@@ -69,6 +69,13 @@ concept IsExpected = requires(const T& v) {
   typename T::error_type;
   { v.has_value() } -> std::convertible_to<bool>;
 } && std::same_as<T, std::expected<typename T::value_type, typename T::error_type>>;
+template <class T>
+concept IsPair = requires(const T& v) {
+  v.first;
+  v.second;
+} && std::same_as<T, std::pair<typename T::first_type, typename T::second_type>>;
+template <class T>
+concept IsMap = requires { typename T::key_type; typename T::mapped_type; };
 template <class T>
 concept IsDuration = requires { typename T::rep; typename T::period; } &&
                      std::same_as<T, std::chrono::duration<typename T::rep, typename T::period>>;
@@ -134,8 +141,10 @@ Arg makeArg(const T& v) {
     a = textArg(std::string(v.message()));
   } else if constexpr (fmt::is_formattable<U>::value) {
     a = textArg(fmt::format("{}", v));
+  } else if constexpr (IsPair<U>) {
+    a = textArg(toTextOf(makeArg(v.first)) + ":" + toTextOf(makeArg(v.second)));
   } else if constexpr (std::ranges::input_range<U>) {
-    std::string out = "[";
+    std::string out = IsMap<U> ? "map[" : "[";
     bool first = true;
     for (const auto& item : v) {
       if (!first) out += ' ';

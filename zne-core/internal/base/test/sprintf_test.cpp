@@ -31,6 +31,7 @@ TEST(Sprintf, Table) {
       {base::sprintf("%v %v", std::optional<int>(), std::optional<int>(3)), "<nil> 3"},
       {base::sprintf("%v %v", base::Status{}, base::Status(base::fail("boom"))), "<nil> boom"},
       {base::sprintf("%v", std::vector<int>{1, 2, 3}), "[1 2 3]"},
+      {base::sprintf("%v", std::map<std::string, int>{{"a", 1}, {"b", 2}}), "map[a:1 b:2]"},
       {base::sprintf("%v|%v|%v|%v", 1500ms, 90s, 2h + 3min, 250us), "1.5s|1m30s|2h3m0s|250\u00b5s"},
       {base::sprintf("%v", static_cast<const char*>(nullptr)), "<nil>"},
       {base::sprintf("%s", std::string_view("view")), "view"},
