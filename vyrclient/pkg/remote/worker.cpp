@@ -183,8 +183,7 @@ void Worker::Start(const std::string& readyFile) {
 
 void Worker::Stop() {
   if (stopped_.exchange(true)) return;
-  // The deadline context expires by itself; it is not released early.
-  auto deadline = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10)).first;
+  auto [deadline, release] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
 
   std::vector<std::jthread> stopping;
   for (auto& [name, p] : plugins_) {
@@ -222,6 +221,7 @@ void Worker::Stop() {
     if (t.joinable()) t.join();
   workerWg_.clear();
   log_.Info("all stopped");
+  release();
 }
 
 }  // namespace remote

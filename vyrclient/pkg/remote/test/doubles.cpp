@@ -1,7 +1,5 @@
 #include "vyrclient/pkg/remote/test/doubles.hpp"
 
-#include <condition_variable>
-#include <stop_token>
 #include <thread>
 
 #include "vyrclient/internal/util/settings.hpp"
@@ -76,15 +74,9 @@ namespace {
 // Pops one item, giving up after `wait`.
 template <class T>
 std::optional<T> popWithin(queue::Queue<T>& q, std::chrono::milliseconds wait) {
-  std::stop_source expired;
-  std::jthread timer([&](std::stop_token st) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lk(mu);
-    if (!cv.wait_for(lk, st, wait, [] { return false; }) && !st.stop_requested()) expired.request_stop();
-  });
-  auto item = q.Pop(expired.get_token());
-  timer.request_stop();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), wait);
+  auto item = q.Pop(ctx);
+  cancel();
   return item;
 }
 
