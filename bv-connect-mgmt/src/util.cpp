@@ -89,13 +89,13 @@ std::string_view c_str_to_str(const char* text) {
   return valid_utf8(s) ? s : std::string_view();
 }
 
-std::string_view qorl_error(int status) { return c_str_to_str(qorl_get_error_message(status)); }
+std::string_view QorlError::text() const { return c_str_to_str(qorl_get_error_message(status)); }
 
 void out(std::string_view text) { write_all(stdout, text); }
 void err(std::string_view text) { write_all(stderr, text); }
 
-void print_error_line(int status) { out(fmt::format("Err({})\n", qorl_error(status))); }
-void eprint_error_line(int status) { err(fmt::format("Err({})\n", qorl_error(status))); }
+void print_error_line(int status) { out(fmt::format("Err({})\n", QorlError{status}.text())); }
+void eprint_error_line(int status) { err(fmt::format("Err({})\n", QorlError{status}.text())); }
 
 void fail_on(int status) {
   if (status == 0) return;

@@ -48,8 +48,12 @@ std::string_view field_text(const char (&field)[N]) {
   return valid_utf8(s) ? s : std::string_view();
 }
 
-// The library's message for a non-zero status (QorlError).
-std::string_view qorl_error(int status);
+// A non-zero status returned by a library call. Its text is the library's
+// message for the status, which the library owns.
+struct QorlError {
+  int status;
+  std::string_view text() const;
+};
 
 // Standard output and standard error; write errors are ignored.
 void out(std::string_view text);

@@ -13,7 +13,7 @@ Json listener(Json extra = Json::object()) {
   Json f = {{"properties", {{"Cellular1", {{"DeviceType", "Modem"}}}}},
             {"errors", {{"7", "Bus unavailable"}}},
             {"events",
-             {{{"interface", "Cellular1"}, {"property", "State"}, {"value", "Connected"}, {"delayMs", 200}},
+             {{{"interface", "Cellular1"}, {"property", "State"}, {"value", "Connected"}, {"delayMs", 400}},
               {{"interface", "WiFi1"}, {"property", "State"}, {"value", "Ignored"}, {"delayMs", 1}},
               {{"interface", "Cellular1"}, {"property", "Profile"}, {"value", ""}, {"delayMs", 1}}}}};
   f.merge_patch(extra);
