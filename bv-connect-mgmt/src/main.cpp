@@ -314,7 +314,6 @@ void dispatch(const CLI::App& app) {
   } else if (name == "GPS") {
     run_gps(sub);
   } else if (name == "dyn_conf") {
-    const CLI::App* s = chosen(sub);
     run_dyn_conf(sub);
   } else if (name == "timesync") {
     run_timesync(sub);
