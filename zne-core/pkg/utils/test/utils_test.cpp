@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "vyrclient/internal/server/server.hpp"
+#include "zne-core/internal/base/plainlog.hpp"
+#include "zne-core/internal/seam/testing.hpp"
+#include "zne-core/internal/utils/utils.hpp"
+#include "zne-core/pkg/file/file.hpp"
+#include "zne-core/pkg/utils/utils.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// A loopback server with the routes the transfer helpers talk to, and the
+// plain log captured into a file.
+class Transfer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server::Router r;
+    r.sse("/stall", [](server::Request&, server::SseStream& s) {
+      s.send("first");
+      while (s.wait(20ms)) {
+      }
+    });
+    r.sse("/trickle", [](server::Request&, server::SseStream& s) {
+      for (int i = 0; i < 6 && s.send("tick"); ++i) s.wait(250ms);
+    });
+    r.get("/secret", [](server::Request& req, server::Response& res) {
+      if (req.header("X-Trace-Id") != "t1") return res.text(401, "who");
+      res.text(200, "payload");
+    });
+    r.put("/tar", [this](server::Request& req, server::Response& res) {
+      seen = req.header("Content-Type") + "|" + req.body;
+      res.empty(404);
+    });
+    r.handle("POST", "/form", [this](server::Request& req, server::Response& res) {
+      const auto& f = req.form();
+      seen = f.files.at(0).filename + "|" + f.files.at(0).data + "|" + f.field("k") + "|" + req.header("X-Extra");
+      res.text(400, "rejected because");
+    });
+    srv = std::make_unique<server::Server>(std::move(r));
+    ASSERT_TRUE(srv->start({.tcpAddress = "127.0.0.1:0"}));
+    base_ = "http://127.0.0.1:" + std::to_string(srv->tcpPort());
+    logFile = root.dir() / "plain.log";
+    logFd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    base::plainlog::toFd(logFd, false);
+  }
+  void TearDown() override {
+    srv->shutdown(100ms);
+    base::plainlog::toStderr();
+    ::close(logFd);
+  }
+  seam::testing::TempRoot root{0.005};  // the 60 s watchdog period becomes 300 ms
+  std::unique_ptr<server::Server> srv;
+  std::string base_, seen;
+  fs::path logFile;
+  int logFd = -1;
+};
+
+TEST_F(Transfer, DownloadWatchdogStopsAStalledTransferAndKeepsThePart) {
+  fs::path out = root.dir() / "out.bin";
+  auto start = std::chrono::steady_clock::now();
+  auto r = utils::DownloadFile(out.string(), base_ + "/stall", {});
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 5s);
+  EXPECT_NE(slurp(out).find("data:first"), std::string::npos);
+  EXPECT_NE(slurp(logFile).find("download stopped\n"), std::string::npos) << slurp(logFile);
+}
+
+TEST_F(Transfer, DownloadThatKeepsReceivingRunsToTheEndWithProgressLines) {
+  fs::path out = root.dir() / "out.bin";
+  ASSERT_TRUE(utils::DownloadFile(out.string(), base_ + "/trickle", {}));
+  std::string text = slurp(out);
+  std::size_t ticks = 0;
+  for (auto pos = text.find("tick"); pos != std::string::npos; pos = text.find("tick", pos + 1)) ++ticks;
+  EXPECT_EQ(ticks, 6u) << text;
+  std::string log = slurp(logFile);
+  EXPECT_NE(log.find("Downloading... "), std::string::npos) << log;
+  EXPECT_EQ(log.find("download stopped"), std::string::npos) << log;
+}
+
+TEST_F(Transfer, StatusRulesOfDownloadAndUploads) {
+  fs::path out = root.dir() / "out.bin";
+  auto denied = utils::DownloadFile(out.string(), base_ + "/secret", {});
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().message(), "code:401");
+  ASSERT_TRUE(utils::DownloadFile(out.string(), base_ + "/secret", {{"x-trace-id", "t1"}}));
+  EXPECT_EQ(slurp(out), "payload");
+
+  fs::path tar = root.dir() / "conf.tar.gz";
+  std::ofstream(tar) << "TAR";
+  auto up = utils::TarFileUploadRequest(base_ + "/tar", tar.string());
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().message(), "bad status: 404 Not Found");
+  EXPECT_EQ(seen, "application/x-compressed-tar|TAR");
+  EXPECT_FALSE(utils::TarFileUploadRequest(base_ + "/tar", (root.dir() / "none").string()));
+
+  auto form = utils::NewfileUploadRequest(base_ + "/form", "POST", tar.string(), {{"x-extra", "1"}}, {{"k", "v"}});
+  ASSERT_FALSE(form);
+  EXPECT_EQ(form.error().message(), "CreateFormFile request fail. err:bad status: 400 Bad Request, msg: rejected because");
+  EXPECT_EQ(seen, "conf.tar.gz|TAR|v|1");
+}
+
+TEST(JsonAndFiles, Helpers) {
+  EXPECT_EQ(utils::AreEqualJSON(R"({"a":1,"b":[1,2]})", R"({"b":[1,2],"a":1})"), true);
+  EXPECT_EQ(utils::AreEqualJSON("1", "1.0"), true);
+  EXPECT_EQ(utils::AreEqualJSON("[1,2]", "[2,1]"), false);
+  EXPECT_EQ(utils::AreEqualJSON(R"({"a":null})", "{}"), false);
+  auto bad = utils::AreEqualJSON("{", "1");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message().rfind("Error mashalling string 1 :: ", 0), 0u);
+  EXPECT_EQ(utils::AreEqualJSON("1", "x").error().message().rfind("Error mashalling string 2 :: ", 0), 0u);
+
+  seam::testing::TempRoot root;
+  EXPECT_FALSE(file::FileExists(root.dir().string()));
+  EXPECT_FALSE(file::FileExists((root.dir() / "none").string()));
+  std::ofstream(root.dir() / "f") << "x";
+  EXPECT_TRUE(file::FileExists((root.dir() / "f").string()));
+
+  setenv("VYR_UTILS_T", "", 1);
+  EXPECT_EQ(utils::GetEnv("VYR_UTILS_T", "d"), "");
+  unsetenv("VYR_UTILS_T");
+  EXPECT_EQ(utils::GetEnv("VYR_UTILS_T", "d"), "d");
+  auto us = utils::GetTimeStampUs();
+  auto now = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_LE(us, now);
+  EXPECT_GT(us, now - 1000000);
+
+  server::FormFile part{"file", "a.pem", "", "PEM"};
+  auto up = utils::GetFileFromMultpartFile(&part);
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->Filename, "a.pem");
+  EXPECT_EQ(up->Data, "PEM");
+}
+
+}  // namespace

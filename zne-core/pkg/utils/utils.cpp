@@ -1,0 +1,199 @@
+#include "zne-core/pkg/utils/utils.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "vyrclient/internal/server/server.hpp"
+#include "vyrclient/internal/util/http.hpp"
+#include "zne-core/internal/base/plainlog.hpp"
+#include "zne-core/internal/httpc/httpc.hpp"
+#include "zne-core/internal/seam/seam.hpp"
+
+namespace utils {
+
+namespace {
+
+base::Result<std::string> readWhole(std::string_view path) {
+  std::ifstream f{std::string(path), std::ios::binary};
+  if (!f) return base::fail(base::errnoError("open", path, errno));
+  std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (f.bad()) return base::fail(base::errnoError("read", path, errno));
+  return data;
+}
+
+httpc::HeaderList canonical(const Headers& headers) {
+  httpc::HeaderList out;
+  for (const auto& [k, v] : headers) out.emplace_back(util::canonicalHeaderKey(k), v);
+  return out;
+}
+
+bool equalJSON(const nlohmann::json& a, const nlohmann::json& b) {
+  if (a.is_number() && b.is_number()) return a.get<double>() == b.get<double>();
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      auto other = b.find(it.key());
+      if (other == b.end() || !equalJSON(*it, *other)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!equalJSON(a[i], b[i])) return false;
+    return true;
+  }
+  return a == b;
+}
+
+}  // namespace
+
+std::string StatusLine(int code) {
+  static const std::map<int, const char*> reasons = {
+      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {204, "No Content"}, {301, "Moved Permanently"},
+      {302, "Found"}, {304, "Not Modified"}, {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"},
+      {404, "Not Found"}, {405, "Method Not Allowed"}, {409, "Conflict"}, {413, "Request Entity Too Large"},
+      {415, "Unsupported Media Type"}, {417, "Expectation Failed"}, {500, "Internal Server Error"},
+      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
+  auto it = reasons.find(code);
+  return std::to_string(code) + " " + (it != reasons.end() ? it->second : "status code " + std::to_string(code));
+}
+
+base::Status TarFileUploadRequest(std::string_view url, std::string_view path) {
+  auto data = readWhole(path);
+  if (!data) return base::fail(data.error());
+  auto r = httpc::request("PUT", url, {{"Content-Type", "application/x-compressed-tar"}}, *data, {});
+  if (!r) return base::fail(r.error().text);
+  if (r->status != 200) return base::failf("bad status: %s", StatusLine(r->status));
+  return {};
+}
+
+base::Status NewfileUploadRequest(std::string_view url, std::string_view method, std::string_view path,
+                                  const Headers& headers, const Headers& fields) {
+  auto data = readWhole(path);
+  if (!data) return base::fail(data.error());
+  httpc::Options o;
+  o.form.push_back(httpc::FormPart::fileFromBytes("file", std::filesystem::path(path).filename().string(),
+                                                  std::move(*data), "application/octet-stream"));
+  for (const auto& [k, v] : fields) o.form.push_back(httpc::FormPart::field(k, v));
+  auto r = httpc::request(method, url, canonical(headers), {}, o);
+  if (!r) return base::failf("CreateFormFile request fail. msg:%v", r.error().text);
+  if (r->status != 200)
+    return base::failf("CreateFormFile request fail. err:%v",
+                       base::sprintf("bad status: %s, msg: %s", StatusLine(r->status), r->body));
+  return {};
+}
+
+base::Status DownloadFile(std::string_view path, std::string_view url, const Headers& headers) {
+  int fd = ::open(std::string(path).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return base::fail(base::errnoError("open", path, errno));
+  writeCounter counter;
+  std::stop_source abort;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false, stalled = false, started = false;
+  int status = 0;
+  std::string writeErr;
+
+  httpc::Options o;
+  o.stop = abort.get_token();
+  o.onHeaders = [&](int code, const httpc::HeaderList&) {
+    status = code;
+    return code >= 200 && code <= 299;
+  };
+  o.onChunk = [&](std::string_view chunk) {
+    std::string_view rest = chunk;
+    while (!rest.empty()) {
+      ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        writeErr = base::errnoError("write", path, errno).message();
+        return false;
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    counter.Write(chunk);
+    return true;
+  };
+
+  // The watchdog starts with the body (once the status is known to be 2xx).
+  std::jthread watchdog;
+  auto startWatchdog = [&] {
+    std::lock_guard lk(mu);
+    if (started) return;
+    started = true;
+    watchdog = std::jthread([&] {
+      auto period = seam::scaled(std::chrono::seconds(60));
+      std::unique_lock lk2(mu);
+      for (;;) {
+        std::uint64_t before = counter.Total.load();
+        if (cv.wait_for(lk2, period, [&] { return finished; })) return;
+        std::uint64_t now = counter.Total.load();
+        if (now == before) {
+          stalled = true;
+          abort.request_stop();
+          base::plainlog::print("download stopped");
+          return;
+        }
+        base::plainlog::printf("Downloading... %d B complete", now);
+      }
+    });
+  };
+  auto onHeaders = o.onHeaders;
+  o.onHeaders = [&, onHeaders](int code, const httpc::HeaderList& h) {
+    if (!onHeaders(code, h)) return false;
+    startWatchdog();
+    return true;
+  };
+
+  auto r = httpc::request("GET", url, canonical(headers), {}, o);
+  {
+    std::lock_guard lk(mu);
+    finished = true;
+  }
+  cv.notify_all();
+  if (watchdog.joinable()) watchdog.join();
+  ::close(fd);
+
+  if (status != 0 && (status < 200 || status > 299)) return base::failf("code:%d", status);
+  if (!r) {
+    if (!writeErr.empty()) return base::fail(writeErr);
+    if (stalled) return base::fail("read: no data for a whole period, download stopped");
+    return base::fail(r.error().text);
+  }
+  return {};
+}
+
+base::Result<UploadedFile> GetFileFromMultpartFile(const server::FormFile* part) {
+  if (!part) return base::fail("open cert: no such file part");
+  return UploadedFile{part->filename, part->data};
+}
+
+base::Result<bool> AreEqualJSON(std::string_view s1, std::string_view s2) {
+  nlohmann::json a, b;
+  try {
+    a = nlohmann::json::parse(s1);
+  } catch (const nlohmann::json::exception& e) {
+    return base::failf("Error mashalling string 1 :: %s", e.what());
+  }
+  try {
+    b = nlohmann::json::parse(s2);
+  } catch (const nlohmann::json::exception& e) {
+    return base::failf("Error mashalling string 2 :: %s", e.what());
+  }
+  return equalJSON(a, b);
+}
+
+}  // namespace utils

@@ -1,0 +1,63 @@
+#pragma once
+// File transfer and JSON helpers of the platform library: uploading a file
+// (a compressed tar by PUT, or any file as a multipart form), downloading a
+// URL into a file with a stall watchdog, reading an uploaded form file and
+// comparing two JSON texts by value.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "zne-core/internal/base/error.hpp"
+
+namespace server {
+struct FormFile;
+}
+
+namespace utils {
+
+using Headers = std::map<std::string, std::string>;
+
+// Counts the bytes written through it (shared by a download's copy and its
+// watchdog).
+struct writeCounter {
+  std::atomic<std::uint64_t> Total{0};
+  std::size_t Write(std::string_view bytes) {
+    Total += bytes.size();
+    return bytes.size();
+  }
+};
+
+// PUT the file with "Content-Type: application/x-compressed-tar"; only 200
+// is a success ("bad status: 404 Not Found").
+base::Status TarFileUploadRequest(std::string_view url, std::string_view path);
+
+// The file as the part "file" of a multipart form, then the text fields;
+// the headers are set after the form's Content-Type (and may replace it).
+base::Status NewfileUploadRequest(std::string_view url, std::string_view method, std::string_view path,
+                                  const Headers& headers, const Headers& fields);
+
+// GET the URL into the file (created or emptied, mode 0666 before umask).
+// A status outside 2xx gives "code:<status>". When no data arrives for 60 s
+// (scaled by the seam) the watchdog ends the download with an error and
+// logs "download stopped"; while data flows it logs
+// "Downloading... <n> B complete" once a period. An early end leaves what
+// was written in the file.
+base::Status DownloadFile(std::string_view path, std::string_view url, const Headers& headers);
+
+// The uploaded part's file name and bytes.
+struct UploadedFile {
+  std::string Filename;
+  std::string Data;
+};
+base::Result<UploadedFile> GetFileFromMultpartFile(const server::FormFile* part);
+
+// Whether two JSON texts hold equal values (numbers compared as doubles).
+base::Result<bool> AreEqualJSON(std::string_view s1, std::string_view s2);
+
+// "200 OK", "404 Not Found", ... ("<code> status code <code>" when unknown).
+std::string StatusLine(int code);
+
+}  // namespace utils
