@@ -157,6 +157,17 @@ TEST_F(ClientTest, DesiredGoesToTheHubAndReportedComesBack) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->data(), "{\"reported\":true}");
 
+  // With "desireddisable" present (even empty) no Desired stream is opened
+  // and desired sends do nothing.
+  Client quiet(optionsFor(sock), base::Logger());
+  ASSERT_TRUE(quiet.Connect({{"type", "connection"}, {"connectionid", "c2"}, {"desireddisable", ""}}, 3s));
+  auto e2 = hub.impl->WaitFor("c2");
+  ASSERT_NE(e2, nullptr);
+  EXPECT_TRUE(quiet.SendDesired("desired", "{}"));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(e2->HasDesiredStream());
+  EXPECT_EQ(hub.impl->desired.Count(), 0u);
+
   // A plug-in gets no Desired traffic: the hub ends those streams at once.
   ASSERT_TRUE(plugin.Connect(pluginMd("c1"), 3s));
   EXPECT_FALSE(popWithin(plugin.RecvReported(), 100ms));
@@ -203,6 +214,42 @@ TEST_F(ClientTest, MonitorHandlerFollowsStartAndStop) {
   // A plug-in client's monitor task ends at once; Start reaches nobody.
   conn.Disconnect();
   EXPECT_EQ(running, 0);
+}
+
+TEST_F(ClientTest, StopWhileTheHandlerWaitsForTheSendLockDoesNotHoldUpDisconnect) {
+  Hub hub(sock);
+  std::atomic<bool> slowStarted{false};
+  hub.impl->onCommand = [&](const std::string&, const std::string&) {
+    slowStarted = true;
+    std::this_thread::sleep_for(300ms);
+    return std::pair<int64_t, std::string>{200, "done"};
+  };
+  Client conn(optionsFor(sock), base::Logger());
+  std::atomic<int> sends{0};
+  std::atomic<bool> returned{false};
+  conn.SetMonitorHandler([&](base::Context hctx) {
+    MonitorResponse r;
+    r.set_name("c1");
+    while (!hctx.wait_for(1ms)) {
+      conn.SendMonitor(r);  // waits for the send lock while the command runs
+      ++sends;
+    }
+    returned = true;
+  });
+  ASSERT_TRUE(conn.Connect(connectionMd("c1"), 3s));
+  auto entry = hub.impl->WaitFor("c1");
+  ASSERT_TRUE(eventually([&] { return entry->HasMonitorStream(); }));
+  MonitorRequest start, stop;
+  start.set_command(MonitorRequest_RequestType_Start);
+  stop.set_command(MonitorRequest_RequestType_Stop);
+  ASSERT_TRUE(entry->SendMonitorRequest(start));
+  ASSERT_TRUE(eventually([&] { return sends > 0; }));
+  std::jthread cmd([&] { conn.DirectCmd("slow", ""); });  // holds the send lock
+  ASSERT_TRUE(eventually([&] { return slowStarted.load(); }));
+  ASSERT_TRUE(entry->SendMonitorRequest(stop));  // the monitor task now waits for the handler
+  conn.Disconnect();  // must not wait on the monitor task waiting on the handler
+  EXPECT_TRUE(returned);
+  EXPECT_TRUE(conn.GetContext().done());
 }
 
 TEST_F(ClientTest, DirectCommandsAndDeregistration) {
