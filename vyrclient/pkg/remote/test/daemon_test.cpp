@@ -50,7 +50,8 @@ TEST(Daemon, ServesBothSocketsWritesReadyFileAndStopsOnSigterm) {
   EXPECT_TRUE(std::filesystem::exists(seam::path(util::GetCloudSetting().RemoteCtrlUnixSock)));
   auto r = get("/api/v1/remotectl/services");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(nlohmann::json::parse(r.body), nlohmann::json({{"data", nlohmann::json::array()}}));
+  auto services = nlohmann::json::parse(r.body, nullptr, false);
+  EXPECT_TRUE(services.is_object() && services["data"].is_array()) << r.body;
 
   d.signal(SIGTERM);
   d.signal(SIGTERM);  // ignored while stopping

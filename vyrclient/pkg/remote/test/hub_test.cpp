@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <grpcpp/grpcpp.h>
@@ -109,6 +110,11 @@ grpc::Status rawMessageStream(const std::string& type, const std::string& id, bo
 }
 
 TEST_F(Hub, ServesBothSocketsAndWritesReadyFile) {
+  // Files left by an earlier run are replaced by the new sockets.
+  for (const auto& p : {util::GetCloudSetting().UnixSock, util::GetCloudSetting().RemoteCtrlUnixSock}) {
+    std::filesystem::create_directories(std::filesystem::path(seam::path(p)).parent_path());
+    std::ofstream(seam::path(p)) << "stale";
+  }
   start();
   EXPECT_TRUE(std::filesystem::exists(remote::ReadyFile()));
   struct stat st {};
@@ -450,7 +456,7 @@ TEST_F(Hub, DirectCommands) {
   EXPECT_EQ(hub->GetClientPool().Get("c8"), nullptr);
 }
 
-TEST_F(Hub, UpdateStateCall) {
+TEST_F(Hub, UpdateStateAndPluginStreams) {
   start();
   connect("c10");
   auto channel = grpc::CreateChannel("unix:" + seam::path(util::GetCloudSetting().RemoteCtrlUnixSock),
@@ -470,6 +476,22 @@ TEST_F(Hub, UpdateStateCall) {
   EXPECT_EQ(update("c10", 2), ipc::StateReply::OK);
   EXPECT_FALSE(hub->GetClientPool().Get("c10")->Status.load());
   EXPECT_EQ(update("zz", 0), ipc::StateReply::FAILED);
+
+  // A message group's Desired and Monitor streams end at once, without error.
+  grpc::ClientContext dctx;
+  dctx.AddMetadata("type", "plugin");
+  dctx.AddMetadata("connectionid", "c10");
+  auto desired = stub->Desired(&dctx);
+  ipc::ReportedReply rr;
+  EXPECT_FALSE(desired->Read(&rr));
+  EXPECT_TRUE(desired->Finish().ok());
+  grpc::ClientContext mctx;
+  mctx.AddMetadata("type", "plugin");
+  mctx.AddMetadata("connectionid", "c10");
+  auto monitor = stub->Monitor(&mctx);
+  ipc::MonitorRequest mr;
+  EXPECT_FALSE(monitor->Read(&mr));
+  EXPECT_TRUE(monitor->Finish().ok());
 }
 
 TEST_F(Hub, PluginsOfConnection) {
