@@ -12,6 +12,7 @@ TEST(CoreDb, ShowPrintsTheBodyOnlyOn200) {
   seam::testing::TempRoot root;
   sim::testing::Platform platform;
   std::ostringstream out;
+  platform.script({{"service", "core"}, {"path", "/api/v1/core-db"}, {"status", 404}, {"body", "gone"}, {"times", 1}});
   {
     CLI::App app;
     basics::AddCoreDbCommand(app, out);
@@ -23,11 +24,12 @@ TEST(CoreDb, ShowPrintsTheBodyOnlyOn200) {
   EXPECT_EQ(seen[0].status, 404);
   EXPECT_EQ(seen[0].header("content-type"), "application/json");
 
-  platform.put("core", "/api/v1/core-db", {{"users", 1}});
+  platform.script({{"service", "core"}, {"path", "/api/v1/core-db"}, {"status", 200}, {"body", R"({"users":1})"},
+                   {"times", 1}});
   CLI::App app;
   basics::AddCoreDbCommand(app, out);
   app.parse("core-db show", false);
-  EXPECT_EQ(out.str(), "{\"data\":{\"users\":1}}\n");
+  EXPECT_EQ(out.str(), "{\"users\":1}\n");
 }
 
 }  // namespace
