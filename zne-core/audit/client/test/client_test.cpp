@@ -37,7 +37,7 @@ class AuditClient : public ::testing::Test {
     installProfiles();
     basics::Logger().AddSink(std::make_shared<spdlog::sinks::ostream_sink_mt>(logs));
   }
-  seam::testing::TempRoot root;
+  seam::testing::TempRoot root{1.0};  // the hook's 60 s deadline unscaled
   sim::testing::Platform platform;
   std::ostringstream logs;
 };

@@ -39,7 +39,7 @@ class Transfer : public ::testing::Test {
       }
     });
     r.sse("/trickle", [](server::Request&, server::SseStream& s) {
-      for (int i = 0; i < 6 && s.send("tick"); ++i) s.wait(250ms);
+      for (int i = 0; i < 8 && s.send("tick"); ++i) s.wait(100ms);
     });
     r.get("/secret", [](server::Request& req, server::Response& res) {
       if (req.header("X-Trace-Id") != "t1") return res.text(401, "who");
@@ -91,7 +91,7 @@ TEST_F(Transfer, DownloadThatKeepsReceivingRunsToTheEndWithProgressLines) {
   std::string text = slurp(out);
   std::size_t ticks = 0;
   for (auto pos = text.find("tick"); pos != std::string::npos; pos = text.find("tick", pos + 1)) ++ticks;
-  EXPECT_EQ(ticks, 6u) << text;
+  EXPECT_EQ(ticks, 8u) << text;
   std::string log = slurp(logFile);
   EXPECT_NE(log.find("Downloading... "), std::string::npos) << log;
   EXPECT_EQ(log.find("download stopped"), std::string::npos) << log;
