@@ -1,6 +1,7 @@
-// Starts vyrclientd (no members) under a private root several times and
-// reports, as medians, the time from start to the ready file and the
-// resident memory of the idle daemon one second later.
+// Starts the hub with no members (hub_idle, or a program named on the
+// command line) under a private root several times and reports, as medians,
+// the time from start to the ready file and the resident memory of the idle
+// process one second later.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -42,7 +43,7 @@ T median(std::vector<T> v) {
 
 int main(int argc, char** argv) {
   int runs = argc > 1 ? std::atoi(argv[1]) : 7;
-  fs::path bin = fs::canonical("/proc/self/exe").parent_path() / "vyrclientd";
+  fs::path bin = fs::canonical("/proc/self/exe").parent_path() / (argc > 2 ? argv[2] : "hub_idle");
   fs::path base = fs::canonical("/proc/self/exe").parent_path().parent_path() / "bench-roots";
   std::vector<double> startMs;
   std::vector<long> rss;
@@ -65,7 +66,7 @@ int main(int argc, char** argv) {
     auto t0 = steady_clock::now();
     pid_t pid = 0;
     if (posix_spawn(&pid, prog.c_str(), &fa, nullptr, args, environ) != 0) {
-      std::perror("spawn vyrclientd");
+      std::perror("spawn");
       return 1;
     }
     posix_spawn_file_actions_destroy(&fa);
@@ -85,7 +86,7 @@ int main(int argc, char** argv) {
     waitpid(pid, &status, 0);
     fs::remove_all(root);
   }
-  std::printf("runs: %d\nstart to ready file (median): %.1f ms\nidle resident memory (median): %ld KiB\n", runs,
+  std::printf("program: %s\nruns: %d\nstart to ready file (median): %.1f ms\nidle resident memory (median): %ld KiB\n", bin.filename().c_str(), runs,
               median(startMs), median(rss));
   return 0;
 }

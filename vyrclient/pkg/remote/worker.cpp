@@ -93,11 +93,11 @@ std::shared_ptr<Service> Worker::GetService(const std::string& name) {
 
 int Worker::tcpPort() const { return apiServer_ ? apiServer_->tcpPort() : 0; }
 
-void Worker::waitSocket(const std::string& path) {
-  for (int i = 0; i < 100; ++i) {
+void Worker::waitSocket(const std::string& path, std::chrono::milliseconds step, int tries) {
+  for (int i = 0; i < tries; ++i) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(step);
   }
 }
 
@@ -121,7 +121,7 @@ void Worker::Start(const std::string& readyFile) {
     log_.Debug("worker sock exited");
   });
   // Members' connections dial this socket as they start: let it be there.
-  if (ipcSock.find("tcp:") == std::string::npos) waitSocket(ipcSock);
+  if (ipcSock.find("tcp:") == std::string::npos) waitSocket(ipcSock, std::chrono::milliseconds(5), 1000);
 
   // 4. The HTTP API.
   if (!externalRoute_) {
@@ -149,7 +149,7 @@ void Worker::Start(const std::string& readyFile) {
     } else {
       log_.Infof("Listening and serving HTTP on unix:/%s", sock);
     }
-    waitSocket(sock);
+    waitSocket(sock, std::chrono::milliseconds(50), 100);
   }
 
   // 5. The monitor switch.

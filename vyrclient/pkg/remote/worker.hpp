@@ -11,6 +11,7 @@
 //   ... wait for SIGTERM ...
 //   w->Stop();
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -123,7 +124,8 @@ class Worker : public RemoteWorker {
   void initAPIs(server::Router& router);
   void desiredHandler();
   void reportedHandler();
-  void waitSocket(const std::string& path);
+  // Waits until the socket file is there (at most `tries` checks, `step` apart).
+  void waitSocket(const std::string& path, std::chrono::milliseconds step, int tries);
 
   base::Context ctx_;
   base::CancelFunc cancel_;
