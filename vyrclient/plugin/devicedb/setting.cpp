@@ -1,0 +1,202 @@
+// Settings records of the device twin and their files.
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <set>
+
+#include "vyrclient/internal/util/file.hpp"
+#include "vyrclient/internal/util/settings.hpp"
+#include "vyrclient/plugin/devicedb/devicedb.hpp"
+#include "zne-core/internal/base/fileio.hpp"
+
+namespace devicedb {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Reads a member when present and not null; a wrong type throws.
+template <class T>
+void opt(const Json& j, const char* key, T& out) {
+  auto it = j.find(key);
+  if (it != j.end() && !it->is_null()) it->get_to(out);
+}
+
+Json list(const std::vector<std::string>& v) { return v.empty() ? Json(nullptr) : Json(v); }
+
+}  // namespace
+
+void to_json(Json& j, const API& v) { j = Json{{"path", v.path}, {"method", v.method}}; }
+void from_json(const Json& j, API& v) {
+  opt(j, "path", v.path);
+  opt(j, "method", v.method);
+}
+
+void to_json(Json& j, const Property& v) {
+  j = Json::object();
+  j["name"] = v.name;
+  j["eventKey"] = v.eventKey;
+  j["desired"] = v.desired;
+  j["source"] = v.source;
+  j["sourceFilter"] = list(v.sourceFilter);
+}
+void from_json(const Json& j, Property& v) {
+  opt(j, "name", v.name);
+  opt(j, "eventKey", v.eventKey);
+  opt(j, "desired", v.desired);
+  opt(j, "source", v.source);
+  opt(j, "sourceFilter", v.sourceFilter);
+}
+
+void to_json(Json& j, const PropertyTable& v) {
+  j = Json::object();
+  j["name"] = v.name;
+  j["properties"] = v.properties.empty() ? Json(nullptr) : Json(v.properties);
+}
+void from_json(const Json& j, PropertyTable& v) {
+  opt(j, "name", v.name);
+  opt(j, "properties", v.properties);
+}
+
+void to_json(Json& j, const RelativePath& v) {
+  j = Json::object();
+  if (v.urlModePath) j["urlModePath"] = *v.urlModePath;
+  j["source"] = v.source;
+  j["reportedPath"] = v.reportedPath;
+  j["desiredPath"] = v.desiredPath;
+}
+void from_json(const Json& j, RelativePath& v) {
+  if (auto it = j.find("urlModePath"); it != j.end() && !it->is_null()) v.urlModePath = it->get<std::string>();
+  opt(j, "source", v.source);
+  opt(j, "reportedPath", v.reportedPath);
+  opt(j, "desiredPath", v.desiredPath);
+}
+
+Json selectionJSON(const std::optional<Selection>& s) {
+  if (!s) return nullptr;
+  Json out = Json::object();
+  for (const auto& [table, props] : *s) {  // std::map: sorted keys
+    Json t = Json::object();
+    for (const auto& [name, paths] : props) t[name] = Json(paths);
+    out[table] = std::move(t);
+  }
+  return out;
+}
+
+void to_json(Json& j, const Setting& v) {
+  j = Json::object();
+  j["properties"] = v.properties.empty() ? Json(nullptr) : Json(v.properties);
+  j["selections"] = selectionJSON(v.selections);
+  j["connectionID"] = v.connectionID;
+  j["enable"] = v.enable;
+  j["SkipFirstComplete"] = v.SkipFirstComplete;
+}
+void from_json(const Json& j, Setting& v) {
+  if (!j.is_object()) throw std::invalid_argument("json: cannot unmarshal " + std::string(j.type_name()) +
+                                                  " into Go value of type Setting");
+  opt(j, "properties", v.properties);
+  if (auto it = j.find("selections"); it != j.end() && !it->is_null()) v.selections = it->get<Selection>();
+  opt(j, "connectionID", v.connectionID);
+  opt(j, "enable", v.enable);
+  opt(j, "SkipFirstComplete", v.SkipFirstComplete);
+}
+
+Json urlRecordJSON(const URLProperity& r) {
+  return Json{{"status", r.status}, {"version", r.version}, {"desiredURL", r.desiredURL}, {"reportedURL", r.reportedURL}};
+}
+
+std::string settingText(const Setting& s) { return Json(s).dump(2); }
+
+namespace {
+
+std::string twinFolder() { return util::GetCloudSetting().ConfigFolderPath + "/twin"; }
+
+void walk(const fs::path& dir, std::vector<Setting>& out) {
+  std::error_code ec;
+  std::vector<fs::directory_entry> entries;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+  for (const auto& e : entries) {
+    std::string path = e.path().string();
+    std::string name = e.path().filename().string();
+    if (name.size() >= 5 && name.ends_with(".json")) {
+      auto text = base::readFile(path);
+      if (!text) {
+        pluginLog().Errorf("read conf file:%s failed, err:%s", path, text.error().message());
+      } else {
+        try {
+          out.push_back(Json::parse(*text).get<Setting>());
+        } catch (const std::exception& ex) {
+          pluginLog().Errorf("unmarshal file:%s content failed, err:%s", path, ex.what());
+        }
+      }
+    }
+    if (e.is_directory(ec) && !e.is_symlink(ec)) walk(e.path(), out);
+  }
+}
+
+}  // namespace
+
+std::vector<Setting> loadConf() {
+  std::string folder = twinFolder();
+  std::error_code ec;
+  if (!util::GetCloudSetting().KeepAllTwinConf) fs::remove_all(folder, ec);
+  fs::create_directories(folder, ec);
+  fs::permissions(folder, fs::perms(0775), ec);
+  std::vector<Setting> out;
+  walk(folder, out);
+  return out;
+}
+
+base::Status saveConf(const std::string& connectionID, const Setting& s) {
+  std::string path = (fs::path(util::GetCloudSetting().ConfigFolderPath) / "twin" / (connectionID + ".json")).string();
+  auto ok = util::WriteFile(path, settingText(s), 0644);
+  if (!ok) {
+    pluginLog().Errorf("save[%s] error: %v", path, ok.error().message());
+    return ok;
+  }
+  return {};
+}
+
+base::Status validateSelections(const std::optional<Selection>& selections, const std::vector<PropertyTable>& tables) {
+  if (!selections) return {};
+  for (const auto& [table, props] : *selections)
+    for (const auto& [name, paths] : props) {
+      bool found = std::any_of(tables.begin(), tables.end(), [&](const PropertyTable& t) {
+        return t.name == table && std::any_of(t.properties.begin(), t.properties.end(),
+                                              [&](const Property& p) { return p.name == name; });
+      });
+      if (!found) return base::fail(base::sprintf("invalid selection[%s:%s]", table, name));
+    }
+  return {};
+}
+
+Json listNotSupport(const Json& desired, const std::optional<Selection>& selections) {
+  std::set<std::string> served;
+  if (selections)
+    for (const auto& [table, props] : *selections)
+      for (const auto& [name, paths] : props)
+        for (const auto& rp : paths) served.insert(rp.desiredPath.substr(0, rp.desiredPath.find('.')));
+  Json out = Json::object();
+  if (desired.is_object())
+    for (const auto& [k, v] : desired.items())
+      if (!served.contains(k)) out[k] = "Not Support";
+  return out;
+}
+
+const std::vector<RelativePath>* selectedPaths(const Setting& conf, const std::string& table, const std::string& prop) {
+  if (!conf.selections) return nullptr;
+  auto t = conf.selections->find(table);
+  if (t == conf.selections->end()) return nullptr;
+  auto p = t->second.find(prop);
+  if (p == t->second.end() || p->second.empty()) return nullptr;
+  return &p->second;
+}
+
+bool validConnectionID(std::string_view id) {
+  static const std::regex re("^(test|[a-z]+(?:-[a-z0-9]+)*|[0-9]+)$");
+  return std::regex_match(id.begin(), id.end(), re);
+}
+
+}  // namespace devicedb

@@ -1,0 +1,200 @@
+// The plug-in inside a running hub: its routes on the hub's HTTP API, and the
+// twin end to end with a cloud connection double on the real ExportEngine
+// client.
+#include <filesystem>
+#include <fstream>
+
+#include "vyrclient/pkg/ipc/client.hpp"
+#include "vyrclient/pkg/remote/worker.hpp"
+#include "vyrclient/plugin/devicedb/test/fixture.hpp"
+#include "zne-core/internal/httpc/httpc.hpp"
+
+namespace devicedb::testing {
+namespace {
+
+::testing::Environment* const env = ::testing::AddGlobalTestEnvironment(new Env);
+
+struct Http {
+  int status = 0;
+  std::string body;
+  nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
+  std::string message() const { return json()["error"]["message"].get<std::string>(); }
+};
+
+Http call(const std::string& method, const std::string& path, std::optional<std::string> id,
+          const std::string& body = {}) {
+  httpc::Options o;
+  o.unixSocket = util::GetCloudSetting().UnixSock;
+  o.timeout = 20s;
+  httpc::HeaderList h{{"Content-Type", "application/json"}};
+  if (id) h.emplace_back("connectionid", *id);
+  auto r = httpc::request(method, "http://unix" + util::GetCloudSetting().PluginAPIPrefix + "/devicedb" + path, h,
+                          body, o);
+  if (!r) return {0, r.error().text};
+  return {r->status, r->body};
+}
+
+class HubTwin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Env::platform->reset();
+    hub = remote::Manager();
+    hub->AddPlugin("devicedb", devicedb::New);
+    hub->Start(remote::ReadyFile());
+  }
+  void TearDown() override {
+    if (conn) conn->Disconnect();
+    conn.reset();
+    hub->Stop();
+    hub.reset();
+    std::error_code ec;
+    std::filesystem::remove(remote::ReadyFile(), ec);
+  }
+  std::shared_ptr<Plugin> plugin() { return std::dynamic_pointer_cast<Plugin>(hub->GetPlugin("devicedb")); }
+  void connect(const std::string& id) {
+    conn = std::make_unique<ipc::Client>();
+    ASSERT_TRUE(conn->Connect({{"type", "connection"}, {"connectionid", id}}, 50ms));
+    ASSERT_TRUE(Eventually([&] { return hub->GetClientPool().Get(id) != nullptr; }));
+  }
+  // The next reported state on the double's Desired stream, or null.
+  nlohmann::json nextReported(std::chrono::milliseconds wait = 5s) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), wait);
+    auto r = conn->RecvReported().Pop(ctx);
+    cancel();
+    if (!r) return nullptr;
+    return nlohmann::json::parse(r->data(), nullptr, false);
+  }
+  std::unique_ptr<remote::Worker> hub;
+  std::unique_ptr<ipc::Client> conn;
+};
+
+Setting wifiTwin(const std::string& id, bool enable) {
+  Setting s;
+  s.connectionID = id;
+  s.enable = enable;
+  s.properties = {PropertyTable{"device app", {prop("wifi", "device/wifi", "device/wifi"),
+                                               prop("ntp", "device/ntp", "device/ntp")}}};
+  s.selections = Selection{{"device app", {{"wifi", {plain("wifi", "wifi")}}, {"ntp", {plain("ntp", "ntp")}}}}};
+  return s;
+}
+
+TEST_F(HubTwin, RoutesCheckIdsAndManageRecords) {
+  for (std::optional<std::string> bad : {std::optional<std::string>{}, std::optional<std::string>{"Vyr"},
+                                         std::optional<std::string>{"vyr_1"}}) {
+    auto r = call("GET", "", bad);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.message(), "invalid connectionID");
+  }
+  auto r = call("GET", "", "vyr-1");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.message(), "connectionID is not exist");
+  for (const char* path : {"/source", "/properties"}) EXPECT_EQ(call("GET", path, "vyr-1").message(), "connectionID is not exist");
+  EXPECT_EQ(call("PUT", "/test", "vyr-1").message(), "connectionID is not exist");
+
+  r = call("PUT", "", "vyr-1", "{broken");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.message().rfind("invalid payload, err:", 0), 0u) << r.body;
+  Setting bodyBadID = wifiTwin("Bad_ID", false);
+  EXPECT_EQ(call("PUT", "", "vyr-1", Json(bodyBadID).dump()).message(), "invalid connectionID");
+
+  // Install: worker, file, answer.
+  r = call("PUT", "", "vyr-1", Json(wifiTwin("vyr-1", true)).dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["data"]["connectionID"], "vyr-1");
+  std::string file = util::GetCloudSetting().ConfigFolderPath + "/twin/vyr-1.json";
+  ASSERT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(call("GET", "", "vyr-1").json()["data"], nlohmann::json::parse(r.body)["data"]);
+  EXPECT_EQ(call("GET", "/source", "vyr-1").json()["data"][0]["name"], "device app");
+  EXPECT_TRUE(call("GET", "/properties", "vyr-1").json()["data"]["device app"].contains("wifi"));
+
+  // A selection of a property the record lacks: refused, nothing changes.
+  r = call("PUT", "/properties", "vyr-1", R"({"network":{"hostName":[{"source":"","reportedPath":"h","desiredPath":"h"}]}})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.message(), "invalid payload, err:invalid selection[network:hostName]");
+  r = call("PUT", "/properties", "vyr-1", R"({"device app":{"ntp":[{"source":"","reportedPath":"n","desiredPath":"n"}]}})");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_FALSE(r.json()["data"]["device app"].contains("wifi"));
+  EXPECT_FALSE(nlohmann::json::parse(std::ifstream(file))["selections"]["device app"].contains("wifi"));
+
+  // Disabled: the record stays, the worker stops.
+  auto off = wifiTwin("vyr-1", false);
+  ASSERT_EQ(call("PUT", "", "vyr-1", Json(off).dump()).status, 200);
+  EXPECT_EQ(call("GET", "", "vyr-1").json()["data"]["enable"], false);
+  r = call("PUT", "/source", "vyr-1", R"([{"name":"t","properties":null}])");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.json()["data"]["properties"][0]["name"], "t");
+
+  r = call("PUT", "/reported", "vyr-2");
+  EXPECT_EQ(r.message(), "reported failed, err:reported all failed, connectionID:vyr-2 is not found");
+  EXPECT_EQ(call("PUT", "/reported", "vyr-1").json()["data"], "ok");
+  EXPECT_EQ(call("PUT", "/custom/reported", "vyr-2", "not json").json()["data"], "send success");
+  EXPECT_EQ(call("PUT", "/clear", "vyr-2", R"(["a"])").json()["data"], "ok");
+  r = call("PUT", "/onchange?name=nothing&eventKey=x", std::nullopt);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "");
+}
+
+TEST_F(HubTwin, TestRouteAnswersPlainValues) {
+  auto& p = *Env::platform;
+  p.put("app", appPath("device/wifi"), Json::parse(R"({"ssid":"a"})"));
+  p.put("app", appPath("device/ntp"), Json::parse(R"({"server":"s"})"));
+  Setting s = wifiTwin("test", false);
+  s.selections->at("device app").at("ntp")[0].urlModePath = "cfg";
+  ASSERT_EQ(call("PUT", "", "test", Json(s).dump()).status, 200);
+  auto r = call("PUT", "/test", "test");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.json()["data"], nlohmann::json::parse(R"({"wifi":{"ssid":"a"},"ntp":{"server":"s"}})"));
+}
+
+TEST_F(HubTwin, EndToEndThroughTheHub) {
+  auto& p = *Env::platform;
+  p.put("app", appPath("device/wifi"), Json::parse(R"({"ssid":"edge","psk":"k1"})"));
+  p.put("app", appPath("device/ntp"), Json::parse(R"({"server":"pool"})"));
+  ASSERT_EQ(call("PUT", "", "conn", Json(wifiTwin("conn", true)).dump()).status, 200);
+  connect("conn");
+  ASSERT_TRUE(conn->UpdateStatus(0, ""));
+
+  // The complete desired document: only the changed property is written.
+  ASSERT_TRUE(conn->SendDesired("$completeDesired", R"({"wifi":{"ssid":"cloud"},"ntp":{"server":"pool"}})"));
+  auto rep = nextReported();
+  ASSERT_TRUE(rep.is_object()) << rep;
+  EXPECT_EQ(rep["wifi"]["ssid"], "cloud");
+  EXPECT_EQ(rep["ntp"]["server"], "pool");
+  std::vector<std::string> written;
+  for (auto& r : p.requests("app", "/api/v1/device/"))
+    if (r.method == "PUT") written.push_back(r.path);
+  EXPECT_EQ(written, std::vector<std::string>{"/api/v1/device/wifi"});
+  EXPECT_EQ(p.get("app", "/api/v1/device/wifi")->at("psk"), "k1");
+
+  // A change in the platform's store reaches the connection as reported state.
+  int n = 0;
+  nlohmann::json changed;
+  ASSERT_TRUE(Eventually([&] {
+    p.put("app", appPath("device/ntp"), Json{{"server", "s" + std::to_string(++n)}});
+    changed = nextReported(50ms);
+    return changed.is_object();
+  }));
+  EXPECT_EQ(changed["ntp"]["server"].get<std::string>().substr(0, 1), "s");
+
+  // The connection goes down: changes are not delivered.
+  ASSERT_TRUE(conn->UpdateStatus(1, ""));
+  for (int i = 0; i < 5; ++i) {
+    p.put("app", appPath("device/ntp"), Json{{"server", "down" + std::to_string(i)}});
+    std::this_thread::sleep_for(40ms);
+  }
+  EXPECT_TRUE(nextReported(300ms).is_null());
+
+  // Up again: a new complete document brings the cloud side up to date.
+  ASSERT_TRUE(conn->UpdateStatus(0, ""));
+  ASSERT_TRUE(conn->SendDesired("$completeDesired", R"({"wifi":{"ssid":"cloud"}})"));
+  nlohmann::json latest;
+  ASSERT_TRUE(Eventually([&] {
+    auto r = nextReported(100ms);
+    if (r.is_object() && r.contains("wifi")) latest = r;
+    return latest.is_object();
+  }));
+  EXPECT_EQ(latest["ntp"], p.get("app", "/api/v1/device/ntp").value());
+}
+
+}  // namespace
+}  // namespace devicedb::testing
