@@ -1,5 +1,6 @@
 #include "vyrclient/cmd/vyrclientd/hub.hpp"
 
+#include "vyrclient/cmd/vyrclientd/members.hpp"
 #include "vyrclient/pkg/remote/worker.hpp"
 
 namespace vyrclientd {
@@ -12,6 +13,7 @@ class Hub : public Runner {
     // The members, in this order: the plug-ins "message uploader",
     // "devicedb", "store", "appman" and "apiV1", then the service "vyr"
     // ("VYR App"). Each is added here once its package is part of the build.
+    AddMembers(*worker_);
   }
   void Start() override { worker_->Start(remote::ReadyFile()); }
   void Stop() override {

@@ -1,0 +1,22 @@
+#include "vyrclient/cmd/vyrclientd/members.hpp"
+
+#include "vyrclient/internal/znlog/znlog.hpp"
+#include "vyrclient/plugin/apiv1/apiv1.hpp"
+#include "vyrclient/plugin/apps/apps.hpp"
+#include "vyrclient/plugin/store/store.hpp"
+
+namespace vyrclientd {
+
+void AddMembers(remote::Worker& worker) {
+  // 1 "message uploader" and 2 "devicedb": not built yet.
+  worker.AddPlugin("store", store::New);
+  worker.AddPlugin("appman", apps::New);
+  worker.AddPlugin("apiV1", apiv1::New);
+  // 6 the service "vyr" ("VYR App"): not built yet.
+  worker.SetCommandAudit([](const std::string& name, const std::string& payload, const std::string& response,
+                            const base::Status& err) {
+    znlog::PostCommandReceive(name, payload, response, err ? std::nullopt : std::optional<base::Error>(err.error()));
+  });
+}
+
+}  // namespace vyrclientd

@@ -1,0 +1,114 @@
+// The daemon's members inside the hub: the direct-command table rows, their
+// audit events and the fallback route, through a connection's DirectCmd.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "sim/platform/testing.hpp"
+#include "vyrclient/cmd/vyrclientd/members.hpp"
+#include "vyrclient/internal/util/settings.hpp"
+#include "vyrclient/pkg/ipc/client.hpp"
+#include "zne-core/internal/seam/seam.hpp"
+#include "zne-core/internal/seam/testing.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class Members : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("IOTEDGE_MODULEID", "members-test", 1);
+    setenv("SECRET_ACCESS_KEY", "test-token", 1);
+    platform.setToken("vyrclient", "test-token");
+    fs::path dst = seam::path("/etc/zentrel/audit/audit.d");
+    fs::create_directories(dst);
+    fs::copy(fs::path(VYR_FIXTURES_DIR) / "audit.d", dst, fs::copy_options::recursive);
+    root.mkdirs("/tmp/x");
+    (void)util::GetCloudSetting();
+    hub = remote::Manager();
+    vyrclientd::AddMembers(*hub);
+    auto cmds = hub->router().group(util::GetCloudSetting().RemoteAPIPrefix + "/commands");
+    cmds.put("/vyr-export", [](server::Request& req, server::Response& res) { res.data(200, "exported " + req.body); });
+    hub->Start(remote::ReadyFile());
+    const auto& s = util::GetCloudSetting();
+    client = std::make_unique<ipc::Client>(ipc::ClientOptions{s.RemoteCtrlUnixSock, s.UnixSock, s.RemoteAPIPrefix});
+    ASSERT_TRUE(client->Connect({{"type", "connection"}, {"connectionid", "aws-1"}}, std::chrono::seconds(3)));
+  }
+  void TearDown() override {
+    client->Disconnect();
+    hub->Stop();
+  }
+  ipc::CmdReply cmd(const std::string& name, const std::string& payload = "{}") {
+    auto r = client->DirectCmd(name, payload);
+    EXPECT_TRUE(r) << name;
+    return r ? *r : ipc::CmdReply{};
+  }
+  std::vector<std::string> audited() {
+    std::vector<std::string> out;
+    for (const auto& r : platform.requests("audit", "/audits")) {
+      auto j = nlohmann::json::parse(r.body);
+      EXPECT_EQ(j["auditId"], "CM01");
+      out.push_back(nlohmann::json::parse(j["detail"].get<std::string>())["commandName"]);
+    }
+    return out;
+  }
+
+  seam::testing::TempRoot root{0.01};
+  sim::testing::Platform platform;
+  std::unique_ptr<remote::Worker> hub;
+  std::unique_ptr<ipc::Client> client;
+};
+
+TEST_F(Members, PluginsUnderTheirNames) {
+  EXPECT_TRUE(hub->GetPlugin("store"));
+  EXPECT_TRUE(hub->GetPlugin("appman"));
+  EXPECT_TRUE(hub->GetPlugin("apiV1"));
+  EXPECT_FALSE(hub->GetPlugin("devicedb"));
+  std::vector<std::string> rows;
+  for (const auto& e : hub->getCmds()) rows.push_back(e.command);
+  EXPECT_EQ(rows, (std::vector<std::string>{"zentrel-software-upgrade-check", "zentrel-software-upgrade",
+                                            "zentrel-api-v1", "system-reboot", "deregister-connection"}));
+}
+
+TEST_F(Members, CommandRowsAnswerAndAuditedOnesArePosted) {
+  auto r = cmd("system-reboot");
+  EXPECT_EQ(r.statecode(), 200);
+  EXPECT_EQ(r.payload(), "rebooting");
+
+  r = cmd("zentrel-api-v1", R"({"path":"/auth/x","method":"GET"})");
+  EXPECT_EQ(r.statecode(), 400);
+  EXPECT_EQ(r.payload(), "request is not allowed");
+
+  r = cmd("zentrel-software-upgrade-check");
+  EXPECT_EQ(r.statecode(), 200);
+  EXPECT_EQ(r.payload(), R"({"data":{"updates":[]}})");
+
+  r = cmd("zentrel-software-upgrade", R"({"downloadURL":""})");
+  EXPECT_EQ(r.statecode(), 400);
+  EXPECT_EQ(r.payload(), "empty downloadURL");
+
+  // Not audited, or not in the table.
+  EXPECT_EQ(cmd("System-Reboot").statecode(), 400);
+  EXPECT_EQ(cmd("System-Reboot").payload(), "unknown command input");
+  EXPECT_EQ(cmd("twin-clear").payload(), "unknown command input");
+  EXPECT_EQ(cmd("checkUpdate").payload(), "unknown command input");
+
+  EXPECT_EQ(audited(), (std::vector<std::string>{"system-reboot", "zentrel-api-v1", "zentrel-software-upgrade-check",
+                                                 "zentrel-software-upgrade"}));
+}
+
+TEST_F(Members, FallbackRouteAndTheHubsOwnRow) {
+  auto r = cmd("vyr-export", R"({"all":true})");
+  EXPECT_EQ(r.statecode(), 200);
+  EXPECT_EQ(r.payload(), R"(exported {"all":true})");
+  r = cmd("vyr-import");
+  EXPECT_EQ(r.statecode(), 404);
+  r = cmd("deregister-connection", "aws-1");
+  EXPECT_EQ(r.statecode(), 200);
+  EXPECT_EQ(r.payload(), "deregister connection id:aws-1 ok");
+  EXPECT_TRUE(audited().empty());
+}
+
+}  // namespace

@@ -1,0 +1,178 @@
+#include "vyrclient/plugin/apps/apps.hpp"
+
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "vyrclient/internal/util/bind.hpp"
+#include "vyrclient/internal/util/log.hpp"
+#include "vyrclient/internal/util/settings.hpp"
+#include "vyrclient/internal/util/token.hpp"
+#include "zne-core/internal/base/fileio.hpp"
+#include "zne-core/internal/httpc/httpc.hpp"
+#include "zne-core/internal/seam/seam.hpp"
+
+namespace apps {
+
+namespace {
+
+std::atomic<bool> upgrading{false};
+
+const base::Logger& logger() {
+  static const base::Logger log = util::LogNew().WithField("origin", "appman");
+  return log;
+}
+
+std::string appmanURL(std::string_view path) {
+  return seam::origin("http://" + util::GetCloudSetting().AppmanIP) + std::string(path);
+}
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  std::optional<std::string> err;
+};
+
+Answer send(const std::string& method, const std::string& path, const std::string& body, bool bearer) {
+  httpc::HeaderList headers;
+  std::string token = util::GetCloudSetting().APIToken.get();
+  if (bearer)
+    headers.emplace_back("Authorization", "Bearer " + token);
+  else
+    headers.emplace_back("bv-api-token", token);
+  auto r = httpc::request(method, appmanURL(path), headers, body, {});
+  if (!r) return {400, {}, r.error().text};
+  return {r->status, r->body, std::nullopt};
+}
+
+// One request with one renewal of the token after a 401.
+remote::CommandResult call(const std::string& method, const std::string& path, const std::string& body) {
+  auto a = send(method, path, body, true);
+  if (!a.err && a.status == 401) {
+    util::RefreshToken();
+    a = send(method, path, body, true);
+  }
+  if (a.err) return {400, *a.err, base::fail(*a.err)};
+  if (a.status >= 200 && a.status <= 299) return {200, a.body, {}};
+  return {a.status, a.body, base::fail(a.body)};
+}
+
+}  // namespace
+
+std::string SystemUpgradeReq::json() const {
+  nlohmann::ordered_json j;
+  j["mode"] = Mode;
+  j["url"] = URL;
+  j["allowReboot"] = AllowReboot;
+  j["insecure"] = Insecure;
+  return j.dump();
+}
+
+bool UpgradeInProgress() { return upgrading.load(); }
+
+bool InsecureDownloadAllowed() {
+  auto text = base::readFile(util::GetCloudSetting().ConfigFolderPath + "/appman.json");
+  if (!text) return false;
+  auto j = nlohmann::json::parse(*text, nullptr, false);
+  return j.is_object() && j.value("allowInsecureDownload", false) == true;
+}
+
+base::Status appman::Installation(const std::string& name) {
+  auto a = send("POST", "/api/v1/Installations", name, false);
+  if (!a.err && a.status == 401) {
+    util::RefreshToken();
+    a = send("POST", "/api/v1/Installations", name, false);
+  }
+  if (a.err) return base::fail(*a.err);
+  if (a.status < 200 || a.status > 299) return base::fail(a.body);
+  logger().Infof("install Job Created: %s", a.body);
+  return {};
+}
+
+Plugin::Plugin(base::Context ctx, remote::RemoteWorker* worker) : worker_(worker), externalCtx_(std::move(ctx)) {}
+
+std::shared_ptr<remote::Plugin> New(base::Context ctx, remote::RemoteWorker* worker) {
+  return std::make_shared<Plugin>(std::move(ctx), worker);
+}
+
+base::Status Plugin::Start() {
+  std::tie(ctx_, cancel_) = base::WithCancel(base::Context());
+  started_ = true;
+  return {};
+}
+
+base::Status Plugin::Stop(base::Context ctx) {
+  if (!started_) return {};
+  cancel_();
+  // No task of the plug-in is waited for; an upgrade request on its way goes on.
+  if (ctx.done()) return base::fail("stop timeout");
+  return {};
+}
+
+remote::CommandHandler Plugin::GetCommandHandler(std::string_view command) {
+  if (command == "zentrel-software-upgrade-check" || command == "zentrel-software-upgrade")
+    return [this](const std::string& id, const std::string& name, const std::string& payload) {
+      return DoSoftwareUpgrade(id, name, payload);
+    };
+  return {};
+}
+
+remote::CommandResult Plugin::DoSoftwareUpgrade(const std::string&, const std::string& name,
+                                                const std::string& payload) {
+  if (name == "zentrel-software-upgrade") {
+    auto r = UpgradeInstall(payload, false);
+    if (!r.err) return {400, r.response, r.err};
+    return r;
+  }
+  if (name == "zentrel-software-upgrade-check") {
+    auto r = upgradeCheck();
+    if (!r.err) return {400, r.response, r.err};
+    return r;
+  }
+  return {400, "unknow command", base::fail("unknow command")};
+}
+
+remote::CommandResult Plugin::upgradeCheck() { return call("GET", "/api/v1/system/update?scan=true&patches=false", ""); }
+
+remote::CommandResult Plugin::postUpgrade(const std::string& body) { return call("POST", "/api/v1/system/upgrade", body); }
+
+remote::CommandResult Plugin::UpgradeInstall(const std::string& payload, bool insecure) {
+  nlohmann::json j;
+  if (auto s = util::BindJSONBytes(payload, j); !s) return {400, s.error().message(), s};
+  UpgradeInstallReq req;
+  try {
+    if (!j.is_object() && !j.is_null()) throw std::invalid_argument(std::string("json: cannot unmarshal ") +
+                                                                    j.type_name() + " into UpgradeInstallReq");
+    if (j.is_object()) {
+      if (j.contains("runInstallation") && !j["runInstallation"].is_null())
+        req.RunInstallation = j["runInstallation"].get<bool>();
+      if (j.contains("downloadURL") && !j["downloadURL"].is_null()) req.DownloadURL = j["downloadURL"].get<std::string>();
+    }
+  } catch (const std::exception& e) {
+    return {400, e.what(), base::fail(e.what())};
+  }
+  if (req.DownloadURL.empty()) return {400, "empty downloadURL", base::fail("empty downloadURL")};
+
+  SystemUpgradeReq up;
+  up.URL = req.DownloadURL;
+  up.Insecure = insecure && InsecureDownloadAllowed();
+  if (insecure && !up.Insecure)
+    logger().Warn("insecure download requested, TLS checks stay on (not allowed by the local setting)");
+  std::string body = up.json();
+
+  bool expected = false;
+  if (!upgrading.compare_exchange_strong(expected, true))
+    return {409, "upgrade in progress", base::fail("upgrade in progress")};
+  // The task owns what it uses: the plug-in may be gone before the answer.
+  std::thread([body] {
+    auto r = call("POST", "/api/v1/system/upgrade", body);
+    if (!r.err)
+      logger().Errorf("upgrade install failed, code: %d, err: %v", r.code, r.err.error());
+    else
+      logger().Infof("upgrade install response: %s", r.response);
+    upgrading.store(false);
+  }).detach();
+  return {200, "{\"data\":\"upgrade request accepted\"}", {}};
+}
+
+}  // namespace apps

@@ -1,0 +1,359 @@
+#include "vyrclient/plugin/store/database/database.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "vyrclient/internal/util/settings.hpp"
+#include "zne-core/internal/base/jsonpath.hpp"
+#include "zne-core/internal/base/timefmt.hpp"
+#include "zne-core/pkg/api/api.hpp"
+#include "zne-core/internal/seam/seam.hpp"
+
+namespace database {
+
+namespace {
+
+constexpr const char* kColumns = "id, msgData, mid, created";
+// Rows by the instant of "created", then by insertion.
+constexpr const char* kOrder = " ORDER BY julianday(created), id";
+
+// A slash-separated path with single separators and "." and ".." resolved.
+std::string cleanPath(const std::string& p) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string::npos) j = p.size();
+    std::string seg = p.substr(i, j - i);
+    if (seg == "..") {
+      if (!out.empty()) out.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      out.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string r;
+  for (const auto& s : out) r += "/" + s;
+  return r.empty() ? "/" : r;
+}
+
+Message readRow(SQLite::Statement& q) {
+  Message m;
+  m.ID = q.getColumn(0).getInt64();
+  m.Data = q.getColumn(1).getString();
+  m.MID = q.getColumn(2).getInt64();
+  m.Created = q.getColumn(3).getString();
+  return m;
+}
+
+void createTable(SQLite::Database& db) {
+  db.exec(
+      "CREATE TABLE IF NOT EXISTS `messages` (`id` integer PRIMARY KEY AUTOINCREMENT,"
+      "`msgData` varchar(255),`mid` bigint,`created` datetime)");
+  std::vector<std::string> have;
+  SQLite::Statement q(db, "PRAGMA table_info(`messages`)");
+  while (q.executeStep()) have.push_back(q.getColumn(1).getString());
+  const std::pair<const char*, const char*> wanted[] = {
+      {"msgData", "varchar(255)"}, {"mid", "bigint"}, {"created", "datetime"}};
+  for (const auto& [name, type] : wanted)
+    if (std::find(have.begin(), have.end(), name) == have.end())
+      db.exec(std::string("ALTER TABLE `messages` ADD `") + name + "` " + type);
+}
+
+base::Result<std::unique_ptr<SQLite::Database>> openDatabase(const std::string& path) {
+  try {
+    auto db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 5000);
+    db->exec("PRAGMA auto_vacuum = FULL");
+    try {
+      createTable(*db);
+    } catch (const std::exception&) {
+      // a table that cannot be completed is used as it is
+    }
+    return db;
+  } catch (const std::exception& e) {
+    return base::fail(e.what());
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Disks
+
+void to_json(nlohmann::ordered_json& j, const Disk& d) {
+  j = nlohmann::ordered_json{{"name", d.Name},   {"mount", d.Mount}, {"device", d.Device},
+                             {"total", d.Total}, {"free", d.Free},   {"used", d.Used},
+                             {"percent", d.Percent},
+                             {"tags", {{"used", d.Tags.Used}, {"free", d.Tags.Free}, {"percent", d.Tags.Percent}}}};
+}
+void to_json(nlohmann::json& j, const Disk& d) {
+  nlohmann::ordered_json o;
+  to_json(o, d);
+  j = nlohmann::json::parse(o.dump());
+}
+
+void from_json(const nlohmann::json& j, Disk& d) {
+  auto text = [&](const nlohmann::json& o, const char* k, std::string& out) {
+    if (o.contains(k) && !o[k].is_null()) out = o[k].get<std::string>();
+  };
+  auto u64 = [&](const char* k, std::uint64_t& out) {
+    if (j.contains(k) && !j[k].is_null()) out = j[k].get<std::uint64_t>();
+  };
+  text(j, "name", d.Name);
+  text(j, "mount", d.Mount);
+  text(j, "device", d.Device);
+  u64("total", d.Total);
+  u64("free", d.Free);
+  u64("used", d.Used);
+  if (j.contains("percent") && !j["percent"].is_null()) d.Percent = j["percent"].get<double>();
+  if (j.contains("tags") && j["tags"].is_object()) {
+    text(j["tags"], "used", d.Tags.Used);
+    text(j["tags"], "free", d.Tags.Free);
+    text(j["tags"], "percent", d.Tags.Percent);
+  }
+}
+
+base::Result<std::vector<Disk>> GetDisks() {
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(10));
+  auto r = api::Request(ctx, api::OriginCore, "", "GET", "device/general", "");
+  cancel();
+  if (!r) return base::fail(*r.err);
+  auto data = base::jsonpath::get(r.body, "data");
+  std::vector<Disk> disks;
+  try {
+    const auto& rec = data.json;
+    if (rec.is_object() && rec.contains("disk") && !rec["disk"].is_null())
+      for (const auto& d : rec["disk"]) disks.push_back(nlohmann::json::parse(d.dump()).get<Disk>());
+    else if (!rec.is_object() && !rec.is_null())
+      return base::fail("json: cannot unmarshal " + std::string(rec.type_name()) + " into device profile");
+  } catch (const std::exception& e) {
+    return base::fail(e.what());
+  }
+  return disks;
+}
+
+std::string StorePath(const std::string& mount, const std::string& fileName) {
+  std::string prefix = util::GetCloudSetting().ZentrelGatewayMode ? "" : "/host";
+  return seam::path(cleanPath(prefix + "/" + mount + "/zentrel_cloud_store/" + fileName));
+}
+
+MountPath GetMountPath(const std::string& diskName, const std::string& fileName) {
+  MountPath out;
+  auto disks = GetDisks();
+  if (!disks) {
+    out.err = disks.error();
+    return out;
+  }
+  out.disks = *disks;
+  for (const auto& d : out.disks)
+    if (d.Name == diskName) out.path = StorePath(d.Mount, fileName);
+  if (!out.path.empty()) {
+    std::error_code ec;
+    auto dir = std::filesystem::path(out.path).parent_path();
+    std::filesystem::create_directories(dir, ec);
+    ::chmod(dir.c_str(), 0755);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// "created"
+
+std::string CreatedText(std::int64_t ms) {
+  std::int64_t s = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+  std::time_t t = static_cast<std::time_t>(s);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S+00:00", &tm);
+  return buf;
+}
+
+std::optional<std::chrono::system_clock::time_point> ParseCreated(const std::string& text) {
+  int Y, M, D, h, m, s, n = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2d%*1[ T]%2d:%2d:%2d%n", &Y, &M, &D, &h, &m, &s, &n) != 6 || n == 0)
+    return std::nullopt;
+  std::size_t i = static_cast<std::size_t>(n);
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+  }
+  long offset = 0;
+  if (i < text.size()) {
+    if (text[i] == 'Z') {
+      ++i;
+    } else if (text[i] == '+' || text[i] == '-') {
+      int oh = 0, om = 0, k = 0;
+      if (std::sscanf(text.c_str() + i + 1, "%2d:%2d%n", &oh, &om, &k) != 2) return std::nullopt;
+      offset = (oh * 3600L + om * 60L) * (text[i] == '-' ? -1 : 1);
+      i += 1 + static_cast<std::size_t>(k);
+    }
+    if (i != text.size()) return std::nullopt;
+  }
+  std::tm tm{};
+  tm.tm_year = Y - 1900;
+  tm.tm_mon = M - 1;
+  tm.tm_mday = D;
+  tm.tm_hour = h;
+  tm.tm_min = m;
+  tm.tm_sec = s;
+  std::time_t t = timegm(&tm);
+  return std::chrono::system_clock::from_time_t(t - offset);
+}
+
+// ---------------------------------------------------------------------------
+// SqliteDB
+
+SqliteDB::SqliteDB(std::string targetDiskName, std::string fileName, base::Logger log)
+    : targetDiskName_(std::move(targetDiskName)), fileName_(std::move(fileName)), log_(std::move(log)) {}
+
+SqliteDB::~SqliteDB() { Close(); }
+
+std::string SqliteDB::Path() const {
+  std::lock_guard g(pathMu_);
+  return sizePath_;
+}
+
+base::Status SqliteDB::openLocked() {
+  auto mp = GetMountPath(targetDiskName_, fileName_);
+  path_ = mp.path;
+  {
+    std::lock_guard g(pathMu_);
+    sizePath_ = path_;
+  }
+  if (path_.empty()) return base::failf("empty store path of storage:%s", targetDiskName_);
+  auto db = openDatabase(path_);
+  if (!db) return base::fail(db.error());
+  db_ = std::move(*db);
+  return {};
+}
+
+void SqliteDB::closeLocked() { db_.reset(); }
+
+base::Status SqliteDB::Open() {
+  std::lock_guard g(lock_);
+  return openLocked();
+}
+
+void SqliteDB::Close() {
+  std::lock_guard g(lock_);
+  closeLocked();
+}
+
+base::Status SqliteDB::Reopen() {
+  std::lock_guard g(lock_);
+  closeLocked();
+  return openLocked();
+}
+
+std::int64_t SqliteDB::GetSize() {
+  std::string p = Path();
+  struct stat st {};
+  if (p.empty() || ::stat(p.c_str(), &st) != 0) return 0;
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+std::int64_t SqliteDB::GetCount() {
+  std::lock_guard g(lock_);
+  std::int64_t n = 0;
+  if (db_) {
+    try {
+      n = db_->execAndGet("SELECT count(*) FROM `messages`").getInt64();
+    } catch (const std::exception&) {
+      n = 0;
+    }
+  }
+  count_ = n;
+  return n;
+}
+
+std::optional<Message> SqliteDB::GetFirst() {
+  std::lock_guard g(lock_);
+  if (!db_) return std::nullopt;
+  try {
+    SQLite::Statement q(*db_, std::string("SELECT ") + kColumns + " FROM `messages`" + kOrder + " LIMIT 1");
+    if (q.executeStep()) return readRow(q);
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+std::optional<Message> SqliteDB::GetLast() {
+  std::lock_guard g(lock_);
+  if (!db_) return std::nullopt;
+  try {
+    SQLite::Statement q(*db_, std::string("SELECT ") + kColumns +
+                                  " FROM `messages` ORDER BY julianday(created) DESC, id DESC LIMIT 1");
+    if (q.executeStep()) return readRow(q);
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+void SqliteDB::Get(int n, std::vector<Message>& list) {
+  std::lock_guard g(lock_);
+  if (!db_) return;
+  try {
+    SQLite::Statement q(*db_, std::string("SELECT ") + kColumns + " FROM `messages`" + kOrder + " LIMIT ?");
+    q.bind(1, n);
+    while (q.executeStep()) list.push_back(readRow(q));
+  } catch (const std::exception&) {
+  }
+}
+
+base::Status SqliteDB::Store(Message& m) {
+  bool open;
+  {
+    std::lock_guard g(lock_);
+    open = db_ != nullptr;
+  }
+  if (!open) {
+    if (auto s = Open(); !s) return base::failf("failed to open database, err:%s", s.error());
+  }
+  std::lock_guard g(lock_);
+  if (!db_) return base::fail("failed to open database, err: db context empty");
+  try {
+    SQLite::Statement q(*db_, "INSERT INTO `messages` (`msgData`,`mid`,`created`) VALUES (?,?,?)");
+    q.bind(1, m.Data);
+    q.bind(2, static_cast<int64_t>(m.MID));
+    q.bind(3, m.Created);
+    q.exec();
+    m.ID = db_->getLastInsertRowid();
+  } catch (const std::exception& e) {
+    return base::fail(e.what());
+  }
+  if (util::GetCloudSetting().Debug) {
+    try {
+      SQLite::Statement q(*db_, std::string("SELECT ") + kColumns + " FROM `messages` WHERE id = ?");
+      q.bind(1, static_cast<int64_t>(m.ID));
+      if (q.executeStep()) {
+        auto row = readRow(q);
+        auto t = ParseCreated(row.Created);
+        log_.Debugf("store >> MID:%+v, CreateAt:%v, db size:%d", row.MID,
+                    t ? base::rfc3339(*t) : row.Created, GetSize());
+      }
+    } catch (const std::exception&) {
+    }
+  }
+  return {};
+}
+
+void SqliteDB::Delete(const Message& m) {
+  std::lock_guard g(lock_);
+  if (!db_) return;
+  try {
+    SQLite::Statement q(*db_, "DELETE FROM `messages` WHERE id = ?");
+    q.bind(1, static_cast<int64_t>(m.ID));
+    q.exec();
+  } catch (const std::exception&) {
+  }
+}
+
+base::Result<std::unique_ptr<SQLite::Database>> OpenFile(const std::string& path) { return openDatabase(path); }
+
+}  // namespace database

@@ -1,0 +1,143 @@
+#pragma once
+// The message database of one cloud connection: an SQLite file on a disk
+// that the platform's device record names, holding the messages the
+// connection could not deliver.
+//
+//   database::SqliteDB db("sdcard", "aws-1.db", log);
+//   if (auto s = db.Open(); !s) ...;            // finds the disk, opens the file
+//   db.Store({.Data = json, .MID = 7, .Created = database::CreatedText(ms)});
+//   auto first = db.GetFirst();                 // the oldest row, or none
+//
+// Table "messages": "id" integer primary key autoincrement, "msgData"
+// varchar(255) (the whole message as JSON, not limited to 255 characters),
+// "mid" bigint, "created" datetime (text "2024-12-05 08:03:07+00:00", written
+// in UTC). Rows are ordered by the instant of "created", then by "id"; rows
+// written with another zone offset read and sort by their instant too. The
+// file is opened with auto_vacuum FULL, so it shrinks as rows go.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "zne-core/internal/base/error.hpp"
+#include "zne-core/internal/base/log.hpp"
+
+namespace SQLite {
+class Database;
+}
+
+namespace database {
+
+// One disk of the platform's device record.
+struct DiskTags {
+  std::string Used;     // "used"
+  std::string Free;     // "free"
+  std::string Percent;  // "percent"
+};
+struct Disk {
+  std::string Name;    // "name"
+  std::string Mount;   // "mount"
+  std::string Device;  // "device"
+  std::uint64_t Total = 0, Free = 0, Used = 0;
+  double Percent = 0;
+  DiskTags Tags;
+};
+void to_json(nlohmann::ordered_json& j, const Disk& d);
+void from_json(const nlohmann::json& j, Disk& d);
+void to_json(nlohmann::json& j, const Disk& d);
+
+// The disks of the platform's device record ("device/general" of the core
+// origin, 10 s limit, no token).
+base::Result<std::vector<Disk>> GetDisks();
+
+struct MountPath {
+  std::string path;          // "" when no disk has that name
+  std::vector<Disk> disks;   // the whole list
+  std::optional<base::Error> err;
+};
+// "/host" + the disk's mount point + "/zentrel_cloud_store/" + fileName,
+// cleaned ("/host" left out in gateway mode), relocated by the test seam; the
+// folder is made. Several disks of that name: the last counts.
+MountPath GetMountPath(const std::string& diskName, const std::string& fileName);
+// The same path from a mount point (no platform call, no folder made).
+std::string StorePath(const std::string& mount, const std::string& fileName);
+
+// One stored message.
+struct Message {
+  std::int64_t ID = 0;   // "id"
+  std::string Data;      // "msgData"
+  std::int64_t MID = 0;  // "mid"
+  std::string Created;   // "created"
+  static const char* TableName() { return "messages"; }
+};
+
+// "created" of a message whose Created is `ms` milliseconds since the epoch:
+// cut to whole seconds, UTC, "YYYY-MM-DD hh:mm:ss+00:00".
+std::string CreatedText(std::int64_t ms);
+// The instant of a "created" text with any zone offset ("Z", "+hh:mm",
+// "-hh:mm", none = UTC), a "T" or a blank between date and time, and an
+// optional fraction of a second. None when it does not parse.
+std::optional<std::chrono::system_clock::time_point> ParseCreated(const std::string& text);
+
+class StoreDB {
+ public:
+  virtual ~StoreDB() = default;
+  virtual void Close() = 0;
+  virtual std::int64_t Count() = 0;
+  virtual void Delete(const Message& m) = 0;
+  virtual void Get(int n, std::vector<Message>& list) = 0;
+  virtual std::int64_t GetCount() = 0;
+  virtual std::optional<Message> GetFirst() = 0;
+  virtual std::optional<Message> GetLast() = 0;
+  virtual std::int64_t GetSize() = 0;
+  virtual base::Status Open() = 0;
+  virtual base::Status Reopen() = 0;
+  virtual base::Status Store(Message& m) = 0;
+};
+
+class SqliteDB : public StoreDB {
+ public:
+  SqliteDB(std::string targetDiskName, std::string fileName, base::Logger log);
+  ~SqliteDB() override;
+
+  void Close() override;
+  std::int64_t Count() override { return count_.load(); }
+  void Delete(const Message& m) override;
+  void Get(int n, std::vector<Message>& list) override;
+  std::int64_t GetCount() override;
+  std::optional<Message> GetFirst() override;
+  std::optional<Message> GetLast() override;
+  std::int64_t GetSize() override;
+  base::Status Open() override;
+  base::Status Reopen() override;
+  // Inserts the row; its ID is set.
+  base::Status Store(Message& m) override;
+
+  std::string Path() const;
+
+ private:
+  base::Status openLocked();
+  void closeLocked();
+
+  const std::string targetDiskName_;
+  const std::string fileName_;
+  base::Logger log_;
+  mutable std::mutex lock_;
+  std::string path_;            // under lock_
+  std::atomic<std::int64_t> count_{0};
+  std::unique_ptr<SQLite::Database> db_;
+  mutable std::mutex pathMu_;   // the path as GetSize reads it
+  std::string sizePath_;
+};
+
+// Opens (or creates) a database file at `path` directly, with the table and
+// auto_vacuum as above; used by tools and benchmarks.
+base::Result<std::unique_ptr<SQLite::Database>> OpenFile(const std::string& path);
+
+}  // namespace database

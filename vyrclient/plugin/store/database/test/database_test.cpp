@@ -1,0 +1,171 @@
+// The message database against the platform stand-in's device record.
+#include <filesystem>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include "vyrclient/plugin/store/test/platform_env.hpp"
+
+#include "sim/platform/testing.hpp"
+#include "vyrclient/internal/util/settings.hpp"
+#include "vyrclient/plugin/store/database/database.hpp"
+#include "zne-core/internal/seam/seam.hpp"
+#include "zne-core/internal/seam/testing.hpp"
+
+namespace {
+
+using database::Message;
+
+const auto* kEnv = ::testing::AddGlobalTestEnvironment(new plugintest::PlatformEnv(0.01));
+using Env = plugintest::PlatformEnv;
+
+sim::testing::Json disk(const std::string& name, const std::string& mount) {
+  return {{"name", name}, {"mount", mount}, {"device", "/dev/x"}, {"total", 10}, {"free", 5}, {"used", 5},
+          {"percent", 50.0}, {"tags", {{"used", "5"}, {"free", "5"}, {"percent", "50"}}}};
+}
+
+Message row(std::int64_t mid, std::string created) {
+  Message m;
+  m.Data = "{\"MessageID\":" + std::to_string(mid) + "}";
+  m.MID = mid;
+  m.Created = std::move(created);
+  return m;
+}
+
+TEST(DatabaseTest, FileOnTheNamedDiskWithFixedTableAndFullAutoVacuum) {
+  database::SqliteDB db("sdcard", "aws-1.db", {});
+  ASSERT_TRUE(db.Open());
+  std::string want = seam::path("/host/media/sdcard/zentrel_cloud_store/aws-1.db");
+  EXPECT_EQ(db.Path(), want);
+  auto m = row(7, database::CreatedText(1700000000123));
+  ASSERT_TRUE(db.Store(m));
+  EXPECT_GT(m.ID, 0);
+  db.Close();
+
+  SQLite::Database raw(want);
+  std::string sql = raw.execAndGet("SELECT sql FROM sqlite_master WHERE name='messages'").getString();
+  EXPECT_EQ(sql,
+            "CREATE TABLE `messages` (`id` integer PRIMARY KEY AUTOINCREMENT,`msgData` varchar(255),"
+            "`mid` bigint,`created` datetime)");
+  EXPECT_EQ(raw.execAndGet("PRAGMA auto_vacuum").getInt(), 1);
+  EXPECT_EQ(raw.execAndGet("SELECT created FROM messages").getString(), "2023-11-14 22:13:20+00:00");
+}
+
+TEST(DatabaseTest, CreatedTextAndParse) {
+  EXPECT_EQ(database::CreatedText(0), "1970-01-01 00:00:00+00:00");
+  EXPECT_EQ(database::CreatedText(1123), "1970-01-01 00:00:01+00:00");
+  using namespace std::chrono;
+  auto at = [](const char* t) { return duration_cast<seconds>(database::ParseCreated(t)->time_since_epoch()).count(); };
+  EXPECT_EQ(at("1970-01-01 01:00:00+01:00"), 0);
+  EXPECT_EQ(at("1970-01-01 00:00:00-02:30"), 9000);
+  EXPECT_EQ(at("1970-01-01T00:00:10Z"), 10);
+  EXPECT_EQ(at("1970-01-01 00:00:10.5+00:00"), 10);
+  EXPECT_EQ(at("1970-01-01 00:00:10"), 10);
+  EXPECT_FALSE(database::ParseCreated("yesterday"));
+  EXPECT_FALSE(database::ParseCreated("1970-01-01 00:00:10+0"));
+}
+
+TEST(DatabaseTest, RowsOrderByInstantThenIdAcrossZoneOffsets) {
+  database::SqliteDB db("sdcard", "order.db", {});
+  ASSERT_TRUE(db.Open());
+  // Written by an older version in local time (+01:00): 09:00 UTC.
+  auto a = row(1, "2024-01-01 10:00:00+01:00");
+  auto b = row(2, "2024-01-01 09:30:00+00:00");
+  auto c = row(3, "2024-01-01 09:30:00+00:00");
+  auto d = row(4, "2024-01-01 08:45:00+00:00");
+  for (auto* m : {&a, &b, &c, &d}) ASSERT_TRUE(db.Store(*m));
+  std::vector<Message> all;
+  db.Get(10, all);
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[0].MID, 4);
+  EXPECT_EQ(all[1].MID, 1);
+  EXPECT_EQ(all[2].MID, 2);
+  EXPECT_EQ(all[3].MID, 3);
+  EXPECT_EQ(db.GetFirst()->MID, 4);
+  EXPECT_EQ(db.GetLast()->MID, 3);
+  std::vector<Message> two;
+  db.Get(2, two);
+  EXPECT_EQ(two.size(), 2u);
+  EXPECT_EQ(db.GetCount(), 4);
+  EXPECT_EQ(db.Count(), 4);
+  db.Delete(all[0]);
+  EXPECT_EQ(db.GetCount(), 3);
+  EXPECT_EQ(db.GetFirst()->MID, 1);
+}
+
+TEST(DatabaseTest, WithoutOpenDatabaseRowOperationsAreEmptyAndStoreOpens) {
+  database::SqliteDB db("sdcard", "lazy.db", {});
+  EXPECT_EQ(db.GetCount(), 0);
+  EXPECT_FALSE(db.GetFirst());
+  EXPECT_FALSE(db.GetLast());
+  std::vector<Message> l;
+  db.Get(5, l);
+  EXPECT_TRUE(l.empty());
+  EXPECT_EQ(db.GetSize(), 0);
+  auto m = row(1, database::CreatedText(0));
+  ASSERT_TRUE(db.Store(m));
+  EXPECT_EQ(db.GetCount(), 1);
+  EXPECT_GT(db.GetSize(), 0);
+}
+
+TEST(DatabaseTest, ExistingTableGetsMissingColumns) {
+  std::string path = seam::path("/host/media/sdcard/zentrel_cloud_store/old.db");
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  {
+    SQLite::Database raw(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    raw.exec("CREATE TABLE `messages` (`id` integer PRIMARY KEY AUTOINCREMENT,`msgData` varchar(255))");
+    raw.exec("INSERT INTO messages(msgData) VALUES('{}')");
+  }
+  database::SqliteDB db("sdcard", "old.db", {});
+  ASSERT_TRUE(db.Open());
+  EXPECT_EQ(db.GetCount(), 1);
+  auto m = row(9, database::CreatedText(5000));
+  ASSERT_TRUE(db.Store(m));
+  EXPECT_EQ(db.GetLast()->MID, 9);
+}
+
+TEST(DatabaseTest, FileShrinksAsRowsGoButKeepsItsFirstPage) {
+  database::SqliteDB db("sdcard", "shrink.db", {});
+  ASSERT_TRUE(db.Open());
+  std::string big(4000, 'x');
+  for (int i = 0; i < 200; ++i) {
+    auto m = row(i, database::CreatedText(i * 1000));
+    m.Data = big;
+    ASSERT_TRUE(db.Store(m));
+  }
+  auto full = db.GetSize();
+  EXPECT_GT(full, 800000);
+  while (auto first = db.GetFirst()) db.Delete(*first);
+  EXPECT_LT(db.GetSize(), full / 10);
+  EXPECT_GT(db.GetSize(), 0);
+}
+
+TEST(DatabaseTest, DiskLookup) {
+  auto& p = *Env::platform;
+  // Two disks of one name: the later one counts.
+  p.put("core", "/api/v1/device/general",
+        {{"hostname", "gw"}, {"disk", {disk("usb", "/media/a"), disk("usb", "/media/b/../c")}}});
+  auto mp = database::GetMountPath("usb", "x.db");
+  EXPECT_FALSE(mp.err);
+  EXPECT_EQ(mp.path, seam::path("/host/media/c/zentrel_cloud_store/x.db"));
+  EXPECT_EQ(mp.disks.size(), 2u);
+  EXPECT_TRUE(std::filesystem::is_directory(seam::path("/host/media/c/zentrel_cloud_store")));
+
+  // No such disk: empty path, no error; Open fails.
+  mp = database::GetMountPath("nvme", "x.db");
+  EXPECT_FALSE(mp.err);
+  EXPECT_EQ(mp.path, "");
+  database::SqliteDB db("nvme", "x.db", {});
+  auto st = db.Open();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "empty store path of storage:nvme");
+
+  // Device record unavailable.
+  p.script({{"service", "core"}, {"path", "/api/v1/device/general"}, {"status", 500}, {"body", "down"}});
+  mp = database::GetMountPath("usb", "x.db");
+  ASSERT_TRUE(mp.err);
+  EXPECT_EQ(mp.err->message(), "down");
+  EXPECT_TRUE(mp.disks.empty());
+}
+
+}  // namespace

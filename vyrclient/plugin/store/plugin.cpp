@@ -1,0 +1,385 @@
+// The plug-in "store": per-connection configuration files, the table of
+// Storers, the "/stores" routes and the monitor records.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <regex>
+
+#include "vyrclient/internal/server/server.hpp"
+#include "vyrclient/internal/util/bind.hpp"
+#include "vyrclient/internal/util/file.hpp"
+#include "vyrclient/internal/util/log.hpp"
+#include "vyrclient/internal/util/settings.hpp"
+#include "vyrclient/plugin/store/store.hpp"
+#include "zne-core/internal/base/fileio.hpp"
+#include "zne-core/internal/base/plainlog.hpp"
+
+namespace store {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------
+// Configuration record
+
+StorerConfEntry DefaultConf() {
+  StorerConfEntry c;
+  c.Enable = false;
+  c.DesiredDiskCacheSizeMB = 10;
+  c.TimeToLiveSec = 7200;
+  c.DropBehavior = "oldest";
+  c.DisksInfo = std::vector<database::Disk>{};
+  return c;
+}
+
+nlohmann::ordered_json ToJSON(const StorerConfEntry& c) {
+  nlohmann::ordered_json j;
+  j["enable"] = c.Enable;
+  j["targetDiskName"] = c.TargetDiskName;
+  j["desiredDiskCacheSizeMB"] = c.DesiredDiskCacheSizeMB;
+  j["timeToLiveSec"] = c.TimeToLiveSec;
+  j["dropBehavior"] = c.DropBehavior;
+  if (c.DisksInfo) {
+    j["disks"] = nlohmann::ordered_json::array();
+    for (const auto& d : *c.DisksInfo) {
+      nlohmann::ordered_json o;
+      database::to_json(o, d);
+      j["disks"].push_back(o);
+    }
+  } else {
+    j["disks"] = nullptr;
+  }
+  if (c.SendDelayMill) j["sendDelayMillsecond"] = *c.SendDelayMill;
+  return j;
+}
+
+base::Status FromJSON(const nlohmann::json& j, StorerConfEntry& c) {
+  if (j.is_null()) return {};
+  if (!j.is_object()) return base::fail(std::string("json: cannot unmarshal ") + j.type_name() + " into StorerConfEntry");
+  try {
+    auto has = [&](const char* k) { return j.contains(k) && !j[k].is_null(); };
+    auto integer = [&](const char* k) -> std::int64_t {
+      const auto& v = j[k];
+      if (!v.is_number_integer())
+        throw std::invalid_argument(std::string("json: cannot unmarshal ") + v.type_name() + " into field " + k +
+                                    " of type int");
+      return v.get<std::int64_t>();
+    };
+    if (has("enable")) c.Enable = j["enable"].get<bool>();
+    if (has("targetDiskName")) c.TargetDiskName = j["targetDiskName"].get<std::string>();
+    if (has("desiredDiskCacheSizeMB")) c.DesiredDiskCacheSizeMB = integer("desiredDiskCacheSizeMB");
+    if (has("timeToLiveSec")) c.TimeToLiveSec = integer("timeToLiveSec");
+    if (has("dropBehavior")) c.DropBehavior = j["dropBehavior"].get<std::string>();
+    if (has("disks")) {
+      std::vector<database::Disk> disks;
+      for (const auto& d : j["disks"]) disks.push_back(d.get<database::Disk>());
+      c.DisksInfo = std::move(disks);
+    }
+    if (has("sendDelayMillsecond")) c.SendDelayMill = integer("sendDelayMillsecond");
+  } catch (const std::exception& e) {
+    return base::fail(e.what());
+  }
+  return {};
+}
+
+bool ValidConnectionID(std::string_view id) {
+  static const std::regex re("^(test|[a-z]+(?:-[a-z0-9]+)*|[0-9]+)$");
+  return std::regex_match(id.begin(), id.end(), re);
+}
+
+std::string StoreFolder() { return util::GetCloudSetting().ConfigFolderPath + "/store"; }
+
+namespace {
+
+void makeFolder(const std::string& dir, mode_t mode) {
+  std::error_code ec;
+  if (fs::create_directories(dir, ec)) ::chmod(dir.c_str(), mode);
+}
+
+std::string confFile(const std::string& id) { return StoreFolder() + "/" + id + ".json"; }
+
+std::string headText(std::chrono::system_clock::time_point t) {
+  if (t == std::chrono::system_clock::time_point::min()) return "Jan  1 00:00:00";
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%b %e %H:%M:%S", &tm);
+  return buf;
+}
+
+ipc::MonitorItem item(const char* name, const char* type) {
+  ipc::MonitorItem i;
+  i.set_name(name);
+  i.set_type(type);
+  return i;
+}
+
+// {"data": value} with the keys of value in their order.
+void answer(server::Response& res, const nlohmann::ordered_json& value) {
+  nlohmann::ordered_json body;
+  body["data"] = value;
+  res.text(200, body.dump(), "application/json; charset=utf-8");
+}
+
+}  // namespace
+
+void configUpgrade(const base::Logger& log) {
+  makeFolder(StoreFolder(), 0775);
+  std::string old = util::GetCloudSetting().ConfigFolderPath + "/store.json";
+  auto text = base::readFile(old);
+  if (!text) return;
+  log.Info("start upgrade v1 store&forward configuration");
+  struct Remove {
+    const std::string& path;
+    const base::Logger& log;
+    ~Remove() {
+      std::error_code ec;
+      if (!fs::remove(path, ec) && ec) log.Errorf("remove %s failed, err:%v", path, ec.message());
+    }
+  } remove{old, log};
+  auto doc = nlohmann::json::parse(*text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object() || !doc.contains("storers") || doc["storers"].is_null()) {
+    if (doc.is_discarded() || (!doc.is_object() && !doc.is_null()))
+      log.Errorf("upgrade store&forward config failed, err:%v", "invalid character in configuration");
+    return;
+  }
+  const auto& list = doc["storers"];
+  if (!list.is_array()) {
+    log.Errorf("upgrade store&forward config failed, err:%v",
+               std::string("json: cannot unmarshal ") + list.type_name() + " into storers");
+    return;
+  }
+  std::vector<std::pair<std::string, StorerConfEntry>> records;
+  for (const auto& r : list) {
+    StorerConfEntry c;
+    std::string id;
+    if (r.is_object() && r.contains("connectionID") && !r["connectionID"].is_string()) {
+      log.Errorf("upgrade store&forward config failed, err:%v", "json: connectionID is not a string");
+      return;
+    }
+    if (r.is_object() && r.contains("connectionID")) id = r["connectionID"].get<std::string>();
+    if (auto s = FromJSON(r, c); !s) {
+      log.Errorf("upgrade store&forward config failed, err:%v", s.error());
+      return;
+    }
+    records.emplace_back(id, std::move(c));
+  }
+  for (const auto& [id, c] : records) {
+    // The id becomes a file name: only well-formed ids are taken.
+    if (!ValidConnectionID(id)) {
+      log.Errorf("upgrade store&forward config, skip invalid connectionID:%q", id);
+      continue;
+    }
+    nlohmann::ordered_json j;
+    j["connectionID"] = id;
+    auto fields = ToJSON(c);
+    for (auto& [k, v] : fields.items()) j[k] = v;
+    if (auto s = util::WriteFile(confFile(id), j.dump(2), 0644); !s)
+      log.Errorf("upgrade store&forward config, write %s failed, err:%v", id, s.error());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Plug-in
+
+Plugin::Plugin(base::Context ctx, remote::RemoteWorker* worker)
+    : worker_(worker), externalCtx_(std::move(ctx)), log_(util::LogNew().WithField("origin", "store")) {
+  configUpgrade(log_);
+}
+
+Plugin::~Plugin() {
+  std::lock_guard g(mu_);
+  for (auto& [id, s] : controllers_) s->stop();
+}
+
+std::shared_ptr<remote::Plugin> New(base::Context ctx, remote::RemoteWorker* worker) {
+  return std::make_shared<Plugin>(std::move(ctx), worker);
+}
+
+std::shared_ptr<Storer> Plugin::load(const std::string& path, const std::string& connectionID) {
+  auto s = std::make_shared<Storer>(connectionID, path);
+  auto text = base::readFile(path);
+  if (!text) {
+    base::plainlog::printf("%+v", text.error());
+    s->conf = DefaultConf();
+  } else {
+    auto j = nlohmann::json::parse(*text, nullptr, false);
+    base::Status st = j.is_discarded() ? base::fail("invalid character in " + path) : FromJSON(j, s->conf);
+    if (!st) {
+      log_.Errorf("load conf context failed, err:%v", st.error());
+      return nullptr;
+    }
+  }
+  controllers_[connectionID] = s;
+  return s;
+}
+
+void Plugin::save(const Storer& s) {
+  if (auto st = util::WriteFile(s.confPath, ToJSON(s.conf).dump(2), 0644); !st)
+    log_.Errorf("save store&forward conf failed, err:%v", st.error());
+}
+
+void Plugin::startLocked() {
+  controllers_.clear();
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(StoreFolder(), ec), end; !ec && it != end; it.increment(ec))
+    if (!it->is_directory()) files.push_back(it->path());
+  std::sort(files.begin(), files.end());
+  for (const auto& f : files) {
+    std::string name = f.filename().string();
+    auto pos = name.find(".json");
+    load(f.string(), pos == std::string::npos ? name : name.substr(0, pos));
+  }
+  for (auto& [id, s] : controllers_) s->start(worker_);
+}
+
+base::Status Plugin::Start() {
+  std::lock_guard g(mu_);
+  startLocked();
+  return {};
+}
+
+base::Status Plugin::Stop(base::Context) {
+  std::lock_guard g(mu_);
+  for (auto& [id, s] : controllers_) s->stop();
+  return {};
+}
+
+nlohmann::ordered_json Plugin::withDisks(StorerConfEntry c, const std::string& connectionID) {
+  auto mp = database::GetMountPath(c.TargetDiskName, connectionID + ".db");
+  if (mp.err) log_.Errorf("get disks info failed, error:%v", *mp.err);
+  c.DisksInfo = mp.err ? std::vector<database::Disk>{} : mp.disks;
+  return ToJSON(c);
+}
+
+nlohmann::ordered_json Plugin::getConfiguration(const std::string& connectionID) {
+  StorerConfEntry c = DefaultConf();
+  {
+    std::lock_guard g(mu_);
+    if (auto it = controllers_.find(connectionID); it != controllers_.end()) c = it->second->conf;
+  }
+  return withDisks(std::move(c), connectionID);
+}
+
+nlohmann::ordered_json Plugin::putConfiguration(const std::string& connectionID, const StorerConfEntry& conf) {
+  {
+    std::lock_guard g(mu_);
+    auto& s = controllers_[connectionID];
+    if (!s) s = std::make_shared<Storer>(connectionID, confFile(connectionID));
+    s->stop();
+    s->conf = conf;
+    save(*s);
+    s->start(worker_);
+  }
+  return withDisks(conf, connectionID);
+}
+
+void Plugin::restart() {
+  std::lock_guard g(mu_);
+  for (auto& [id, s] : controllers_) s->stop();
+  startLocked();
+}
+
+base::Status Plugin::RestartConnection(const std::string& connectionID) {
+  std::lock_guard g(mu_);
+  auto it = controllers_.find(connectionID);
+  if (it == controllers_.end()) {
+    log_.Warnf("connection:%s store&forward context is not found", connectionID);
+    return {};
+  }
+  auto old = it->second;
+  old->stop();
+  if (auto s = load(old->confPath, connectionID)) s->start(worker_);
+  return {};
+}
+
+base::Status Plugin::DeleteConnection(const std::string& connectionID) {
+  std::lock_guard g(mu_);
+  auto it = controllers_.find(connectionID);
+  if (it == controllers_.end()) {
+    log_.Warnf("connection:%s store&forward context is not found", connectionID);
+    return {};
+  }
+  auto s = it->second;
+  s->stop();
+  if (!s->conf.TargetDiskName.empty()) {
+    auto mp = database::GetMountPath(s->conf.TargetDiskName, connectionID + ".db");
+    if (!mp.err && !mp.path.empty()) {
+      log_.Infof("connection:%s removing store database: %s", connectionID, mp.path);
+      std::error_code ec;
+      fs::remove(mp.path, ec);
+    }
+  }
+  std::error_code ec;
+  if (!fs::remove(s->confPath, ec))
+    log_.Errorf("connection:%s remove store&forward conf failed, err:%v", connectionID,
+                ec ? ec.message() : std::string("no such file or directory"));
+  controllers_.erase(connectionID);
+  return {};
+}
+
+std::vector<std::string> Plugin::sortMonitorKeys() {
+  std::lock_guard g(mu_);
+  std::vector<std::string> keys;
+  for (const auto& [id, s] : controllers_) keys.push_back(id);
+  return keys;  // the map keeps them in ascending order
+}
+
+std::vector<ipc::MonitorResponse> Plugin::GetMonitor() {
+  std::vector<ipc::MonitorResponse> out;
+  std::lock_guard g(mu_);
+  int n = 0;
+  for (const auto& [id, s] : controllers_) {
+    if (!s->conf.Enable) continue;
+    ipc::MonitorResponse r;
+    r.set_name("store");
+    r.set_type("plugin");
+    auto i1 = item("store id", "integerValue");
+    i1.set_intdata(++n);
+    auto i2 = item("connection id", "stringValue");
+    i2.set_stringdata(id);
+    auto i3 = item("connection state", "enumValue");
+    i3.set_stringdata(s->state());
+    auto i4 = item("memory buffer size", "integerValue");
+    i4.set_description(std::to_string(util::GetCloudSetting().Store.BufferSizeBytes));
+    i4.set_intdata(s->bufferSize());
+    auto i5 = item("database count", "integerValue");
+    i5.set_intdata(s->dbCount());
+    auto i6 = item("database size", "integerValue");
+    i6.set_description(std::to_string(s->dbMax()));
+    i6.set_intdata(s->dbSize());
+    auto i7 = item("database head message time", "stringValue");
+    i7.set_stringdata(headText(s->headTime()));
+    for (auto* i : {&i1, &i2, &i3, &i4, &i5, &i6, &i7}) *r.add_items() = *i;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+base::Status Plugin::InitAPIs(server::Router& router) {
+  auto g = router.group(util::GetCloudSetting().PluginAPIPrefix + "/stores");
+  auto id = [](const server::Request& req) {
+    std::string v = req.header("connectionid");
+    if (!ValidConnectionID(v)) throw server::HttpError(400, "invalid connectionID");
+    return v;
+  };
+  g.get("", [this, id](server::Request& req, server::Response& res) { answer(res, getConfiguration(id(req))); });
+  g.put("", [this, id](server::Request& req, server::Response& res) {
+    std::string cid = id(req);
+    nlohmann::json body;
+    if (auto s = util::BindJSONBytes(req.body, body); !s) throw server::HttpError(400, s.error().message());
+    StorerConfEntry c;
+    if (auto s = FromJSON(body, c); !s) throw server::HttpError(400, s.error().message());
+    answer(res, putConfiguration(cid, c));
+  });
+  g.put("/restart", [this](server::Request&, server::Response& res) {
+    restart();
+    res.empty(200);
+  });
+  return {};
+}
+
+}  // namespace store

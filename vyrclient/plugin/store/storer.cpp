@@ -1,0 +1,522 @@
+// The Storer: receiver task, housekeeping task, drop and re-send passes.
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "vyrclient/internal/util/log.hpp"
+#include "vyrclient/internal/util/settings.hpp"
+#include "vyrclient/pkg/ipc/control.hpp"
+#include "vyrclient/pkg/ipc/json.hpp"
+#include "vyrclient/plugin/store/store.hpp"
+#include "zne-core/internal/base/plainlog.hpp"
+#include "zne-core/internal/base/timefmt.hpp"
+#include "zne-core/internal/seam/seam.hpp"
+
+namespace store {
+
+using Clock = std::chrono::system_clock;
+
+Buffer::Buffer(int maxBytes) : max(maxBytes), dataArrSize(kInitialSlots), dataArr(kInitialSlots) {}
+
+void Buffer::put(std::int64_t mid, std::int64_t created, std::string data) {
+  if (dataIdx >= dataArrSize) {
+    int add = kInitialSlots / 2;
+    dataArr.resize(dataArr.size() + add);
+    dataArrSize += add;
+    base::plainlog::printf("databuf update, add:%d", add);
+  }
+  size += static_cast<int>(data.size());
+  dataArr[dataIdx++] = Item{created, mid, std::move(data)};
+}
+
+struct Storer::Session {
+  std::string id;
+  StorerConfEntry conf;
+  remote::RemoteWorker* worker = nullptr;
+  base::Logger log;
+  base::Context ctx;
+  base::CancelFunc cancel;
+  std::atomic<std::int64_t> dbMax{0};
+
+  std::mutex mux;  // the Storer's lock: buffer, passes
+  std::unique_ptr<Buffer> buf;
+  std::atomic<int> bufSize{0};
+
+  mutable std::mutex statMu;
+  std::string state;
+  ipc::ClientPool::Entry dist;
+  std::shared_ptr<database::StoreDB> sdb;
+  std::atomic<std::int64_t> headTime{INT64_MIN};  // seconds since the epoch, INT64_MIN before any
+
+  std::mutex wgMu;
+  std::condition_variable wgCv;
+  int wg = 0;
+  std::thread runThread;
+
+  std::shared_ptr<database::StoreDB> db() const {
+    std::lock_guard g(statMu);
+    return sdb;
+  }
+  void setState(const char* s) {
+    std::lock_guard g(statMu);
+    state = s;
+  }
+  void setDist(ipc::ClientPool::Entry e) {
+    std::lock_guard g(statMu);
+    dist = std::move(e);
+  }
+  void add() {
+    std::lock_guard g(wgMu);
+    ++wg;
+  }
+  void done() {
+    std::lock_guard g(wgMu);
+    if (--wg == 0) wgCv.notify_all();
+  }
+};
+
+namespace {
+
+using S = std::shared_ptr<Storer::Session>;
+
+// Counts a task from its start to its end.
+struct Task {
+  Storer::Session& s;
+  const char* endLine;
+  Task(Storer::Session& session, const char* start, const char* end) : s(session), endLine(end) {
+    s.log.Info(start);
+  }
+  ~Task() {
+    s.log.Info(endLine);
+    s.done();
+  }
+};
+
+bool isAnswerWord(const ipc::MessageData& m) {
+  return ipc::RegisterReceiverState(&m) || ipc::DeregisterReceiverState(&m) || ipc::TerminateState(&m) ||
+         ipc::IsControlMessage(&m, ipc::kRegisterReceiver) || ipc::IsControlMessage(&m, ipc::kDeregisterReceiver) ||
+         ipc::IsControlMessage(&m, ipc::kTerminateSend);
+}
+
+database::Message rowOf(std::int64_t mid, std::int64_t created, std::string data) {
+  database::Message row;
+  row.Data = std::move(data);
+  row.MID = mid;
+  row.Created = database::CreatedText(created);
+  return row;
+}
+
+void storeRow(Storer::Session& s, database::Message row) {
+  auto db = s.db();
+  if (auto st = db->Store(row); !st) {
+    s.log.Errorf("store err:%s", st.error());
+    if (auto r = db->Reopen(); !r) s.log.Errorf("failed to reopen database, err:%s", r.error());
+  }
+}
+
+// Moves the buffer into the database; under mux.
+void flushLocked(Storer::Session& s) {
+  auto& b = *s.buf;
+  for (int i = 0; i < b.dataIdx; ++i) {
+    auto& it = b.dataArr[i];
+    storeRow(s, rowOf(it.MID, it.created, std::move(it.data)));
+  }
+  b.clear();
+  s.bufSize = 0;
+}
+
+// The drop pass.
+void del(Storer::Session& s) {
+  std::lock_guard g(s.mux);
+  auto db = s.db();
+  int n = util::GetCloudSetting().Store.DrainFreq;
+  std::int64_t lastID = -1;
+  for (;;) {
+    if (s.ctx.done()) return;
+    if (n <= 0 && db->GetSize() <= s.dbMax) return;
+    std::int64_t count = db->GetCount();
+    if (count < 1) {
+      s.log.Debugf("skip delete msg data, size:%d/%d,count:%d", db->GetSize(), s.dbMax.load(), count);
+      return;
+    }
+    auto row = s.conf.DropBehavior == "oldest" ? db->GetFirst() : db->GetLast();
+    if (!row) {
+      s.log.Debug("skip delete msg data, get value empty");
+      return;
+    }
+    if (row->ID == lastID) return;  // the row would not go: nothing more can be dropped
+    lastID = row->ID;
+    db->Delete(*row);
+    s.log.Debugf("delete msg, MID:%d, db size:%d", row->MID, db->GetSize());
+    --n;
+  }
+}
+
+// One message handed back by the connection: into the buffer, the buffer
+// into the database once it is over its limit, then the size limit.
+void keep(Storer::Session& s, const ipc::MessageData& m) {
+  {
+    std::lock_guard g(s.mux);
+    s.log.Debugf("store MID: %d", m.messageid());
+    s.buf->put(m.messageid(), m.created(), ipc::ToJson(m));
+    if (s.buf->size > s.buf->max) flushLocked(s);
+    s.bufSize = s.buf->size;
+    s.log.Debugf("buffer: %d/%d", s.buf->size, s.buf->max);
+  }
+  if (s.db()->GetSize() >= s.dbMax) del(s);
+}
+
+ipc::ClientPool::Entry lookup(Storer::Session& s) { return s.worker->GetClientPool().Get(s.id); }
+
+base::Result<ipc::ClientPool::Entry> registerStream(Storer::Session& s) {
+  while (!s.ctx.done()) {
+    auto entry = lookup(s);
+    if (!entry) {
+      s.ctx.wait_for(seam::scaled(std::chrono::seconds(1)));
+      continue;
+    }
+    s.log.Info("get connection success, start register");
+    if (auto st = entry->SendMessage(ipc::RegisterReceiverRequest()); !st) {
+      s.log.Errorf("send register request failed, err:%v", st.error());
+      s.ctx.wait_for(std::chrono::milliseconds(20));  // an ended stream leaves the pool shortly
+      continue;
+    }
+    ipc::MessageData m;
+    if (!entry->RecvMessage(&m)) {
+      s.log.Error("get register response failed, err:stream closed");
+      s.ctx.wait_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    if (ipc::RegisterReceiverState(&m)) {
+      s.log.Info("register receiver success");
+      return entry;
+    }
+    s.log.Warn("incorrect register response");
+    // Undelivered data is kept, never dropped.
+    if (!isAnswerWord(m)) keep(s, m);
+  }
+  return base::fail("timeout");
+}
+
+base::Status deregisterStream(Storer::Session& s) {
+  auto entry = lookup(s);
+  if (!entry) {
+    s.log.Info("skip deregister, connection context empty");
+    return {};
+  }
+  s.log.Info("get connection success, start deregister");
+  if (auto st = entry->SendMessage(ipc::DeregisterReceiverRequest()); !st) {
+    s.log.Errorf("send deregister request failed, err:%v", st.error());
+    return st;
+  }
+  s.log.Info("send deregister success");
+  for (;;) {
+    ipc::MessageData m;
+    if (!entry->RecvMessage(&m)) {
+      s.log.Error("get deregister response failed, err:stream closed");
+      return base::fail("stream closed");
+    }
+    if (ipc::DeregisterReceiverState(&m)) break;
+    if (isAnswerWord(m)) {
+      s.log.Errorf("get deregister response mismatch, message:%s", m.data());
+      continue;
+    }
+    // Handed back while the deregistration is under way: still undelivered.
+    storeRow(s, rowOf(m.messageid(), m.created(), ipc::ToJson(m)));
+  }
+  s.log.Info("deregister receiver success");
+  return {};
+}
+
+void receiver(S sp) {
+  auto& s = *sp;
+  Task task(s, "store rountine started", "store rountine exited");
+  bool registered = false;
+  for (bool again = true; again;) {
+    again = false;
+    s.setState("waiting");
+    s.log.Infof("connection[%s] state: waiting", s.id);
+    auto r = registerStream(s);
+    s.setDist(r ? *r : nullptr);
+    if (!r) break;
+    registered = true;
+    auto entry = *r;
+    s.setState("ready");
+    s.log.Infof("connection[%s] state: ready", s.id);
+    for (;;) {
+      if (s.ctx.done()) {
+        s.setState("exited");
+        break;
+      }
+      ipc::MessageData m;
+      if (!entry->RecvMessage(&m)) {
+        s.log.Warn("recv err:stream closed");
+        s.ctx.wait_for(seam::scaled(std::chrono::seconds(1)));
+        again = true;
+        break;
+      }
+      if (ipc::TerminateState(&m)) {
+        s.log.Info("recv terminate message");
+        break;
+      }
+      if (isAnswerWord(m)) {
+        s.log.Debugf("skip control message:%s", m.data());
+        continue;
+      }
+      keep(s, m);
+    }
+  }
+  if (registered) (void)deregisterStream(s);
+  // What the buffer still holds goes to the database rather than being lost.
+  std::lock_guard g(s.mux);
+  if (s.buf && s.buf->dataIdx > 0) flushLocked(s);
+}
+
+void sendOutDB(Storer::Session& s, const ipc::ClientPool::Entry& entry) {
+  std::lock_guard g(s.mux);
+  auto db = s.db();
+  for (;;) {
+    if (s.ctx.done()) return;
+    std::int64_t count = db->GetCount();
+    if (count < 1) {
+      s.log.Debug("msg data check, db empty");
+      return;
+    }
+    std::vector<database::Message> rows;
+    db->Get(static_cast<int>(std::min<std::int64_t>(count + 5, INT32_MAX)), rows);
+    s.log.Infof("re-send msg data from db count:%d", rows.size());
+    if (rows.empty()) return;
+    for (const auto& row : rows) {
+      ipc::MessageData m;
+      if (auto st = ipc::FromJson(row.Data, &m); !st) {
+        s.log.Errorf("re-send msg failed, err:%v", st.error());
+        db->Delete(row);
+        continue;
+      }
+      if (!entry->Status) {
+        s.log.Info("re-send process canceled because connection disconnect");
+        return;
+      }
+      if (auto st = entry->SendMessage(m); !st) {
+        s.log.Errorf("re-send messge data failed, message:%+v", ipc::ToJson(m));
+        return;
+      }
+      db->Delete(row);
+      if (s.ctx.done()) {
+        s.log.Error("re-send messge exit, message: cancel");
+        return;
+      }
+      if (s.conf.SendDelayMill && *s.conf.SendDelayMill > 0 &&
+          s.ctx.wait_for(std::chrono::milliseconds(*s.conf.SendDelayMill)))
+        return;
+    }
+  }
+}
+
+void sendOutBuf(Storer::Session& s, const ipc::ClientPool::Entry& entry) {
+  std::lock_guard g(s.mux);
+  auto& b = *s.buf;
+  if (b.size == 0) {
+    s.log.Debug("msg data check, buffer empty");
+    return;
+  }
+  s.log.Infof("re-send msg data from buffer count:%d", b.dataIdx);
+  for (int i = 0; i < b.dataIdx; ++i) {
+    if (s.ctx.done()) {
+      s.log.Warn("re-send messge handle force exit, message: cancel");
+      break;
+    }
+    ipc::MessageData m;
+    if (auto st = ipc::FromJson(b.dataArr[i].data, &m); !st) {
+      s.log.Errorf("re-send msg failed, err:%v", st.error());
+      continue;
+    }
+    if (auto st = entry->SendMessage(m); !st) s.log.Errorf("re-send messge data failed, message:%+v", ipc::ToJson(m));
+  }
+  b.clear();
+  s.bufSize = 0;
+}
+
+void ageCheck(Storer::Session& s, std::int64_t ttl) {
+  auto db = s.db();
+  std::int64_t lastID = -1;
+  for (;;) {
+    auto head = db->GetFirst();
+    if (!head) return;
+    auto t = database::ParseCreated(head->Created).value_or(Clock::time_point{});
+    auto now = Clock::now();
+    if (util::GetCloudSetting().Debug)
+      s.log.Debugf("head: %v, now: %v, timeToLive: %v", base::rfc3339(t), base::rfc3339(now), ttl);
+    if (ttl > 0 && t < now - std::chrono::seconds(ttl) && head->ID != lastID) {
+      lastID = head->ID;
+      db->Delete(*head);
+      s.log.Debugf("delete msg, MID: %d, created: %v, db size: %d", head->MID, base::rfc3339(t), db->GetSize());
+      continue;
+    }
+    s.headTime = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+    return;
+  }
+}
+
+void run(S sp) {
+  auto& s = *sp;
+  Task task(s, "start", "exited");
+  if (s.conf.TargetDiskName.empty()) {
+    s.log.Errorf("init failed, err:%s", "target disk name is empty");
+    return;
+  }
+  s.dbMax = s.conf.DesiredDiskCacheSizeMB * 1000000;
+  {
+    std::lock_guard g(s.statMu);
+    s.sdb = std::make_shared<database::SqliteDB>(s.conf.TargetDiskName, s.id + ".db", s.log);
+  }
+  auto db = s.db();
+  for (;;) {
+    if (s.ctx.done()) return;
+    auto st = db->Open();
+    if (st) break;
+    s.log.Debugf("failed to connect database, err:%s", st.error());
+    if (s.ctx.wait_for(seam::scaled(std::chrono::seconds(3)))) return;
+  }
+  struct Release {
+    std::shared_ptr<database::StoreDB> db;
+    ~Release() { db->Close(); }
+  } release{db};
+
+  {
+    std::lock_guard g(s.mux);
+    s.buf = std::make_unique<Buffer>(util::GetCloudSetting().Store.BufferSizeBytes);
+  }
+  s.log.Debugf("origin:%s", s.worker->GetOrigin(s.id));
+  s.add();
+  std::thread recv(receiver, sp);
+  struct Join {
+    std::thread& t;
+    ~Join() { t.join(); }
+  } join{recv};
+
+  const std::int64_t ttl = s.conf.TimeToLiveSec;
+  for (;;) {
+    ageCheck(s, ttl);
+    if (s.ctx.wait_for(seam::scaled(std::chrono::seconds(5)))) return;
+    auto entry = lookup(s);
+    if (!entry) continue;
+    if (!entry->Status) {
+      s.log.Debug("connection status:false");
+      continue;
+    }
+    if (s.bufSize.load() == 0 && db->GetCount() < 1) continue;
+    sendOutDB(s, entry);
+    sendOutBuf(s, entry);
+  }
+}
+
+}  // namespace
+
+Storer::Storer(std::string connectionID, std::string path)
+    : ConnectionID(std::move(connectionID)), confPath(std::move(path)) {}
+
+Storer::~Storer() { stop(); }
+
+std::chrono::nanoseconds Storer::stopWait() {
+  // Never below 2 s: a slow machine must not leave a healthy receiver behind.
+  return std::max<std::chrono::nanoseconds>(seam::scaled(std::chrono::seconds(10)), std::chrono::seconds(2));
+}
+
+void Storer::start(remote::RemoteWorker* worker) {
+  std::lock_guard g(mu_);
+  auto s = std::make_shared<Session>();
+  s->id = ConnectionID;
+  s->conf = conf;
+  s->worker = worker;
+  std::tie(s->ctx, s->cancel) = base::WithCancel(base::Context());
+  s->log = util::LogNew().WithField("origin", "store").WithField("connectionID", ConnectionID);
+  {
+    std::lock_guard l(sessMu_);
+    session_ = s;
+  }
+  if (!conf.Enable && !conf.TargetDiskName.empty()) {
+    auto mp = database::GetMountPath(conf.TargetDiskName, ConnectionID + ".db");
+    if (mp.err) {
+      s->log.Errorf("get store:%s failed, error:%s", ConnectionID, *mp.err);
+      return;
+    }
+    if (!mp.path.empty()) {
+      s->log.Infof("delete latest db, path:%s", mp.path);
+      std::error_code ec;
+      std::filesystem::remove(mp.path, ec);
+    }
+    return;
+  }
+  s->add();
+  s->runThread = std::thread(run, s);
+}
+
+void Storer::stop() {
+  std::lock_guard g(mu_);
+  auto s = current();
+  if (!s || s->ctx.done()) return;
+  s->log.Info("stopping");
+  ipc::ClientPool::Entry dist;
+  {
+    std::lock_guard l(s->statMu);
+    dist = s->dist;
+  }
+  if (dist) {
+    s->log.Info("terminate request send");
+    (void)dist->SendMessage(ipc::TerminateRequest());
+  }
+  s->cancel();
+  bool ended;
+  {
+    std::unique_lock l(s->wgMu);
+    ended = s->wgCv.wait_for(l, stopWait(), [&] { return s->wg == 0; });
+  }
+  if (s->runThread.joinable()) {
+    if (ended) {
+      s->runThread.join();
+    } else {
+      // The connection never answered: its tasks end when its stream does.
+      s->log.Warn("stop timeout, tasks left to end on their own");
+      s->runThread.detach();
+    }
+  }
+  s->log.Info("stopped");
+}
+
+std::shared_ptr<Storer::Session> Storer::current() const {
+  std::lock_guard l(sessMu_);
+  return session_;
+}
+
+std::string Storer::state() const {
+  auto s = current();
+  if (!s) return {};
+  std::lock_guard g(s->statMu);
+  return s->state;
+}
+int Storer::bufferSize() const {
+  auto s = current();
+  return s ? s->bufSize.load() : 0;
+}
+std::int64_t Storer::dbMax() const {
+  auto s = current();
+  return s ? s->dbMax.load() : 0;
+}
+std::int64_t Storer::dbCount() const {
+  auto s = current();
+  auto db = s ? s->db() : nullptr;
+  return db ? db->Count() : 0;
+}
+std::int64_t Storer::dbSize() const {
+  auto s = current();
+  auto db = s ? s->db() : nullptr;
+  return db ? db->GetSize() : 0;
+}
+Clock::time_point Storer::headTime() const {
+  auto s = current();
+  if (!s || s->headTime.load() == INT64_MIN) return Clock::time_point::min();
+  return Clock::time_point(std::chrono::seconds(s->headTime.load()));
+}
+
+}  // namespace store

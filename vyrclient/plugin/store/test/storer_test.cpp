@@ -1,0 +1,180 @@
+// Storers end to end: a connection double on the real ExportEngine client,
+// the hub with the plug-in "store", SQLite files under the test root.
+#include "vyrclient/plugin/store/test/fixture.hpp"
+
+namespace store::testing {
+namespace {
+
+const auto* kEnv = ::testing::AddGlobalTestEnvironment(new plugintest::PlatformEnv(0.01));
+
+nlohmann::json enabled(nlohmann::json extra = nlohmann::json::object()) {
+  nlohmann::json c = {{"enable", true},  {"targetDiskName", "sdcard"}, {"desiredDiskCacheSizeMB", 10},
+                      {"timeToLiveSec", 7200}, {"dropBehavior", "oldest"}};
+  for (auto& [k, v] : extra.items()) c[k] = v;
+  return c;
+}
+
+std::vector<long long> mids(const std::vector<ipc::MessageData>& l) {
+  std::vector<long long> out;
+  for (const auto& m : l) out.push_back(m.messageid());
+  return out;
+}
+
+TEST_F(StoreHub, HandedBackMessagesAreStoredAndResentInOrderAcrossARestart) {
+  startHub();
+  auto* conn = &connect("aws-1");
+  ASSERT_EQ(configure("aws-1", enabled()).status, 200);
+  ASSERT_TRUE(Eventually([&] { return conn->storing(); }));
+  EXPECT_EQ(conn->words().front(), "register-ok");
+  EXPECT_TRUE(ready("aws-1"));
+
+  ASSERT_TRUE(conn->SetUp(false));
+  long long base = nowMs();
+  for (int i = 1; i <= 5; ++i) conn->Publish(message(i, base + i));
+  ASSERT_TRUE(Eventually([&] { return rows("aws-1").size() == 5; }));
+  EXPECT_EQ(rows("aws-1"), (std::vector<long long>{1, 2, 3, 4, 5}));
+
+  // The daemon restarts while the link is down: nothing is lost.
+  conns.clear();
+  stopHub();
+  EXPECT_EQ(rows("aws-1").size(), 5u);
+  startHub();
+  conn = &connect("aws-1");
+  ASSERT_TRUE(Eventually([&] { return conn->storing(); }));
+  conn->Publish(message(6, base + 6));
+  ASSERT_TRUE(Eventually([&] { return rows("aws-1").size() == 6; }));
+
+  ASSERT_TRUE(conn->SetUp(true));
+  ASSERT_TRUE(Eventually([&] { return conn->Delivered().size() == 6; }));
+  EXPECT_EQ(mids(conn->Delivered()), (std::vector<long long>{1, 2, 3, 4, 5, 6}));
+  auto first = conn->Delivered().front();
+  EXPECT_EQ(first.data(), "value-1");
+  EXPECT_EQ(first.topic(), "telemetry");
+  EXPECT_EQ(first.created(), base + 1);
+  ASSERT_EQ(first.properties_size(), 1);
+  EXPECT_EQ(first.properties(0).key(), "k");
+  EXPECT_TRUE(Eventually([&] { return rows("aws-1").empty(); }));
+}
+
+TEST_F(StoreHub, TimeToLiveDropsExpiredRowsOnly) {
+  startHub();
+  auto& conn = connect("ttl");
+  ASSERT_EQ(configure("ttl", enabled({{"timeToLiveSec", 60}})).status, 200);
+  ASSERT_TRUE(Eventually([&] { return conn.storing(); }));
+  ASSERT_TRUE(conn.SetUp(false));
+  conn.Publish(message(1, 0));                      // 1970: expired
+  conn.Publish(message(2, nowMs() - 3600 * 1000));  // an hour old: expired
+  conn.Publish(message(3, nowMs()));
+  ASSERT_TRUE(Eventually([&] { return rows("ttl") == std::vector<long long>{3}; }));
+}
+
+TEST_F(StoreHub, ZeroTimeToLiveKeepsOldRows) {
+  startHub();
+  auto& conn = connect("ttl-zero");
+  ASSERT_EQ(configure("ttl-zero", enabled({{"timeToLiveSec", 0}})).status, 200);
+  ASSERT_TRUE(Eventually([&] { return conn.storing(); }));
+  ASSERT_TRUE(conn.SetUp(false));
+  conn.Publish(message(1, 0));
+  ASSERT_TRUE(Eventually([&] { return rows("ttl-zero").size() == 1; }));
+  std::this_thread::sleep_for(200ms);  // several age checks
+  EXPECT_EQ(rows("ttl-zero").size(), 1u);
+}
+
+// At the size limit the drop behaviour decides which rows go.
+TEST_F(StoreHub, SizeLimitDropsOldestOrNewest) {
+  startHub();
+  struct Case {
+    const char* id;
+    const char* behaviour;
+  };
+  std::string big(150000, 'x');
+  for (Case c : {Case{"drop-oldest", "oldest"}, Case{"drop-newest", "newest"}}) {
+    auto& conn = connect(c.id);
+    ASSERT_EQ(configure(c.id, enabled({{"desiredDiskCacheSizeMB", 1}, {"dropBehavior", c.behaviour}})).status, 200);
+    ASSERT_TRUE(Eventually([&] { return conn.storing(); }));
+    ASSERT_TRUE(conn.SetUp(false));
+    long long base = nowMs();
+    for (int i = 1; i <= 12; ++i) conn.Publish(message(i, base + i * 1000, big));
+    ASSERT_TRUE(Eventually([&] { return conn.handedBack() == 12; }));
+    // Settled: the file has not changed for a while.
+    std::vector<long long> last;
+    auto since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Eventually([&] {
+      auto now = rows(c.id);
+      if (now != last) {
+        last = now;
+        since = std::chrono::steady_clock::now();
+      }
+      return !now.empty() && std::chrono::steady_clock::now() - since > 1s;
+    }, 30s));
+    auto r = rows(c.id);
+    EXPECT_LE(std::filesystem::file_size(dbPath(c.id)), 1000000u) << c.behaviour;
+    if (std::string(c.behaviour) == "oldest") {
+      EXPECT_EQ(r.back(), 12) << "the newest row stays";
+      EXPECT_NE(r.front(), 1) << "the oldest row went";
+    } else {
+      EXPECT_EQ(r.front(), 1) << "the oldest row stays";
+      EXPECT_NE(r.back(), 12) << "the newest row went";
+    }
+  }
+}
+
+TEST_F(StoreHub, MessagesHandedBackDuringDeregistrationAreStored) {
+  startHub();
+  auto& conn = connect("late");
+  ASSERT_EQ(configure("late", enabled()).status, 200);
+  ASSERT_TRUE(ready("late"));
+  conn.handBackOnDeregister(message(41, nowMs()));
+  ASSERT_TRUE(plugin()->Stop(base::Context()));
+  EXPECT_EQ(rows("late"), std::vector<long long>{41});
+  auto w = conn.words();
+  ASSERT_GE(w.size(), 3u);
+  EXPECT_EQ(w[w.size() - 2], "terminate-ok");
+  EXPECT_EQ(w.back(), "deregister-ok");
+}
+
+TEST_F(StoreHub, StopReturnsWhenTheConnectionNeverAnswers) {
+  startHub();
+  auto& conn = connect("mute");
+  ASSERT_EQ(configure("mute", enabled()).status, 200);
+  ASSERT_TRUE(ready("mute"));
+  conn.mute = true;
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(plugin()->Stop(base::Context()));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  conn.mute = false;
+}
+
+TEST_F(StoreHub, ResendWaitsWhileTheLinkIsDownAndPausesBetweenRows) {
+  startHub();
+  auto& conn = connect("delay");
+  ASSERT_EQ(configure("delay", enabled({{"sendDelayMillsecond", 30}})).status, 200);
+  ASSERT_TRUE(Eventually([&] { return conn.storing(); }));
+  ASSERT_TRUE(conn.SetUp(false));
+  for (int i = 1; i <= 4; ++i) conn.Publish(message(i, nowMs()));
+  ASSERT_TRUE(Eventually([&] { return rows("delay").size() == 4; }));
+  std::this_thread::sleep_for(150ms);
+  EXPECT_TRUE(conn.Delivered().empty());
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(conn.SetUp(true));
+  ASSERT_TRUE(Eventually([&] { return conn.Delivered().size() == 4; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 90ms);
+  EXPECT_EQ(mids(conn.Delivered()), (std::vector<long long>{1, 2, 3, 4}));
+}
+
+TEST_F(StoreHub, MissingDiskKeepsTheStorerWaitingWithoutRegistering) {
+  startHub();
+  auto& conn = connect("nodisk");
+  ASSERT_EQ(configure("nodisk", enabled({{"targetDiskName", "nvme"}})).status, 200);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(conn.storing());
+  EXPECT_TRUE(conn.words().empty());
+  // The disk appears: the next try opens the file and registers.
+  auto rec = Env::platform->get("core", "/api/v1/device/general");
+  Env::platform->put("core", "/api/v1/device/general",
+                     {{"disk", {{{"name", "nvme"}, {"mount", "/media/nvme"}}}}});
+  EXPECT_TRUE(Eventually([&] { return conn.storing(); }));
+}
+
+}  // namespace
+}  // namespace store::testing
