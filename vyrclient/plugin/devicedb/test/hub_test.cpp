@@ -175,6 +175,8 @@ TEST_F(HubTwin, EndToEndThroughTheHub) {
     return changed.is_object();
   }));
   EXPECT_EQ(changed["ntp"]["server"].get<std::string>().substr(0, 1), "s");
+  while (nextReported(200ms).is_object()) {
+  }  // reports of earlier writes still on their way
 
   // The connection goes down: changes are not delivered.
   ASSERT_TRUE(conn->UpdateStatus(1, ""));

@@ -214,12 +214,14 @@ TEST_F(Twin, UrlModeEmptyUrlInvalidAndFailedFetch) {
 
 TEST_F(Twin, TwinClearReportsNullsLaterInOrder) {
   start({});
+  auto begin = std::chrono::steady_clock::now();
   auto r = plugin->DoTwinClearCommand("c1", "twin-clear", R"(["hostName","","ntp"])");
   EXPECT_EQ(r.code, 202);
   EXPECT_EQ(r.response, R"(["hostName","","ntp"])");
   EXPECT_TRUE(r.err);
-  EXPECT_TRUE(hub.reports().empty());  // 2 s (scaled) later
   ASSERT_TRUE(Eventually([&] { return hub.reports().size() == 2; }));
+  // Not before 2 s (scaled).
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, seam::scaled(std::chrono::seconds(2)));
   EXPECT_EQ(hub.reports()[0].second, R"({"hostName":null})");
   EXPECT_EQ(hub.reports()[1].second, R"({"ntp":null})");
   auto empty = plugin->DoTwinClearCommand("c1", "twin-clear", "");
