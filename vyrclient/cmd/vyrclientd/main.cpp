@@ -9,8 +9,11 @@
 #include "vyrclient/cmd/vyrclientd/daemon.hpp"
 #include "vyrclient/cmd/vyrclientd/hub.hpp"
 #include "vyrclient/internal/util/settings.hpp"
+#include "zne-core/pkg/basics/basics.hpp"
 
 int main(int argc, char** argv) {
+  // The platform library's process start: its folders and the Lua search path.
+  basics::ProcessStart();
   // Several packages read the settings while they initialise, so every
   // command starts with the record (and its token) in place.
   util::GetCloudSetting();

@@ -3,12 +3,14 @@
 #include "vyrclient/internal/znlog/znlog.hpp"
 #include "vyrclient/plugin/apiv1/apiv1.hpp"
 #include "vyrclient/plugin/apps/apps.hpp"
+#include "vyrclient/plugin/devicedb/devicedb.hpp"
 #include "vyrclient/plugin/store/store.hpp"
 
 namespace vyrclientd {
 
 void AddMembers(remote::Worker& worker) {
-  // 1 "message uploader" and 2 "devicedb": not built yet.
+  // 1 "message uploader": not built yet.
+  worker.AddPlugin("devicedb", devicedb::New);
   worker.AddPlugin("store", store::New);
   worker.AddPlugin("appman", apps::New);
   worker.AddPlugin("apiV1", apiv1::New);

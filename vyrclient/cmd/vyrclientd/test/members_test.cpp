@@ -65,10 +65,10 @@ TEST_F(Members, PluginsUnderTheirNames) {
   EXPECT_TRUE(hub->GetPlugin("store"));
   EXPECT_TRUE(hub->GetPlugin("appman"));
   EXPECT_TRUE(hub->GetPlugin("apiV1"));
-  EXPECT_FALSE(hub->GetPlugin("devicedb"));
+  EXPECT_TRUE(hub->GetPlugin("devicedb"));
   std::vector<std::string> rows;
   for (const auto& e : hub->getCmds()) rows.push_back(e.command);
-  EXPECT_EQ(rows, (std::vector<std::string>{"zentrel-software-upgrade-check", "zentrel-software-upgrade",
+  EXPECT_EQ(rows, (std::vector<std::string>{"twin-clear", "zentrel-software-upgrade-check", "zentrel-software-upgrade",
                                             "zentrel-api-v1", "system-reboot", "deregister-connection"}));
 }
 
@@ -89,10 +89,12 @@ TEST_F(Members, CommandRowsAnswerAndAuditedOnesArePosted) {
   EXPECT_EQ(r.statecode(), 400);
   EXPECT_EQ(r.payload(), "empty downloadURL");
 
+  // The twin's own row answers; it is not audited.
+  EXPECT_NE(cmd("twin-clear").payload(), "unknown command input");
+
   // Not audited, or not in the table.
   EXPECT_EQ(cmd("System-Reboot").statecode(), 400);
   EXPECT_EQ(cmd("System-Reboot").payload(), "unknown command input");
-  EXPECT_EQ(cmd("twin-clear").payload(), "unknown command input");
   EXPECT_EQ(cmd("checkUpdate").payload(), "unknown command input");
 
   EXPECT_EQ(audited(), (std::vector<std::string>{"system-reboot", "zentrel-api-v1", "zentrel-software-upgrade-check",
