@@ -158,7 +158,8 @@ TEST_F(ApiV1, RebootIsAnsweredAtOnceAndRequestedLater) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
   EXPECT_TRUE(p().requests("app", "/api/v1/system/reboot").empty());
   std::vector<sim::testing::Recorded> seen;
-  for (int i = 0; i < 300 && seen.empty(); ++i) {
+  // The stand-in records a request before it records the answer's status.
+  for (int i = 0; i < 300 && (seen.empty() || seen[0].status == 0); ++i) {
     std::this_thread::sleep_for(10ms);
     seen = p().requests("app", "/api/v1/system/reboot");
   }
