@@ -1,9 +1,13 @@
 // Store-and-forward throughput: messages per second that a Storer takes from
 // a connection and writes to its SQLite file, and re-sends from it once the
-// connection is up, against raw SQLite inserts of the same rows on the same
-// disk (one transaction per row, and all rows in one transaction).
+// connection is up, against raw SQLite on the same disk in the same run:
+//   - the same rows inserted in transactions of the size the Storer's group
+//     commit used (write-ahead log, synchronous FULL: the Storer's peer);
+//   - one transaction per row with a rollback journal (how rows were written
+//     before group commit) and the same rows deleted one per transaction;
+//   - one transaction per row in the write-ahead log, and all rows in one.
 //
-//   store_bench [messages]    (default 2000)
+//   store_bench [messages]    (default 10000)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -61,7 +65,7 @@ ipc::MessageData message(int i) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int n = argc > 1 ? std::atoi(argv[1]) : 2000;
+  const int n = argc > 1 ? std::atoi(argv[1]) : 10000;
   setenv("IOTEDGE_MODULEID", "store-bench", 1);
   setenv("SECRET_ACCESS_KEY", "bench-token", 1);
   seam::testing::TempRoot root(0.01);
@@ -86,11 +90,17 @@ int main(int argc, char** argv) {
   (void)conn.SetUp(false);
   std::string path = database::StorePath("/media/sdcard", "bench.db");
 
+  auto storer = std::dynamic_pointer_cast<store::Plugin>(hub->GetPlugin("store"))->storer("bench");
+  if (!storer) return 1;
+
   // Stored by the Storer: handed back by the connection until every row is in the file.
+  auto commits0 = storer->dbCommits();
   auto t0 = Clock::now();
   for (int i = 1; i <= n; ++i) conn.Publish(message(i));
   if (!waitFor([&] { return countRows(path) == n; })) return 1;
   auto stored = Clock::now() - t0;
+  auto commits = std::max<std::int64_t>(1, storer->dbCommits() - commits0);
+  const int batchSize = std::max(1, static_cast<int>((n + commits - 1) / commits));
 
   // Re-sent from the database once the connection is up.
   t0 = Clock::now();
@@ -103,38 +113,70 @@ int main(int argc, char** argv) {
   conn.Disconnect();
   hub->Stop();
 
-  // Raw inserts of the same rows in a file beside it.
+  // Raw SQLite on rows of the same content in a file beside it.
   std::string rawPath = database::StorePath("/media/sdcard", "raw.db");
-  auto insertAll = [&](bool batch) {
-    std::filesystem::remove(rawPath);
+  auto fresh = [&](bool rollback) {
+    database::RemoveFiles(rawPath);
     auto db = database::OpenFile(rawPath);
-    SQLite::Statement q(**db, "INSERT INTO `messages` (`msgData`,`mid`,`created`) VALUES (?,?,?)");
+    if (!db) throw std::runtime_error(db.error().message());
+    if (rollback) (void)(*db)->execAndGet("PRAGMA journal_mode = DELETE");
+    return std::move(*db);
+  };
+  // Inserts rows 1..count in transactions of `per` rows.
+  auto insert = [&](SQLite::Database& db, int count, int per) {
+    SQLite::Statement q(db, "INSERT INTO `messages` (`msgData`,`mid`,`created`) VALUES (?,?,?)");
     auto start = Clock::now();
-    std::unique_ptr<SQLite::Transaction> tx;
-    if (batch) tx = std::make_unique<SQLite::Transaction>(**db);
-    for (int i = 1; i <= n; ++i) {
-      auto m = message(i);
-      q.bind(1, ipc::ToJson(m));
-      q.bind(2, static_cast<int64_t>(m.messageid()));
-      q.bind(3, database::CreatedText(m.created()));
+    for (int i = 1; i <= count;) {
+      SQLite::Transaction tx(db);
+      for (int k = 0; k < per && i <= count; ++k, ++i) {
+        auto m = message(i);
+        q.bind(1, ipc::ToJson(m));
+        q.bind(2, static_cast<int64_t>(m.messageid()));
+        q.bind(3, database::CreatedText(m.created()));
+        q.exec();
+        q.reset();
+      }
+      tx.commit();
+    }
+    return Clock::now() - start;
+  };
+  // Deletes every row, one transaction each.
+  auto deleteEach = [&](SQLite::Database& db, int count) {
+    SQLite::Statement q(db, "DELETE FROM `messages` WHERE id = ?");
+    auto start = Clock::now();
+    for (int id = 1; id <= count; ++id) {
+      q.bind(1, id);
       q.exec();
       q.reset();
     }
-    if (tx) tx->commit();
     return Clock::now() - start;
   };
-  auto each = insertAll(false);
-  auto batch = insertAll(true);
+  // The slow peers run on a part of the rows.
+  const int few = std::min(n, 2000);
+  auto walSame = insert(*fresh(false), n, batchSize);
+  auto walOne = insert(*fresh(false), n, n);
+  auto walEach = insert(*fresh(false), few, 1);
+  auto oldDb = fresh(true);
+  auto oldEach = insert(*oldDb, few, 1);
+  auto oldDelete = deleteEach(*oldDb, few);
+  oldDb.reset();
+  database::RemoveFiles(rawPath);
 
-  double rs = perSecond(n, stored), rr = perSecond(n, resent), re = perSecond(n, each), rb = perSecond(n, batch);
-  std::printf("messages: %d (re-sent in order: %s)\n", n, inOrder ? "yes" : "NO");
-  std::printf("stored by the Storer        %10.0f msg/s\n", rs);
-  std::printf("re-sent from its database   %10.0f msg/s\n", rr);
-  std::printf("raw insert, one tx each     %10.0f msg/s\n", re);
-  std::printf("raw insert, one batch       %10.0f msg/s\n", rb);
-  std::printf("stored / raw each           %10.2f\n", rs / re);
-  std::printf("stored / raw batch          %10.4f\n", rs / rb);
-  std::printf("re-sent / raw each          %10.2f\n", rr / re);
-  std::printf("re-sent / raw batch         %10.4f\n", rr / rb);
+  double rs = perSecond(n, stored), rr = perSecond(n, resent);
+  double rSame = perSecond(n, walSame), rOne = perSecond(n, walOne), rWalEach = perSecond(few, walEach);
+  double rOld = perSecond(few, oldEach), rOldDel = perSecond(few, oldDelete);
+  std::printf("messages: %d (re-sent in order: %s), %lld write transactions, %d rows each on average\n", n,
+              inOrder ? "yes" : "NO", static_cast<long long>(commits), batchSize);
+  std::printf("stored by the Storer                      %10.0f msg/s\n", rs);
+  std::printf("re-sent from its database                 %10.0f msg/s\n", rr);
+  std::printf("raw WAL insert, same transaction size     %10.0f msg/s\n", rSame);
+  std::printf("raw WAL insert, one tx each               %10.0f msg/s\n", rWalEach);
+  std::printf("raw WAL insert, one batch                 %10.0f msg/s\n", rOne);
+  std::printf("raw rollback insert, one tx each          %10.0f msg/s\n", rOld);
+  std::printf("raw rollback delete, one tx each          %10.0f msg/s\n", rOldDel);
+  std::printf("stored / raw WAL same size                %10.2f\n", rs / rSame);
+  std::printf("stored / raw rollback one tx each         %10.2f\n", rs / rOld);
+  std::printf("re-sent / raw rollback delete each        %10.2f\n", rr / rOldDel);
+  std::printf("stored / raw WAL one batch                %10.4f\n", rs / rOne);
   return inOrder ? 0 : 1;
 }

@@ -309,8 +309,7 @@ base::Status Plugin::DeleteConnection(const std::string& connectionID) {
     auto mp = database::GetMountPath(s->conf.TargetDiskName, connectionID + ".db");
     if (!mp.err && !mp.path.empty()) {
       log_.Infof("connection:%s removing store database: %s", connectionID, mp.path);
-      std::error_code ec;
-      fs::remove(mp.path, ec);
+      (void)database::RemoveFiles(mp.path);
     }
   }
   std::error_code ec;
@@ -319,6 +318,12 @@ base::Status Plugin::DeleteConnection(const std::string& connectionID) {
                 ec ? ec.message() : std::string("no such file or directory"));
   controllers_.erase(connectionID);
   return {};
+}
+
+std::shared_ptr<Storer> Plugin::storer(const std::string& connectionID) {
+  std::lock_guard g(mu_);
+  auto it = controllers_.find(connectionID);
+  return it == controllers_.end() ? nullptr : it->second;
 }
 
 std::vector<std::string> Plugin::sortMonitorKeys() {

@@ -11,6 +11,12 @@
 // over the size limit, and every 5 s, while the connection is up, re-sends
 // the rows (oldest first) and then the buffer.
 //
+// Group commit: the receiver task only reads the connection's stream and
+// hands each message to the writer task, which takes everything waiting at
+// once and writes it in one transaction. A message arriving alone is written
+// at once; during a burst, the messages that arrive while one transaction
+// commits go together into the next. Re-sent rows are deleted in batches.
+//
 // Routes under pluginAPIPrefix + "/stores" (connection id in the header
 // "connectionid"): GET and PUT of the configuration, PUT "/restart".
 #include <atomic>
@@ -100,6 +106,8 @@ class Storer {
   std::int64_t dbMax() const;
   std::int64_t dbCount() const;
   std::int64_t dbSize() const;
+  // Transactions the database has committed for writes (benchmarks).
+  std::int64_t dbCommits() const;
   std::chrono::system_clock::time_point headTime() const;
 
   // How long stop waits for the tasks before it leaves them to end on their own.
@@ -135,6 +143,8 @@ class Plugin : public remote::Plugin {
   // Stops every Storer and starts them again from their files.
   void restart();
   std::vector<std::string> sortMonitorKeys();
+  // The Storer of a connection, or null.
+  std::shared_ptr<Storer> storer(const std::string& connectionID);
 
  private:
   std::shared_ptr<Storer> load(const std::string& path, const std::string& connectionID);

@@ -42,6 +42,13 @@ struct Storer::Session {
   std::unique_ptr<Buffer> buf;
   std::atomic<int> bufSize{0};
 
+  // Messages the receiver has read from the connection, waiting for the
+  // writer; it takes all of them at once, so they share one transaction.
+  std::mutex inMu;
+  std::condition_variable inCv, inSpace;
+  std::vector<ipc::MessageData> inbox;
+  bool inClosed = false;  // the receiver has ended: the writer drains and ends
+
   mutable std::mutex statMu;
   std::string state;
   ipc::ClientPool::Entry dist;
@@ -106,23 +113,38 @@ database::Message rowOf(std::int64_t mid, std::int64_t created, std::string data
   return row;
 }
 
-void storeRow(Storer::Session& s, database::Message row) {
+// Writes the rows in one transaction. On failure the database is reopened
+// and the rows are tried once more.
+void storeRows(Storer::Session& s, std::vector<database::Message>& rows) {
+  if (rows.empty()) return;
   auto db = s.db();
-  if (auto st = db->Store(row); !st) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto st = db->StoreBatch(rows);
+    if (st) return;
     s.log.Errorf("store err:%s", st.error());
-    if (auto r = db->Reopen(); !r) s.log.Errorf("failed to reopen database, err:%s", r.error());
+    if (auto r = db->Reopen(); !r) {
+      s.log.Errorf("failed to reopen database, err:%s", r.error());
+      return;
+    }
   }
+}
+
+// Moves the buffer's items, in slot order, to `rows`; under mux.
+void takeBuffer(Storer::Session& s, std::vector<database::Message>& rows) {
+  auto& b = *s.buf;
+  for (int i = 0; i < b.dataIdx; ++i) {
+    auto& it = b.dataArr[i];
+    rows.push_back(rowOf(it.MID, it.created, std::move(it.data)));
+  }
+  b.clear();
+  s.bufSize = 0;
 }
 
 // Moves the buffer into the database; under mux.
 void flushLocked(Storer::Session& s) {
-  auto& b = *s.buf;
-  for (int i = 0; i < b.dataIdx; ++i) {
-    auto& it = b.dataArr[i];
-    storeRow(s, rowOf(it.MID, it.created, std::move(it.data)));
-  }
-  b.clear();
-  s.bufSize = 0;
+  std::vector<database::Message> rows;
+  takeBuffer(s, rows);
+  storeRows(s, rows);
 }
 
 // The drop pass.
@@ -152,18 +174,59 @@ void del(Storer::Session& s) {
   }
 }
 
-// One message handed back by the connection: into the buffer, the buffer
-// into the database once it is over its limit, then the size limit.
-void keep(Storer::Session& s, const ipc::MessageData& m) {
+// Messages handed back by the connection, in arrival order: each into the
+// buffer, the buffer moved out whenever it is over its limit; whatever was
+// moved out is written in one transaction. Then the size limit.
+void keep(Storer::Session& s, std::vector<ipc::MessageData>& batch) {
   {
     std::lock_guard g(s.mux);
-    s.log.Debugf("store MID: %d", m.messageid());
-    s.buf->put(m.messageid(), m.created(), ipc::ToJson(m));
-    if (s.buf->size > s.buf->max) flushLocked(s);
+    std::vector<database::Message> rows;
+    for (const auto& m : batch) {
+      s.log.Debugf("store MID: %d", m.messageid());
+      s.buf->put(m.messageid(), m.created(), ipc::ToJson(m));
+      if (s.buf->size > s.buf->max) takeBuffer(s, rows);
+    }
+    storeRows(s, rows);
     s.bufSize = s.buf->size;
     s.log.Debugf("buffer: %d/%d", s.buf->size, s.buf->max);
   }
   if (s.db()->GetSize() >= s.dbMax) del(s);
+}
+
+// Messages waiting beyond this make the receiver wait for the writer, so the
+// connection's stream holds back what the disk cannot take yet.
+constexpr size_t kInboxMax = 4096;
+
+// Hands one message from the connection to the writer.
+void enqueue(Storer::Session& s, ipc::MessageData m) {
+  std::unique_lock l(s.inMu);
+  s.inSpace.wait(l, [&] { return s.inbox.size() < kInboxMax; });
+  s.inbox.push_back(std::move(m));
+  if (s.inbox.size() == 1) s.inCv.notify_one();
+}
+
+// The writer task: stores everything waiting at once, as one batch; ends once
+// the receiver has ended and nothing waits, leaving nothing in the buffer.
+void writer(S sp) {
+  auto& s = *sp;
+  std::vector<ipc::MessageData> batch;
+  for (;;) {
+    batch.clear();
+    {
+      std::unique_lock l(s.inMu);
+      s.inCv.wait(l, [&] { return !s.inbox.empty() || s.inClosed; });
+      if (s.inbox.empty()) break;
+      batch.swap(s.inbox);
+    }
+    s.inSpace.notify_all();
+    keep(s, batch);
+  }
+  {
+    // What the buffer still holds goes to the database rather than being lost.
+    std::lock_guard g(s.mux);
+    if (s.buf && s.buf->dataIdx > 0) flushLocked(s);
+  }
+  s.done();
 }
 
 ipc::ClientPool::Entry lookup(Storer::Session& s) { return s.worker->GetClientPool().Get(s.id); }
@@ -193,7 +256,7 @@ base::Result<ipc::ClientPool::Entry> registerStream(Storer::Session& s) {
     }
     s.log.Warn("incorrect register response");
     // Undelivered data is kept, never dropped.
-    if (!isAnswerWord(m)) keep(s, m);
+    if (!isAnswerWord(m)) enqueue(s, std::move(m));
   }
   return base::fail("timeout");
 }
@@ -222,7 +285,7 @@ base::Status deregisterStream(Storer::Session& s) {
       continue;
     }
     // Handed back while the deregistration is under way: still undelivered.
-    storeRow(s, rowOf(m.messageid(), m.created(), ipc::ToJson(m)));
+    enqueue(s, std::move(m));
   }
   s.log.Info("deregister receiver success");
   return {};
@@ -263,20 +326,41 @@ void receiver(S sp) {
         s.log.Debugf("skip control message:%s", m.data());
         continue;
       }
-      keep(s, m);
+      enqueue(s, std::move(m));
     }
   }
   if (registered) (void)deregisterStream(s);
-  // What the buffer still holds goes to the database rather than being lost.
-  std::lock_guard g(s.mux);
-  if (s.buf && s.buf->dataIdx > 0) flushLocked(s);
+  {
+    std::lock_guard l(s.inMu);
+    s.inClosed = true;
+  }
+  s.inCv.notify_one();
 }
+
+// Rows delivered (or undecodable) in a re-send pass are deleted this many at
+// a time, in one transaction, and whenever the pass ends or pauses. A crash
+// in between sends those rows again; none is lost.
+constexpr size_t kDeleteBatch = 256;
 
 void sendOutDB(Storer::Session& s, const ipc::ClientPool::Entry& entry) {
   std::lock_guard g(s.mux);
   auto db = s.db();
+  struct Done {
+    database::StoreDB& db;
+    std::vector<database::Message> rows;
+    void add(const database::Message& m) {
+      rows.push_back(m);
+      if (rows.size() >= kDeleteBatch) flush();
+    }
+    void flush() {
+      db.DeleteBatch(rows);
+      rows.clear();
+    }
+    ~Done() { flush(); }
+  } done{*db, {}};
   for (;;) {
     if (s.ctx.done()) return;
+    done.flush();
     std::int64_t count = db->GetCount();
     if (count < 1) {
       s.log.Debug("msg data check, db empty");
@@ -290,7 +374,7 @@ void sendOutDB(Storer::Session& s, const ipc::ClientPool::Entry& entry) {
       ipc::MessageData m;
       if (auto st = ipc::FromJson(row.Data, &m); !st) {
         s.log.Errorf("re-send msg failed, err:%v", st.error());
-        db->Delete(row);
+        done.add(row);
         continue;
       }
       if (!entry->Status) {
@@ -301,14 +385,15 @@ void sendOutDB(Storer::Session& s, const ipc::ClientPool::Entry& entry) {
         s.log.Errorf("re-send messge data failed, message:%+v", ipc::ToJson(m));
         return;
       }
-      db->Delete(row);
+      done.add(row);
       if (s.ctx.done()) {
         s.log.Error("re-send messge exit, message: cancel");
         return;
       }
-      if (s.conf.SendDelayMill && *s.conf.SendDelayMill > 0 &&
-          s.ctx.wait_for(std::chrono::milliseconds(*s.conf.SendDelayMill)))
-        return;
+      if (s.conf.SendDelayMill && *s.conf.SendDelayMill > 0) {
+        done.flush();
+        if (s.ctx.wait_for(std::chrono::milliseconds(*s.conf.SendDelayMill))) return;
+      }
     }
   }
 }
@@ -337,24 +422,48 @@ void sendOutBuf(Storer::Session& s, const ipc::ClientPool::Entry& entry) {
   s.bufSize = 0;
 }
 
+// Expired rows go oldest first, up to this many per transaction, until the
+// oldest row left is within its time to live.
+constexpr int kAgeBatch = 256;
+
 void ageCheck(Storer::Session& s, std::int64_t ttl) {
   auto db = s.db();
   std::int64_t lastID = -1;
-  for (;;) {
+  const bool debug = util::GetCloudSetting().Debug;
+  if (ttl <= 0) {
     auto head = db->GetFirst();
     if (!head) return;
     auto t = database::ParseCreated(head->Created).value_or(Clock::time_point{});
-    auto now = Clock::now();
-    if (util::GetCloudSetting().Debug)
-      s.log.Debugf("head: %v, now: %v, timeToLive: %v", base::rfc3339(t), base::rfc3339(now), ttl);
-    if (ttl > 0 && t < now - std::chrono::seconds(ttl) && head->ID != lastID) {
-      lastID = head->ID;
-      db->Delete(*head);
-      s.log.Debugf("delete msg, MID: %d, created: %v, db size: %d", head->MID, base::rfc3339(t), db->GetSize());
-      continue;
-    }
+    if (debug) s.log.Debugf("head: %v, now: %v, timeToLive: %v", base::rfc3339(t), base::rfc3339(Clock::now()), ttl);
     s.headTime = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
     return;
+  }
+  for (;;) {
+    std::vector<database::Message> rows;
+    db->Get(kAgeBatch, rows);
+    if (rows.empty() || rows.front().ID == lastID) return;  // nothing left, or the rows would not go
+    lastID = rows.front().ID;
+    auto now = Clock::now();
+    std::vector<database::Message> expired;
+    std::vector<Clock::time_point> times;
+    bool headKept = false;
+    for (const auto& row : rows) {
+      auto t = database::ParseCreated(row.Created).value_or(Clock::time_point{});
+      if (debug) s.log.Debugf("head: %v, now: %v, timeToLive: %v", base::rfc3339(t), base::rfc3339(now), ttl);
+      if (t < now - std::chrono::seconds(ttl)) {
+        expired.push_back(row);
+        times.push_back(t);
+        continue;
+      }
+      s.headTime = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+      headKept = true;
+      break;
+    }
+    db->DeleteBatch(expired);
+    for (size_t i = 0; i < expired.size(); ++i)
+      s.log.Debugf("delete msg, MID: %d, created: %v, db size: %d", expired[i].MID, base::rfc3339(times[i]),
+                   db->GetSize());
+    if (headKept) return;
   }
 }
 
@@ -389,11 +498,13 @@ void run(S sp) {
   }
   s.log.Debugf("origin:%s", s.worker->GetOrigin(s.id));
   s.add();
+  std::thread write(writer, sp);
+  s.add();
   std::thread recv(receiver, sp);
   struct Join {
     std::thread& t;
     ~Join() { t.join(); }
-  } join{recv};
+  } joinWriter{write}, joinReceiver{recv};
 
   const std::int64_t ttl = s.conf.TimeToLiveSec;
   for (;;) {
@@ -443,8 +554,7 @@ void Storer::start(remote::RemoteWorker* worker) {
     }
     if (!mp.path.empty()) {
       s->log.Infof("delete latest db, path:%s", mp.path);
-      std::error_code ec;
-      std::filesystem::remove(mp.path, ec);
+      (void)database::RemoveFiles(mp.path);
     }
     return;
   }
@@ -507,6 +617,11 @@ std::int64_t Storer::dbCount() const {
   auto s = current();
   auto db = s ? s->db() : nullptr;
   return db ? db->Count() : 0;
+}
+std::int64_t Storer::dbCommits() const {
+  auto s = current();
+  auto db = s ? s->db() : nullptr;
+  return db ? db->Commits() : 0;
 }
 std::int64_t Storer::dbSize() const {
   auto s = current();

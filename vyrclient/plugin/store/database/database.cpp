@@ -65,10 +65,24 @@ void createTable(SQLite::Database& db) {
       db.exec(std::string("ALTER TABLE `messages` ADD `") + name + "` " + type);
 }
 
+// Pages in the write-ahead log before it is copied into the main file (the
+// log is the only place besides the file that data takes on disk), and the
+// size the log file is cut back to after that.
+constexpr int kCheckpointPages = 256;
+constexpr int kLogSizeLimit = 1 << 20;
+
 base::Result<std::unique_ptr<SQLite::Database>> openDatabase(const std::string& path) {
   try {
     auto db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 5000);
+    // auto_vacuum first: it only takes effect before the first table exists.
     db->exec("PRAGMA auto_vacuum = FULL");
+    // A file in rollback-journal mode (older files) is switched here; the
+    // mode is kept in the file. Should the switch fail (another process
+    // holds the file), the file stays in its mode, durable all the same.
+    (void)db->execAndGet("PRAGMA journal_mode = WAL");
+    db->exec("PRAGMA synchronous = FULL");
+    db->exec("PRAGMA wal_autocheckpoint = " + std::to_string(kCheckpointPages));
+    db->exec("PRAGMA journal_size_limit = " + std::to_string(kLogSizeLimit));
     try {
       createTable(*db);
     } catch (const std::exception&) {
@@ -230,10 +244,28 @@ base::Status SqliteDB::openLocked() {
   auto db = openDatabase(path_);
   if (!db) return base::fail(db.error());
   db_ = std::move(*db);
+  try {
+    dataSize_ = db_->execAndGet("SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()")
+                    .getInt64();
+  } catch (const std::exception&) {
+    dataSize_ = -1;
+  }
   return {};
 }
 
-void SqliteDB::closeLocked() { db_.reset(); }
+void SqliteDB::closeLocked() {
+  db_.reset();
+  dataSize_ = -1;
+}
+
+void SqliteDB::committedLocked() {
+  ++commits_;
+  try {
+    dataSize_ = db_->execAndGet("SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()")
+                    .getInt64();
+  } catch (const std::exception&) {
+  }
+}
 
 base::Status SqliteDB::Open() {
   std::lock_guard g(lock_);
@@ -252,6 +284,10 @@ base::Status SqliteDB::Reopen() {
 }
 
 std::int64_t SqliteDB::GetSize() {
+  // While open: the database's pages as of its last commit (what the main
+  // file holds once the log is checkpointed; counting the log's file too
+  // would count pages twice and grow as rows go).
+  if (auto n = dataSize_.load(); n >= 0) return n;
   std::string p = Path();
   struct stat st {};
   if (p.empty() || ::stat(p.c_str(), &st) != 0) return 0;
@@ -307,6 +343,13 @@ void SqliteDB::Get(int n, std::vector<Message>& list) {
 }
 
 base::Status SqliteDB::Store(Message& m) {
+  std::vector<Message> one{std::move(m)};
+  auto st = StoreBatch(one);
+  m = std::move(one.front());
+  return st;
+}
+
+base::Status SqliteDB::StoreBatch(std::vector<Message>& rows) {
   bool open;
   {
     std::lock_guard g(lock_);
@@ -318,42 +361,58 @@ base::Status SqliteDB::Store(Message& m) {
   std::lock_guard g(lock_);
   if (!db_) return base::fail("failed to open database, err: db context empty");
   try {
+    SQLite::Transaction tx(*db_);
     SQLite::Statement q(*db_, "INSERT INTO `messages` (`msgData`,`mid`,`created`) VALUES (?,?,?)");
-    q.bind(1, m.Data);
-    q.bind(2, static_cast<int64_t>(m.MID));
-    q.bind(3, m.Created);
-    q.exec();
-    m.ID = db_->getLastInsertRowid();
+    for (auto& m : rows) {
+      q.bind(1, m.Data);
+      q.bind(2, static_cast<int64_t>(m.MID));
+      q.bind(3, m.Created);
+      q.exec();
+      q.reset();
+      m.ID = db_->getLastInsertRowid();
+    }
+    tx.commit();
   } catch (const std::exception& e) {
+    for (auto& m : rows) m.ID = 0;
     return base::fail(e.what());
   }
+  committedLocked();
   if (util::GetCloudSetting().Debug) {
-    try {
-      SQLite::Statement q(*db_, std::string("SELECT ") + kColumns + " FROM `messages` WHERE id = ?");
-      q.bind(1, static_cast<int64_t>(m.ID));
-      if (q.executeStep()) {
-        auto row = readRow(q);
-        auto t = ParseCreated(row.Created);
-        log_.Debugf("store >> MID:%+v, CreateAt:%v, db size:%d", row.MID,
-                    t ? base::rfc3339(*t) : row.Created, GetSize());
-      }
-    } catch (const std::exception&) {
+    for (const auto& m : rows) {
+      auto t = ParseCreated(m.Created);
+      log_.Debugf("store >> MID:%+v, CreateAt:%v, db size:%d", m.MID, t ? base::rfc3339(*t) : m.Created, GetSize());
     }
   }
   return {};
 }
 
-void SqliteDB::Delete(const Message& m) {
+void SqliteDB::Delete(const Message& m) { DeleteBatch({m}); }
+
+void SqliteDB::DeleteBatch(const std::vector<Message>& rows) {
   std::lock_guard g(lock_);
-  if (!db_) return;
+  if (!db_ || rows.empty()) return;
   try {
+    SQLite::Transaction tx(*db_);
     SQLite::Statement q(*db_, "DELETE FROM `messages` WHERE id = ?");
-    q.bind(1, static_cast<int64_t>(m.ID));
-    q.exec();
+    for (const auto& m : rows) {
+      q.bind(1, static_cast<int64_t>(m.ID));
+      q.exec();
+      q.reset();
+    }
+    tx.commit();
   } catch (const std::exception&) {
+    return;
   }
+  committedLocked();
 }
 
 base::Result<std::unique_ptr<SQLite::Database>> OpenFile(const std::string& path) { return openDatabase(path); }
+
+std::error_code RemoveFiles(const std::string& path) {
+  std::error_code ec, side;
+  std::filesystem::remove(path, ec);
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) std::filesystem::remove(path + suffix, side);
+  return ec;
+}
 
 }  // namespace database

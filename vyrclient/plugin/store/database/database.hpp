@@ -14,6 +14,15 @@
 // in UTC). Rows are ordered by the instant of "created", then by "id"; rows
 // written with another zone offset read and sort by their instant too. The
 // file is opened with auto_vacuum FULL, so it shrinks as rows go.
+//
+// Durability: write-ahead log with synchronous FULL, so a row survives a
+// crash or power loss once the transaction that wrote it has committed (one
+// fdatasync per commit). An older file in rollback-journal mode is switched
+// when it is opened. Many rows can share one transaction (StoreBatch,
+// DeleteBatch); that is where the throughput comes from. The file's size as
+// the store's limit sees it (GetSize) is what the data takes: the pages of
+// the database as of its last commit, the size the main file has once the
+// log is checkpointed into it.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -21,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -99,6 +109,12 @@ class StoreDB {
   virtual base::Status Open() = 0;
   virtual base::Status Reopen() = 0;
   virtual base::Status Store(Message& m) = 0;
+  // All rows in one transaction, their IDs set; none stored on failure.
+  virtual base::Status StoreBatch(std::vector<Message>& rows) = 0;
+  // Deletes the rows (by "id") in one transaction; failures are not reported.
+  virtual void DeleteBatch(const std::vector<Message>& rows) = 0;
+  // Transactions committed by writes since this object was made.
+  virtual std::int64_t Commits() = 0;
 };
 
 class SqliteDB : public StoreDB {
@@ -118,12 +134,17 @@ class SqliteDB : public StoreDB {
   base::Status Reopen() override;
   // Inserts the row; its ID is set.
   base::Status Store(Message& m) override;
+  base::Status StoreBatch(std::vector<Message>& rows) override;
+  void DeleteBatch(const std::vector<Message>& rows) override;
+  std::int64_t Commits() override { return commits_.load(); }
 
   std::string Path() const;
 
  private:
   base::Status openLocked();
   void closeLocked();
+  // After a write: the data's size as GetSize reports it, and the count of commits.
+  void committedLocked();
 
   const std::string targetDiskName_;
   const std::string fileName_;
@@ -131,13 +152,20 @@ class SqliteDB : public StoreDB {
   mutable std::mutex lock_;
   std::string path_;            // under lock_
   std::atomic<std::int64_t> count_{0};
+  std::atomic<std::int64_t> commits_{0};
+  std::atomic<std::int64_t> dataSize_{-1};  // -1 while no database is open
   std::unique_ptr<SQLite::Database> db_;
   mutable std::mutex pathMu_;   // the path as GetSize reads it
   std::string sizePath_;
 };
 
-// Opens (or creates) a database file at `path` directly, with the table and
-// auto_vacuum as above; used by tools and benchmarks.
+// Opens (or creates) a database file at `path` directly, with the table,
+// auto_vacuum and journal as above; used by tools and benchmarks.
 base::Result<std::unique_ptr<SQLite::Database>> OpenFile(const std::string& path);
+
+// Removes a database file with its write-ahead log, its shared-memory index
+// and any rollback journal. The error is that of the main file (none when it
+// was already gone).
+std::error_code RemoveFiles(const std::string& path);
 
 }  // namespace database

@@ -70,6 +70,19 @@ inline std::vector<long long> rows(const std::string& id) {
   return out;
 }
 
+// What the connection's data takes on disk: the main file once the
+// write-ahead log has been copied into it.
+inline std::uintmax_t dataSize(const std::string& id) {
+  try {
+    SQLite::Database db(dbPath(id), SQLite::OPEN_READWRITE, 2000);
+    db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  } catch (const std::exception&) {
+  }
+  std::error_code ec;
+  auto n = std::filesystem::file_size(dbPath(id), ec);
+  return ec ? 0 : n;
+}
+
 inline ipc::MessageData message(long long mid, long long createdMs, std::string data = {}) {
   ipc::MessageData m;
   m.set_messageid(mid);

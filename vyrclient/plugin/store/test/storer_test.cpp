@@ -1,6 +1,16 @@
 // Storers end to end: a connection double on the real ExportEngine client,
 // the hub with the plug-in "store", SQLite files under the test root.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+
 #include "vyrclient/plugin/store/test/fixture.hpp"
+#include "zne-core/internal/base/fileio.hpp"
+
+extern char** environ;
 
 namespace store::testing {
 namespace {
@@ -108,7 +118,7 @@ TEST_F(StoreHub, SizeLimitDropsOldestOrNewest) {
       return !now.empty() && std::chrono::steady_clock::now() - since > 1s;
     }, 30s));
     auto r = rows(c.id);
-    EXPECT_LE(std::filesystem::file_size(dbPath(c.id)), 1000000u) << c.behaviour;
+    EXPECT_LE(dataSize(c.id), 1000000u) << c.behaviour;
     if (std::string(c.behaviour) == "oldest") {
       EXPECT_EQ(r.back(), 12) << "the newest row stays";
       EXPECT_NE(r.front(), 1) << "the oldest row went";
@@ -174,6 +184,94 @@ TEST_F(StoreHub, MissingDiskKeepsTheStorerWaitingWithoutRegistering) {
   Env::platform->put("core", "/api/v1/device/general",
                      {{"disk", {{{"name", "nvme"}, {"mount", "/media/nvme"}}}}});
   EXPECT_TRUE(Eventually([&] { return conn.storing(); }));
+}
+
+// The child of the kill test: a hub whose connection hands back a burst of
+// messages and never stops. Runs only when the parent starts it.
+TEST_F(StoreHub, KillDuringBurstChild) {
+  const char* info = std::getenv("STORE_KILL_INFO");
+  if (!info) GTEST_SKIP() << "run by KillDuringBurstKeepsEveryCommittedRowOnceInOrder";
+  startHub();
+  auto& conn = connect("kill");
+  ASSERT_EQ(configure("kill", enabled({{"desiredDiskCacheSizeMB", 1000}, {"timeToLiveSec", 0}})).status, 200);
+  ASSERT_TRUE(Eventually([&] { return conn.storing(); }));
+  ASSERT_TRUE(conn.SetUp(false));
+  {
+    std::ofstream(std::string(info) + ".tmp") << dbPath("kill") << "\n" << seam::root() << "\n";
+    std::filesystem::rename(std::string(info) + ".tmp", info);
+  }
+  long long base = nowMs();
+  for (long long i = 1;; ++i) conn.Publish(message(i, base + i));
+}
+
+TEST_F(StoreHub, KillDuringBurstKeepsEveryCommittedRowOnceInOrder) {
+  auto info = (Env::root->dir() / "kill-info").string();
+  std::string self = std::filesystem::canonical("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=StoreHub.KillDuringBurstChild";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  setenv("STORE_KILL_INFO", info.c_str(), 1);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);  // its own group: the stand-in goes with it
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  auto log = (Env::root->dir() / "kill-child.log").string();
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t child = -1;
+  int rc = posix_spawn(&child, self.c_str(), &fa, &attr, argv, environ);
+  unsetenv("STORE_KILL_INFO");
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ASSERT_EQ(rc, 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      if (pid <= 0) return;
+      kill(-pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reap{child};
+
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(info); }, 60s)) << base::readFile(log).value_or("");
+  std::string db, childRoot;
+  {
+    std::ifstream in(info);
+    std::getline(in, db);
+    std::getline(in, childRoot);
+  }
+  struct Clean {
+    std::string dir;
+    ~Clean() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } clean{childRoot};
+
+  // Rows an outside reader sees are committed; once enough are, kill the
+  // daemon in the middle of the burst.
+  auto committed = [&] {
+    try {
+      SQLite::Database r(db, SQLite::OPEN_READONLY, 2000);
+      return r.execAndGet("SELECT count(*) FROM messages").getInt64();
+    } catch (const std::exception&) {
+      return std::int64_t{0};
+    }
+  };
+  std::int64_t seen = 0;
+  ASSERT_TRUE(Eventually([&] { return (seen = committed()) >= 500; }, 60s));
+  kill(-child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  reap.pid = -1;
+
+  SQLite::Database after(db, SQLite::OPEN_READWRITE, 2000);
+  EXPECT_EQ(after.execAndGet("PRAGMA integrity_check").getString(), "ok");
+  std::vector<long long> got;
+  SQLite::Statement q(after, "SELECT mid FROM messages ORDER BY julianday(created), id");
+  while (q.executeStep()) got.push_back(q.getColumn(0).getInt64());
+  ASSERT_GE(static_cast<std::int64_t>(got.size()), seen);
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], static_cast<long long>(i + 1)) << "row " << i;
 }
 
 }  // namespace

@@ -140,6 +140,67 @@ TEST(DatabaseTest, FileShrinksAsRowsGoButKeepsItsFirstPage) {
   EXPECT_GT(db.GetSize(), 0);
 }
 
+TEST(DatabaseTest, WriteAheadLogWithFullSyncAndOlderRollbackFilesSwitched) {
+  // A file written in rollback-journal mode, as older versions left it.
+  std::string path = seam::path("/host/media/sdcard/zentrel_cloud_store/legacy.db");
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  {
+    SQLite::Database old(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    old.exec("PRAGMA auto_vacuum = FULL");
+    old.exec("PRAGMA journal_mode = DELETE");
+    old.exec("CREATE TABLE `messages` (`id` integer PRIMARY KEY AUTOINCREMENT,`msgData` varchar(255),"
+             "`mid` bigint,`created` datetime)");
+    old.exec("INSERT INTO messages (msgData, mid, created) VALUES ('{}', 3, '2024-01-01 00:00:00+00:00')");
+  }
+  database::SqliteDB db("sdcard", "legacy.db", {});
+  ASSERT_TRUE(db.Open());
+  EXPECT_EQ(db.GetFirst()->MID, 3);
+  {
+    SQLite::Database raw(path, SQLite::OPEN_READONLY);
+    EXPECT_EQ(raw.execAndGet("PRAGMA journal_mode").getString(), "wal");
+  }
+  auto m = row(4, database::CreatedText(1000));
+  ASSERT_TRUE(db.Store(m));
+  EXPECT_TRUE(std::filesystem::exists(path + "-wal"));
+  db.Close();
+  EXPECT_FALSE(database::RemoveFiles(path));
+  for (const char* f : {"", "-wal", "-shm", "-journal"}) EXPECT_FALSE(std::filesystem::exists(path + f)) << f;
+}
+
+TEST(DatabaseTest, BatchesCommitOnceAndTheSizeFollowsTheData) {
+  database::SqliteDB db("sdcard", "batch.db", {});
+  ASSERT_TRUE(db.Open());
+  auto empty = db.GetSize();
+  std::vector<Message> rows;
+  for (int i = 0; i < 200; ++i) {
+    rows.push_back(row(i, database::CreatedText(i * 1000)));
+    rows.back().Data = std::string(4000, 'x');
+  }
+  auto before = db.Commits();
+  ASSERT_TRUE(db.StoreBatch(rows));
+  EXPECT_EQ(db.Commits(), before + 1);
+  for (size_t i = 1; i < rows.size(); ++i) EXPECT_GT(rows[i].ID, rows[i - 1].ID);
+  EXPECT_EQ(db.GetCount(), 200);
+  auto full = db.GetSize();
+  EXPECT_GT(full, 800000);
+
+  // The size as the data takes it: the main file once the log is copied in.
+  {
+    SQLite::Database other(db.Path(), SQLite::OPEN_READWRITE);
+    other.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  EXPECT_EQ(static_cast<std::int64_t>(std::filesystem::file_size(db.Path())), full);
+
+  std::vector<Message> half(rows.begin(), rows.begin() + 100);
+  db.DeleteBatch(half);
+  EXPECT_EQ(db.Commits(), before + 2);
+  EXPECT_EQ(db.GetCount(), 100);
+  EXPECT_EQ(db.GetFirst()->MID, 100);
+  EXPECT_LT(db.GetSize(), full * 2 / 3);
+  db.DeleteBatch(std::vector<Message>(rows.begin() + 100, rows.end()));
+  EXPECT_EQ(db.GetSize(), empty);
+}
+
 TEST(DatabaseTest, DiskLookup) {
   auto& p = *Env::platform;
   // Two disks of one name: the later one counts.
