@@ -31,6 +31,7 @@ void new_tag_notify(dx_t* dx, const uint8_t* bitmap, void* user_data) {
       dxSubCallback(user_data, topic, value, size, (uint16_t)type, ts);
     }
   }
+  if (user_data) dxSubWalkEnd(user_data);
 }
 
 /* A topic names nested levels below the bus folder; one holding a ".." level

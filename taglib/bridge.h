@@ -33,6 +33,9 @@ void free_topic_list(char* list);
 /* Entry of the tag client, called once per readable changed tag. */
 void dxSubCallback(void* user_data, const char* topic, const void* value, uint32_t size, uint16_t type,
                    uint64_t timestamp_us);
+/* Entry of the tag client, called once at the end of every notification
+ * walk: the values of that walk go to the client's callback as one batch. */
+void dxSubWalkEnd(void* user_data);
 
 /* The bus folder ("/dev/shm/bv-dx", relocated for development) written into
  * out, cut to out_size; provided by the tag client. */

@@ -1,10 +1,13 @@
 #include "taglib/tagf.hpp"
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "taglib/bridge.h"
-#include "taglib/tasks.hpp"
 #include "zne-core/internal/base/plainlog.hpp"
 #include "zne-core/internal/seam/seam.hpp"
 
@@ -20,6 +23,79 @@ std::string topicOf(std::string_view prv, std::string_view src, std::string_view
 
 }  // namespace
 
+// The delivery task of one client. The notification walk adds each value to
+// the waiting batch (a newer value of a tag still waiting replaces it in
+// place) and wakes the task once at the walk's end; the task takes the whole
+// batch, reads the callback once, and runs it for each value in order.
+class Tagf::Delivery : public std::enable_shared_from_this<Tagf::Delivery> {
+ public:
+  explicit Delivery(Tagf* owner) : owner_(owner) {}
+
+  void start() {
+    thread_ = std::thread([self = shared_from_this()] { self->run(); });
+  }
+
+  // On the notification walk.
+  void add(Change c) {
+    std::lock_guard g(mu_);
+    auto [at, fresh] = index_.try_emplace(c.topic, pending_.size());
+    if (fresh) pending_.push_back(std::move(c));
+    else pending_[at->second] = std::move(c);
+  }
+  void walkEnd() {
+    bool any;
+    {
+      std::lock_guard g(mu_);
+      any = !pending_.empty();
+    }
+    if (any) cv_.notify_one();
+  }
+
+  // Delivers what is waiting, then ends the task (when called from the
+  // callback itself, the task ends after that callback returns). The owner
+  // is not used afterwards.
+  void stop() {
+    {
+      std::lock_guard g(mu_);
+      if (owner_) last_ = owner_->callback();
+      owner_ = nullptr;
+      stop_ = true;
+    }
+    cv_.notify_one();
+    if (!thread_.joinable()) return;
+    if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+    else thread_.join();
+  }
+
+ private:
+  void run() {
+    std::vector<Change> batch;
+    for (;;) {
+      std::shared_ptr<const OnTagCallback> cb;
+      {
+        std::unique_lock l(mu_);
+        cv_.wait(l, [&] { return !pending_.empty() || stop_; });
+        if (pending_.empty()) return;
+        batch.swap(pending_);
+        index_.clear();
+        cb = owner_ ? owner_->callback() : last_;
+      }
+      if (cb && *cb)
+        for (auto& c : batch) (*cb)(c.prv, c.src, c.tag, std::move(c.value), c.type, c.ts);
+      batch.clear();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Change> pending_;
+  std::unordered_map<std::string, size_t> index_;  // topic -> its place in pending_
+  Tagf* owner_;                                    // null once stopped
+  std::shared_ptr<const OnTagCallback> last_;      // the callback at stop
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 base::Result<std::unique_ptr<Tagf>> Tagf::create(std::string_view name, bool consumer) {
   std::unique_ptr<Tagf> t(new Tagf());
   std::string copy(name);
@@ -27,9 +103,18 @@ base::Result<std::unique_ptr<Tagf>> Tagf::create(std::string_view name, bool con
   const char* arg = consumer && copy.empty() ? nullptr : copy.c_str();
   t->client_ = dx_new(arg, consumer ? new_tag_notify : nullptr);
   if (!t->client_) return base::fail("create data exchange client failed");
+  if (consumer) t->ensureDelivery();
   dx_set_user_data(t->client_, t.get());
   if (consumer) dx_set_new_tag_notify(t->client_, true);
   return t;
+}
+
+void Tagf::ensureDelivery() {
+  std::call_once(deliveryOnce_, [this] {
+    if (!client_) return;
+    delivery_ = std::make_shared<Delivery>(this);
+    delivery_->start();
+  });
 }
 
 base::Result<std::unique_ptr<Tagf>> Tagf::NewClient(std::string_view name) { return create(name, true); }
@@ -134,6 +219,9 @@ base::Status Tagf::Delete() {
   dx_tags_destroy(client_);
   dx_destroy(client_);
   client_ = nullptr;
+  // No notification comes any more: deliver what was read and end the task.
+  if (delivery_) delivery_->stop();
+  delivery_.reset();
   return {};
 }
 
@@ -145,25 +233,34 @@ void Tagf::DumpDict(std::string_view label) {
 }
 
 void Tagf::onNotification(const char* topic, const void* value, uint32_t size, uint16_t type, uint64_t ts) {
+  auto cb = callback();
+  if (!cb || !*cb) return;
+  ensureDelivery();
+  if (!delivery_) return;
   std::string_view t(topic);
-  std::string parts[3];
+  Change c;
+  c.topic = topic;
+  std::string* parts[3] = {&c.prv, &c.src, &c.tag};
   for (int i = 0; i < 3; ++i) {
     auto slash = t.find('/');
     if (slash == std::string_view::npos) {
       if (i < 2) return;  // fewer than three names
-      parts[i] = t;
+      *parts[i] = t;
       break;
     }
-    parts[i] = t.substr(0, slash);
+    *parts[i] = t.substr(0, slash);
     t.remove_prefix(slash + 1);
   }
   auto decoded = DecodeDxValue(value, size, type);
   if (!decoded) return;
-  auto cb = ontag_;
-  if (!cb || !*cb) return;
-  bool started = runTask([cb, p = std::move(parts[0]), s = std::move(parts[1]), n = std::move(parts[2]),
-                          v = std::move(*decoded), type, ts]() mutable { (*cb)(p, s, n, std::move(v), type, ts); });
-  if (!started) base::plainlog::print(fmt::format("tag notification of {} dropped: no thread to run it", topic));
+  c.value = std::move(*decoded);
+  c.type = type;
+  c.ts = ts;
+  delivery_->add(std::move(c));
+}
+
+void Tagf::onWalkEnd() {
+  if (delivery_) delivery_->walkEnd();
 }
 
 }  // namespace taglib
@@ -172,6 +269,10 @@ extern "C" void dxSubCallback(void* user_data, const char* topic, const void* va
                               uint64_t timestamp_us) {
   if (!user_data || !topic) return;
   static_cast<taglib::Tagf*>(user_data)->onNotification(topic, value, size, type, timestamp_us);
+}
+
+extern "C" void dxSubWalkEnd(void* user_data) {
+  if (user_data) static_cast<taglib::Tagf*>(user_data)->onWalkEnd();
 }
 
 extern "C" void taglib_bus_folder(char* out, size_t out_size) {

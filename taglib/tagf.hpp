@@ -2,9 +2,19 @@
 // Tagf: one client of the data-exchange bus plus one change callback. Reads
 // tag values, provides and publishes tags, and subscribes to value changes of
 // tags that others provide.
+//
+// Delivery of changes: the library's notification walk reads every changed
+// tag and hands the walk's values, as one batch, to the client's delivery
+// task (one thread per receiving client, made with the client), then returns
+// at once. The task runs the callback for each value in turn. A tag that
+// changes again before its previous value reached the callback keeps only the
+// newer value (the bus itself keeps only a tag's latest value), so a slow
+// callback holds at most one waiting value per tag; no value is dropped for
+// any other reason.
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,9 +28,9 @@ struct dx;
 namespace taglib {
 
 // Receives one change: provider, source and tag name, the new value (owned by
-// the callback), its type code and its timestamp in microseconds. Runs on a
-// thread of its own per notification, so it must be safe to run concurrently
-// with itself.
+// the callback), its type code and its timestamp in microseconds. Runs on the
+// client's delivery task, one change after another, never on the library's
+// notification thread.
 using OnTagCallback = std::function<void(const std::string& prv, const std::string& src, const std::string& tag,
                                          Value value, uint16_t type, uint64_t ts)>;
 
@@ -84,15 +94,36 @@ class Tagf {
   // The library's client handle (null until created and after Delete).
   ::dx* client() const { return client_; }
 
-  // Called by the bridge layer's notification function.
+  // Called by the bridge layer's notification function: one value, then the
+  // end of the walk that read it.
   void onNotification(const char* topic, const void* value, uint32_t size, uint16_t type, uint64_t ts);
+  void onWalkEnd();
+
+  // The callback as notifications see it (read once per delivered batch).
+  std::shared_ptr<const OnTagCallback> callback() const { return ontag_; }
+
+  // One changed value on its way to the callback.
+  struct Change {
+    std::string topic;  // as the bus names it: the key of per-tag coalescing
+    std::string prv, src, tag;
+    Value value;
+    uint16_t type = 0;
+    uint64_t ts = 0;
+  };
+  class Delivery;
 
  private:
   Tagf() = default;
   static base::Result<std::unique_ptr<Tagf>> create(std::string_view name, bool consumer);
 
+  // Makes the delivery task once: with a client that receives notifications,
+  // else at the first notification walked for it.
+  void ensureDelivery();
+
   ::dx* client_ = nullptr;
   std::shared_ptr<const OnTagCallback> ontag_;
+  std::once_flag deliveryOnce_;
+  std::shared_ptr<Delivery> delivery_;
 };
 
 }  // namespace taglib

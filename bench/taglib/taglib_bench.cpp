@@ -8,7 +8,10 @@
 //   throughput  K topics, N int64 values published as fast as possible, round
 //               robin; reports values published and delivered per second. The
 //               bus keeps the latest value of a tag, so a subscriber that falls
-//               behind sees fewer values than were published (coalesced).
+//               behind sees fewer values than were published (coalesced). A
+//               value lost otherwise shows as a tag whose last value never
+//               arrived or whose values arrived out of order. The subscriber's
+//               thread count is sampled during the run (min/max).
 //   latency     one topic, M values one every U microseconds; reports the time
 //               from publish (the value's timestamp) to the callback: median
 //               and 99th percentile.
@@ -69,7 +72,22 @@ int publisher(long long topics, long long values, long long intervalUs) {
   return 0;
 }
 
+// Threads of this process now.
+int threadCount() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  int n = -1;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "Threads: %d", &n) == 1) break;
+  std::fclose(f);
+  return n;
+}
+
 struct Collector {
+  explicit Collector(long long topics) : last(static_cast<size_t>(topics), -1) {}
+  std::vector<long long> last;  // per topic: the last value seen (the callback runs on one task)
+  long long outOfOrder = 0;
   std::atomic<long long> count{0};
   std::atomic<uint64_t> firstUs{0}, lastUs{0};
   std::mutex mu;
@@ -77,6 +95,9 @@ struct Collector {
 };
 
 struct Phase {
+  long long lostTags = 0;    // tags whose last published value never arrived
+  long long outOfOrder = 0;  // values that arrived after a newer one of their tag
+  int threadsMin = 0, threadsMax = 0;
   long long published;
   double pubSeconds;
   long long delivered;
@@ -85,15 +106,20 @@ struct Phase {
 };
 
 Phase runPhase(const std::string& self, long long topics, long long values, long long intervalUs) {
-  Collector col;
+  Collector col(topics);
   auto sub = taglib::Tagf::NewClient("bench-sub");
   if (!sub) {
     fmt::print(stderr, "cannot open a client: {}\n", sub.error().message());
     std::exit(1);
   }
-  (void)(*sub)->SubscribeCallback([&col](const std::string&, const std::string&, const std::string&, taglib::Value,
-                                         uint16_t, uint64_t ts) {
+  (void)(*sub)->SubscribeCallback([&col](const std::string&, const std::string&, const std::string& tag,
+                                         taglib::Value v, uint16_t, uint64_t ts) {
     uint64_t now = dx_get_timestamp_us();
+    auto k = static_cast<size_t>(std::atoll(tag.c_str() + 1));
+    if (k < col.last.size()) {
+      if (v.i <= col.last[k]) ++col.outOfOrder;
+      col.last[k] = v.i;
+    }
     uint64_t zero = 0;
     col.firstUs.compare_exchange_strong(zero, now);
     uint64_t last = col.lastUs.load();
@@ -106,6 +132,16 @@ Phase runPhase(const std::string& self, long long topics, long long values, long
     col.count.fetch_add(1);
   });
   for (long long k = 0; k < topics; ++k) (void)(*sub)->Subscribe("bench", "src", topicTag(k));
+  std::atomic<bool> sampling{true};
+  int tMin = threadCount(), tMax = tMin;
+  std::thread sampler([&] {
+    while (sampling.load()) {
+      int n = threadCount() - 1;  // the sampler itself is not the subscriber's
+      tMin = std::min(tMin, n);
+      tMax = std::max(tMax, n);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
 
   std::vector<std::string> args = {self, "--publisher", "--topics", std::to_string(topics), "--values",
                                    std::to_string(values), "--interval-us", std::to_string(intervalUs)};
@@ -120,15 +156,23 @@ Phase runPhase(const std::string& self, long long topics, long long values, long
   }
   int status = 0;
   waitpid(pid, &status, 0);
+  sampling = false;
+  sampler.join();
   // The child spends 100 ms before and 500 ms after publishing.
   double pubSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() - 0.6;
-  (void)(*sub)->Delete();
-  std::this_thread::sleep_for(200ms);  // callbacks still running on their threads
+  (void)(*sub)->Delete();  // delivers what was read before it returns
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     fmt::print(stderr, "publisher failed ({})\n", status);
     std::exit(1);
   }
   Phase out;
+  for (long long k = 0; k < topics && k < values; ++k) {
+    long long lastPublished = (values - 1) - ((values - 1 - k) % topics);
+    if (col.last[static_cast<size_t>(k)] != lastPublished) ++out.lostTags;
+  }
+  out.outOfOrder = col.outOfOrder;
+  out.threadsMin = tMin;
+  out.threadsMax = tMax;
   out.published = values;
   out.pubSeconds = pubSeconds;
   out.delivered = col.count.load();
@@ -172,10 +216,16 @@ int main(int argc, char** argv) {
              t.delivered, t.deliverSeconds, t.deliverSeconds > 0 ? static_cast<double>(t.delivered) / t.deliverSeconds : 0,
              100.0 * static_cast<double>(t.delivered) / static_cast<double>(t.published));
 
+  fmt::print("            tags whose last value did not arrive: {}, values out of order: {}; subscriber threads "
+             "during the run: {}..{}\n",
+             t.lostTags, t.outOfOrder, t.threadsMin, t.threadsMax);
+
   Phase l = runPhase(self, 1, latencyValues, intervalUs);
   fmt::print("latency:    {} values, one every {} us, {} received: median {:.0f} us, p99 {:.0f} us, max {:.0f} us\n",
              latencyValues, intervalUs, l.delivered, percentile(l.latencies, 0.5), percentile(l.latencies, 0.99),
              percentile(l.latencies, 1.0));
+  fmt::print("            tags whose last value did not arrive: {}, values out of order: {}; threads {}..{}\n",
+             l.lostTags, l.outOfOrder, l.threadsMin, l.threadsMax);
 
   if (!ownRoot.empty()) std::filesystem::remove_all(ownRoot);
   return 0;

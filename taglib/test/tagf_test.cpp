@@ -11,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <atomic>
+#include <set>
 #include <thread>
 
 #include "taglib/bridge.h"
@@ -325,36 +327,88 @@ TEST_F(TagfTest, SubscriberFollowsARetypedTopic) {
   EXPECT_EQ((*c)->ReadTag("r/s/t")->value.s, "now text");
 }
 
-// Each notification runs on a task of its own: a callback that waits for a
-// later one does not hold it up.
-TEST_F(TagfTest, CallbacksRunConcurrently) {
+// One delivery task per client runs the callbacks one after another, in walk
+// order; a callback that takes its time holds up neither the walk (it returns
+// at once) nor anything but later callbacks, and a tag that changes again
+// meanwhile reaches the callback with its latest value only.
+TEST_F(TagfTest, OneDeliveryTaskRunsCallbacksInOrderAndCoalescesPerTag) {
   auto p = provider();
-  auto c = Tagf::NewClient("conc");
-  ASSERT_TRUE(c.has_value());
+  auto s = provider("walker");  // no notification thread: the test walks
   std::mutex mu;
   std::condition_variable cv;
-  bool fastSeen = false, slowReleased = false;
-  ASSERT_TRUE((*c)->SubscribeCallback([&](const std::string&, const std::string&, const std::string& tag, Value,
-                                          uint16_t, uint64_t) {
+  bool release = false;
+  std::vector<std::pair<std::string, int64_t>> seen;
+  std::set<std::thread::id> threads;
+  ASSERT_TRUE(s->SubscribeCallback([&](const std::string&, const std::string&, const std::string& tag, Value v,
+                                       uint16_t, uint64_t) {
     std::unique_lock lk(mu);
-    if (tag == "fast") {
-      fastSeen = true;
-      cv.notify_all();
-    } else {
-      slowReleased = cv.wait_for(lk, 5s, [&] { return fastSeen; });
-      cv.notify_all();
-    }
+    threads.insert(std::this_thread::get_id());
+    seen.emplace_back(tag, v.i);
+    cv.notify_all();
+    if (tag == "slow") cv.wait(lk, [&] { return release; });
   }));
-  ASSERT_TRUE((*c)->Subscribe("c", "s", "slow"));
-  ASSERT_TRUE((*c)->Subscribe("c", "s", "fast"));
-  ASSERT_TRUE(p->NewTag("c/s/slow", kBoolean, 0));
-  ASSERT_TRUE(p->NewTag("c/s/fast", kBoolean, 0));
-  Value v = NewValue(true);
-  ASSERT_TRUE(p->Publish("c", "s", "slow", &v, kBoolean, 0));
-  std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(p->Publish("c", "s", "fast", &v, kBoolean, 0));
+  for (const char* t : {"slow", "fast", "other"}) {
+    ASSERT_TRUE(p->NewTag(std::string("c/s/") + t, kInt64, 0));
+    ASSERT_TRUE(s->Subscribe("c", "s", t));
+  }
+  uint8_t all[DX_NOTIFY_BITMAP_SIZE];
+  std::memset(all, 0xFF, sizeof all);
+  all[0] = 1;
+  auto publish = [&](const char* tag, int64_t n) {
+    Value v = NewValue(n);
+    ASSERT_TRUE(p->Publish("c", "s", tag, &v, kInt64, 0));
+  };
+
+  publish("slow", 1);
+  new_tag_notify(s->client(), all, s.get());
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return !seen.empty(); }));
+  }
+  // The first callback waits; each walk still returns at once.
+  for (int64_t n = 1; n <= 40; ++n) {
+    publish("fast", n);
+    if (n == 20) publish("other", 7);
+    new_tag_notify(s->client(), all, s.get());
+  }
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
   std::unique_lock lk(mu);
-  EXPECT_TRUE(cv.wait_for(lk, 6s, [&] { return slowReleased; }));
+  ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return seen.size() >= 3; }));
+  lk.unlock();
+  std::this_thread::sleep_for(50ms);
+  lk.lock();
+  using P = std::pair<std::string, int64_t>;
+  EXPECT_EQ(seen, (std::vector<P>{{"slow", 1}, {"fast", 40}, {"other", 7}}));
+  ASSERT_EQ(threads.size(), 1u);
+  EXPECT_NE(*threads.begin(), std::this_thread::get_id());
+}
+
+// Values read before Delete still reach the callback; none arrive after it.
+TEST_F(TagfTest, DeleteDeliversWhatWasReadAndEndsTheTask) {
+  auto p = provider();
+  auto s = provider("walker");
+  std::atomic<int> calls{0};
+  ASSERT_TRUE(s->SubscribeCallback([&](const std::string&, const std::string&, const std::string&, Value, uint16_t,
+                                       uint64_t) {
+    std::this_thread::sleep_for(20ms);
+    ++calls;
+  }));
+  uint8_t all[DX_NOTIFY_BITMAP_SIZE];
+  std::memset(all, 0xFF, sizeof all);
+  all[0] = 1;
+  for (const char* t : {"a", "b", "c"}) {
+    ASSERT_TRUE(p->NewTag(std::string("d/s/") + t, kInt64, 0));
+    ASSERT_TRUE(s->Subscribe("d", "s", t));
+    Value v = NewValue(int64_t{1});
+    ASSERT_TRUE(p->Publish("d", "s", t, &v, kInt64, 0));
+  }
+  new_tag_notify(s->client(), all, s.get());
+  ASSERT_TRUE(s->Delete());
+  EXPECT_EQ(calls.load(), 3);
 }
 
 // Starts a built program with the test's environment (its bus folder).
