@@ -1,13 +1,25 @@
 // Throughput and round-trip latency of one TCP stream tunnelled by
 // `hoptunnel` through mosquitto on loopback, against the same echo over a
-// direct loopback TCP connection and over raw MQTT publishing.
+// direct loopback TCP connection and over raw MQTT: a pipelined QoS 0 client
+// (publications not waited for one by one, at most as many in flight as the
+// tunnel allows itself) and an echo peer, through the same broker, so the
+// raw figure is the broker's own limit.
 //
 //   build/bin/bench_hoptunnel [megabytes=16] [round-trips=300]
+//
+// The measuring runs in a child process in a process group of its own, with
+// the broker and both hoptunnel processes; whatever way it ends (error,
+// abort, signal), the parent then ends the whole group, so nothing is left
+// running.
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <mqtt/async_client.h>
 #include <mutex>
@@ -95,11 +107,14 @@ Result measureTcp(int port, size_t bytes, int trips) {
 }
 
 // Raw MQTT: A publishes on "bench/up", B echoes every message on
-// "bench/down", A counts what comes back. Publications wait for their
-// token, as the tunnel's do.
+// "bench/down" from its callback, A counts what comes back. A keeps up to
+// the tunnel's window in flight and waits only when it is full; B never
+// waits.
 Result measureMqtt(const std::string& addr, size_t bytes, int trips) {
+  constexpr size_t kWindow = 16;  // as hoptunnel's publication window
   Result r;
-  mqtt::async_client a("tcp://" + addr, "bench-a"), b("tcp://" + addr, "bench-b");
+  auto create = mqtt::create_options_builder().max_buffered_messages(100000).finalize();
+  mqtt::async_client a("tcp://" + addr, "bench-a", create), b("tcp://" + addr, "bench-b", create);
   auto opts = mqtt::connect_options_builder().clean_session(true).finalize();
   a.connect(opts)->wait();
   b.connect(opts)->wait();
@@ -120,28 +135,34 @@ Result measureMqtt(const std::string& addr, size_t bytes, int trips) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, std::chrono::seconds(30), [&] { return received >= total; });
   };
+  std::deque<mqtt::delivery_token_ptr> inFlight;
+  auto publish = [&](const std::string& payload) {
+    if (inFlight.size() >= kWindow) {
+      inFlight.front()->wait();
+      inFlight.pop_front();
+    }
+    inFlight.push_back(a.publish(mqtt::make_message("bench/up", payload, 0, false)));
+  };
   std::string ping(64, 'p');
   auto t0 = Clock::now();
   for (int i = 0; i < trips; ++i) {
-    a.publish(mqtt::make_message("bench/up", ping, 0, false))->wait();
+    publish(ping);
     if (!waitFor((i + 1) * ping.size())) throw std::runtime_error("mqtt ping lost");
   }
   r.rttUs = seconds(Clock::now() - t0) / trips * 1e6;
   size_t base = received;
   std::string block(kChunk, 'x');
   t0 = Clock::now();
-  for (size_t sent = 0; sent < bytes; sent += block.size())
-    a.publish(mqtt::make_message("bench/up", block, 0, false))->wait();
+  for (size_t sent = 0; sent < bytes; sent += block.size()) publish(block);
   if (!waitFor(base + bytes)) std::fprintf(stderr, "mqtt: only %zu of %zu bytes came back\n", received - base, bytes);
   r.mbps = static_cast<double>(received - base) / 1e6 / seconds(Clock::now() - t0);
+  for (auto& t : inFlight) t->wait();
   a.disconnect()->wait();
   b.disconnect()->wait();
   return r;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   size_t mb = argc > 1 ? std::stoul(argv[1]) : 16;
   int trips = argc > 2 ? std::stoi(argv[2]) : 300;
   size_t bytes = mb * 1024 * 1024;
@@ -181,18 +202,50 @@ int main(int argc, char** argv) {
 
   std::printf("echo of %zu MB in %zu-byte writes, %d round trips of 64 bytes (loopback, mosquitto)\n", mb, kChunk,
               trips);
-  std::printf("%-22s %12s %14s\n", "path", "MB/s", "round trip us");
-  std::printf("%-22s %12.1f %14.1f\n", "direct TCP", direct.mbps, direct.rttUs);
-  std::printf("%-22s %12.1f %14.1f\n", "raw MQTT publishing", raw.mbps, raw.rttUs);
-  std::printf("%-22s %12.1f %14.1f\n", "hoptunnel", tunnel.mbps, tunnel.rttUs);
-  std::printf("tunnel / direct TCP:  throughput %.3f, latency %.1fx\n", tunnel.mbps / direct.mbps,
+  std::printf("%-26s %12s %14s\n", "path", "MB/s", "round trip us");
+  std::printf("%-26s %12.1f %14.1f\n", "direct TCP", direct.mbps, direct.rttUs);
+  std::printf("%-26s %12.1f %14.1f\n", "raw MQTT, pipelined QoS 0", raw.mbps, raw.rttUs);
+  std::printf("%-26s %12.1f %14.1f\n", "hoptunnel", tunnel.mbps, tunnel.rttUs);
+  std::printf("tunnel / direct TCP:  throughput %.3f, latency %.2fx\n", tunnel.mbps / direct.mbps,
               tunnel.rttUs / direct.rttUs);
-  std::printf("tunnel / raw MQTT:    throughput %.3f, latency %.1fx\n", tunnel.mbps / raw.mbps,
+  std::printf("tunnel / raw MQTT:    throughput %.3f, latency %.2fx\n", tunnel.mbps / raw.mbps,
               tunnel.rttUs / raw.rttUs);
+  std::fflush(stdout);
 
   kill(cli, SIGTERM);
-  internal::testing::WaitExit(cli);
+  internal::testing::WaitExitFor(cli, 10);
   kill(dev, SIGTERM);
-  internal::testing::WaitExit(dev);
+  internal::testing::WaitExitFor(dev, 10);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  pid_t child = fork();
+  if (child < 0) return 1;
+  if (child == 0) {
+    setpgid(0, 0);
+    try {
+      _exit(run(argc, argv));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "bench_hoptunnel: %s\n", e.what());
+      std::fflush(stderr);
+      _exit(1);
+    }
+  }
+  setpgid(child, child);  // either side may get there first
+  // A signal to the bench ends the measuring group as well.
+  static pid_t group = child;
+  auto forward = [](int sig) { kill(-group, sig); };
+  signal(SIGINT, forward);
+  signal(SIGTERM, forward);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  // Whatever is left of the group (broker, tunnel ends) goes now.
+  kill(-child, SIGKILL);
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  std::fprintf(stderr, "bench_hoptunnel: measuring ended by signal %d\n", WTERMSIG(status));
+  return 1;
 }

@@ -97,6 +97,7 @@ int main(int argc, char** argv) {
   auto commits0 = storer->dbCommits();
   auto t0 = Clock::now();
   for (int i = 1; i <= n; ++i) conn.Publish(message(i));
+  auto handed = Clock::now() - t0;
   if (!waitFor([&] { return countRows(path) == n; })) return 1;
   auto stored = Clock::now() - t0;
   auto commits = std::max<std::int64_t>(1, storer->dbCommits() - commits0);
@@ -167,6 +168,7 @@ int main(int argc, char** argv) {
   double rOld = perSecond(few, oldEach), rOldDel = perSecond(few, oldDelete);
   std::printf("messages: %d (re-sent in order: %s), %lld write transactions, %d rows each on average\n", n,
               inOrder ? "yes" : "NO", static_cast<long long>(commits), batchSize);
+  std::printf("handed back by the connection (stream)    %10.0f msg/s\n", perSecond(n, handed));
   std::printf("stored by the Storer                      %10.0f msg/s\n", rs);
   std::printf("re-sent from its database                 %10.0f msg/s\n", rr);
   std::printf("raw WAL insert, same transaction size     %10.0f msg/s\n", rSame);
@@ -175,6 +177,7 @@ int main(int argc, char** argv) {
   std::printf("raw rollback insert, one tx each          %10.0f msg/s\n", rOld);
   std::printf("raw rollback delete, one tx each          %10.0f msg/s\n", rOldDel);
   std::printf("stored / raw WAL same size                %10.2f\n", rs / rSame);
+  std::printf("stored / handed back                      %10.2f\n", rs / perSecond(n, handed));
   std::printf("stored / raw rollback one tx each         %10.2f\n", rs / rOld);
   std::printf("re-sent / raw rollback delete each        %10.2f\n", rr / rOldDel);
   std::printf("stored / raw WAL one batch                %10.4f\n", rs / rOne);

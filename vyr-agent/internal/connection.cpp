@@ -50,7 +50,30 @@ struct Options {
   mqtt::connect_options connect;
 };
 
+// A publication's ticket, carried as paho's user context: the window epoch
+// it was taken in and its size.
+std::uint64_t ticketOf(std::uint32_t epoch, size_t bytes) {
+  return (static_cast<std::uint64_t>(epoch) << 32) | std::min<size_t>(bytes, UINT32_MAX);
+}
+
 }  // namespace
+
+// Paho's report of a publication: written out (QoS 0) or acknowledged, or
+// failed. Runs on paho's thread: it only gives the room back.
+class MqttConnection::Completion : public mqtt::iaction_listener {
+ public:
+  explicit Completion(MqttConnection& c) : c_(c) {}
+  void on_success(const mqtt::token& tok) override {
+    c_.windowGive(reinterpret_cast<std::uintptr_t>(tok.get_user_context()));
+  }
+  void on_failure(const mqtt::token& tok) override {
+    c_.log_.Error(base::sprintf("publish get fail token, err:%s", mqtt::exception::error_str(tok.get_return_code())));
+    c_.windowGive(reinterpret_cast<std::uintptr_t>(tok.get_user_context()));
+  }
+
+ private:
+  MqttConnection& c_;
+};
 
 MqttConnection::MqttConnection(const setting::CommonProfile& profile, const setting::MqttConfiguration& conf,
                                std::vector<std::string> topics)
@@ -59,6 +82,7 @@ MqttConnection::MqttConnection(const setting::CommonProfile& profile, const sett
       topics_(std::move(topics)),
       stateTopic_(NStateTopic(profile)),
       log_(NewLogger("mqtt")),
+      completion_(std::make_unique<Completion>(*this)),
       last_(Clock::now().time_since_epoch().count()) {}
 
 base::Result<std::unique_ptr<MqttConnection>> MqttConnection::New(const setting::CommonProfile& profile,
@@ -127,6 +151,7 @@ base::Result<std::unique_ptr<MqttConnection>> MqttConnection::New(const setting:
   c->options_ = opts;
   MqttConnection* self = c.get();
   c->client_->set_connected_handler([self](const std::string&) {
+    self->windowReset();
     {
       std::lock_guard lock(self->evMu_);
       self->connected_ = true;
@@ -136,6 +161,7 @@ base::Result<std::unique_ptr<MqttConnection>> MqttConnection::New(const setting:
     self->startCv_.notify_all();
   });
   c->client_->set_connection_lost_handler([self](const std::string&) {
+    self->windowReset();
     {
       std::lock_guard lock(self->evMu_);
       self->connected_ = false;
@@ -282,17 +308,54 @@ void MqttConnection::onConnected() {
   ready_ = true;
 }
 
+std::uint64_t MqttConnection::windowTake(size_t bytes) {
+  std::unique_lock lock(windowMu_);
+  bool room = windowCv_.wait_for(lock, seam::scaled(std::chrono::seconds(5)), [&] {
+    return inFlight_ == 0 || (inFlight_ < kWindowMessages && inFlightBytes_ + bytes <= kWindowBytes);
+  });
+  if (!room) log_.Error("token wait failure");
+  ++inFlight_;
+  inFlightBytes_ += bytes;
+  return ticketOf(windowEpoch_, bytes);
+}
+
+void MqttConnection::windowGive(std::uint64_t ticket) {
+  {
+    std::lock_guard lock(windowMu_);
+    if (static_cast<std::uint32_t>(ticket >> 32) != windowEpoch_) return;  // from before a reset
+    size_t bytes = static_cast<std::uint32_t>(ticket);
+    if (inFlight_ > 0) --inFlight_;
+    inFlightBytes_ -= std::min(inFlightBytes_, bytes);
+  }
+  windowCv_.notify_all();
+}
+
+void MqttConnection::windowReset() {
+  {
+    std::lock_guard lock(windowMu_);
+    ++windowEpoch_;
+    inFlight_ = 0;
+    inFlightBytes_ = 0;
+  }
+  windowCv_.notify_all();
+}
+
 void MqttConnection::ForcePublish(const Message& m) {
+  // One publisher at a time hands its message to paho: paho sends in that order.
   std::lock_guard lock(publishMu_);
   if (!IsConnected()) {
     log_.Warn("mqtt client is not connected");
     return;
   }
   log_.Debug(base::sprintf("@@ out >> %s %d %d", m.Topic, m.Content.size(), m.Content.size()));
+  std::uint64_t ticket = windowTake(m.Content.size());
   try {
-    auto tok = client_->publish(mqtt::make_message(m.Topic, m.Content, m.QOS, m.Retain));
-    if (!tok->wait_for(waitFor(seam::scaled(std::chrono::seconds(5))))) log_.Error("token wait failure");
+    auto tok = client_->publish(mqtt::make_message(m.Topic, m.Content, m.QOS, m.Retain),
+                                reinterpret_cast<void*>(static_cast<std::uintptr_t>(ticket)), *completion_);
+    if (m.QOS > 0 && !tok->wait_for(waitFor(seam::scaled(std::chrono::seconds(5))))) log_.Error("token wait failure");
   } catch (const mqtt::exception& e) {
+    // Refused at once: paho reports nothing more for it.
+    windowGive(ticket);
     log_.Error(base::sprintf("publish get fail token, err:%s", e.what()));
   }
   touch();

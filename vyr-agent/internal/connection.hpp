@@ -4,7 +4,14 @@
 // Wraps the paho client: connects (MQTT 3.1 or 3.1.1, plain or TLS with a
 // client certificate), renews its subscriptions on every (re)connect,
 // hands received messages to two bounded queues (device states and
-// everything else) and publishes one message at a time.
+// everything else) without ever waiting on paho's thread, and publishes.
+//
+// Publishing is pipelined: QoS 0 messages go to paho in call order (one
+// lock) without waiting for each one's completion, up to a window of
+// kWindowMessages messages or kWindowBytes bytes not yet written out; a
+// full window waits (on a condition, up to 5 s) for paho to report a
+// completion. A QoS 1 or 2 message still waits for its own acknowledgement
+// (device states at the end of a run must be out before the process ends).
 //
 // Paho calls the connect and loss handlers on its own thread, where no
 // token may be waited for; they only post an event, and the wrapper's
@@ -12,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -66,6 +74,9 @@ class MqttConnection final : public Connection {
 
   static constexpr size_t kStateQueueCapacity = 100;
   static constexpr size_t kIncomingQueueCapacity = 1000;
+  // Publications in flight at most (paho itself buffers at most 100).
+  static constexpr int kWindowMessages = 16;
+  static constexpr size_t kWindowBytes = 512 * 1024;
 
   // Builds the client; nothing is sent yet. A will is set only when both
   // its topic and payload are given: QoS 0 and not retained, or QoS 1 and
@@ -99,6 +110,14 @@ class MqttConnection final : public Connection {
                  std::vector<std::string> topics);
   void touch();
   void onMessage(const std::string& topic, std::string payload);
+  // The publication window: take room for a message of `bytes` (waits while
+  // full, up to the publish wait), give it back when paho reports the
+  // message written out or failed, and forget everything on a connect or a
+  // loss (paho ends the old publications then, reported or not).
+  std::uint64_t windowTake(size_t bytes);
+  void windowGive(std::uint64_t ticket);
+  void windowReset();
+  class Completion;
   void eventLoop(std::stop_token st);
   void onConnected();
 
@@ -114,6 +133,12 @@ class MqttConnection final : public Connection {
   std::shared_ptr<void> options_;  // the paho connect options, kept for Start
 
   std::mutex publishMu_;
+  std::mutex windowMu_;
+  std::condition_variable windowCv_;
+  int inFlight_ = 0;
+  size_t inFlightBytes_ = 0;
+  std::uint32_t windowEpoch_ = 0;
+  std::unique_ptr<Completion> completion_;
   std::atomic<bool> ready_{false};
   std::atomic<bool> connected_{false};
   std::atomic<bool> stopping_{false};

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "vyr-agent/internal/testing/broker.hpp"
@@ -106,6 +107,55 @@ TEST_F(ConnectionTest, RelaysQueuesStateAndLastMessageTime) {
   auto stopped = (*dev)->LastMessageTime();
   (*dev)->ForcePublish({internal::SessionTopic(p, "7", internal::kD2C), 0, false, "x"});
   EXPECT_EQ((*dev)->LastMessageTime(), stopped);
+}
+
+// Publications are pipelined: many in flight from several tasks at once, each
+// task's messages arriving complete and in its order; a publication with QoS 1
+// is acknowledged by the time ForcePublish returns.
+TEST_F(ConnectionTest, PipelinedPublishesKeepEachPublishersOrder) {
+  Broker broker({root.dir() / "broker"});
+  auto p = profile();
+  auto dev = MqttConnection::New(p, plain(broker), {internal::SessionTopic(p, "+", internal::kC2D)}, "", "");
+  ASSERT_TRUE(dev);
+  ASSERT_TRUE((*dev)->Start(nullptr, nullptr));
+  auto peer = MqttConnection::New(p, plain(broker), {}, "", "");
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE((*peer)->Start(nullptr, nullptr));
+  ASSERT_TRUE(eventually([&] { return (*dev)->IsReady() && (*peer)->IsReady(); }));
+
+  constexpr int kEach = 300;
+  std::vector<std::thread> publishers;
+  for (char who : {'a', 'b'}) {
+    publishers.emplace_back([&, who] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string payload = std::string(1, who) + std::to_string(i) + ":";
+        payload.resize(8192, 'x');
+        (*peer)->ForcePublish({internal::SessionTopic(p, std::string(1, who), internal::kC2D), 0, false, payload});
+      }
+    });
+  }
+  std::map<char, int> nextOf{{'a', 0}, {'b', 0}};
+  for (int got = 0; got < 2 * kEach; ++got) {
+    auto m = next((*dev)->GetClientInComingQueue(), 20000ms);
+    ASSERT_TRUE(m) << "after " << got << " messages";
+    ASSERT_EQ(m->payload.size(), 8192u);
+    char who = m->payload[0];
+    ASSERT_EQ(m->payload.substr(1, m->payload.find(':') - 1), std::to_string(nextOf[who])) << who;
+    ++nextOf[who];
+  }
+  for (auto& t : publishers) t.join();
+
+  // QoS 1 and retained: on the broker once ForcePublish returns.
+  (*peer)->ForcePublish({internal::NStateTopic(p), 1, true, internal::GetDeviceStatePayload(true, {p})});
+  auto late = MqttConnection::New(p, plain(broker), {}, "", "");
+  ASSERT_TRUE(late);
+  ASSERT_TRUE((*late)->Start(nullptr, nullptr));
+  auto st = next((*late)->GetDevicesStategQueue(), 10000ms);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(internal::DeviceConnected(st->payload));
+  (*late)->Stop();
+  (*peer)->Stop();
+  (*dev)->Stop();
 }
 
 TEST_F(ConnectionTest, ReconnectRenewsSubscriptionsAndKeepsReady) {
