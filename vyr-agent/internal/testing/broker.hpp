@@ -49,6 +49,8 @@ class Broker {
   Broker& operator=(const Broker&) = delete;
 
   int port() const { return port_; }
+  // The broker's process id (-1 while stopped).
+  pid_t pid() const { return pid_; }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
   void Stop();
   void Start();

@@ -1,0 +1,97 @@
+#pragma once
+// The AWS connection's MQTT client: paho's asynchronous client with the
+// connection's time-outs, and two tasks of its own so that no handler ever
+// runs (or waits for a token) on paho's callback thread:
+//
+//   - the event task runs the connect and connection-lost handlers, in the
+//     order the events happened;
+//   - the delivery task hands incoming messages to the handler of the first
+//     matching subscription, one at a time in arrival order.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "vyrclient/internal/queue/queue.hpp"
+#include "zne-core/internal/base/context.hpp"
+#include "zne-core/internal/base/error.hpp"
+#include "zne-core/internal/base/log.hpp"
+
+namespace mqtt {
+class async_client;
+}
+
+namespace aws {
+
+// Topic and payload of a received message.
+using MessageHandler = std::function<void(const std::string& topic, const std::string& payload)>;
+
+// True when the topic matches the MQTT filter ("+" one level, "#" the rest).
+bool TopicMatches(std::string_view filter, std::string_view topic);
+
+struct MqttOptions {
+  std::string serverURI;  // "ssl://host:port"
+  std::string clientID;
+  int keepAliveSec = 60;
+  std::chrono::seconds connectTimeout{60};
+  // TLS: the trusted root file, the client certificate and its key. The
+  // broker's chain and host name are always verified.
+  std::string caFile, certFile, keyFile;
+};
+
+class MqttClient {
+ public:
+  using ConnectHandler = std::function<void()>;
+  using LostHandler = std::function<void(const std::string& reason)>;
+
+  MqttClient(MqttOptions o, base::Logger log, ConnectHandler onConnect, LostHandler onLost);
+  ~MqttClient();
+  MqttClient(const MqttClient&) = delete;
+  MqttClient& operator=(const MqttClient&) = delete;
+
+  const MqttOptions& Options() const { return o_; }
+
+  // Starts a connect; waits for its result in slices of `slice`, at most
+  // `slices` times, giving up early when ctx ends. "connection timeout" when
+  // no result came in time, else the client's error text.
+  base::Status Connect(const base::Context& ctx, std::chrono::nanoseconds slice, int slices);
+  // Disconnects at once (no quiesce time) when connected.
+  void Disconnect();
+  bool IsConnected() const;
+
+  // QoS 1; waits up to `limit` for the acknowledgement.
+  base::Status Subscribe(const std::string& topic, MessageHandler h, std::chrono::nanoseconds limit);
+  // QoS 1, not retained; waits up to `limit` for the acknowledgement. A
+  // publish not acknowledged in time is a failure.
+  base::Status Publish(const std::string& topic, const std::string& payload, std::chrono::nanoseconds limit);
+
+ private:
+  struct Event {
+    bool connected = false;
+    std::string reason;
+  };
+  struct Incoming {
+    std::string topic, payload;
+  };
+  void deliver(const Incoming& m);
+
+  MqttOptions o_;
+  base::Logger log_;
+  ConnectHandler onConnect_;
+  LostHandler onLost_;
+  std::unique_ptr<mqtt::async_client> client_;
+  std::shared_ptr<void> connOpts_;
+
+  std::mutex subMu_;
+  std::vector<std::pair<std::string, MessageHandler>> subs_;
+
+  queue::Queue<Event> events_{64};
+  queue::Queue<Incoming> incoming_{1000};
+  std::jthread eventTask_, deliveryTask_;
+};
+
+}  // namespace aws

@@ -1,0 +1,357 @@
+#include "vyrclient/connections/cloud/callbacks.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "vyrclient/internal/util/log.hpp"
+#include "vyrclient/internal/util/settings.hpp"
+#include "vyrclient/pkg/ipc/control.hpp"
+#include "zne-core/internal/base/jsonpath.hpp"
+#include "zne-core/internal/base/timefmt.hpp"
+#include "zne-core/internal/seam/seam.hpp"
+
+namespace cloud {
+
+namespace {
+
+constexpr auto kRedial = std::chrono::seconds(3);
+constexpr auto kRetryWait = std::chrono::seconds(1);
+constexpr auto kMonitorEvery = std::chrono::seconds(1);
+
+std::string dataObject(const std::string& text) { return nlohmann::json{{"data", text}}.dump(); }
+
+ipc::MonitorItem item(const char* name, const char* type, std::string description, std::string text, int64_t n) {
+  ipc::MonitorItem i;
+  i.set_name(name);
+  i.set_type(type);
+  i.set_description(std::move(description));
+  i.set_stringdata(std::move(text));
+  i.set_intdata(n);
+  return i;
+}
+
+}  // namespace
+
+std::string MonitorTime(TimePoint t) {
+  if (t == TimePoint{}) return "0001-01-01T00:00:00Z";
+  return base::rfc3339(t);
+}
+
+Callbacks::Callbacks(base::Logger log, std::shared_ptr<Vendor> vendor, std::string connectionID, std::string origin,
+                     ipc::ClientOptions hub)
+    : log_(std::move(log)),
+      vendor_(std::move(vendor)),
+      connectionID_(std::move(connectionID)),
+      origin_(std::move(origin)),
+      msgQueue_(hashtable::New(kMessageTableCapacity)) {
+  client_ = std::make_unique<ipc::Client>(std::move(hub), util::LogNew());
+  std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
+}
+
+Callbacks::~Callbacks() { Stop(); }
+
+std::unique_ptr<Callbacks> NewCallbacks(base::Logger log, std::shared_ptr<Vendor> vendor,
+                                        const std::string& connectionID, const std::string& origin) {
+  return std::make_unique<Callbacks>(std::move(log), std::move(vendor), connectionID, origin,
+                                     ipc::DefaultClientOptions());
+}
+
+base::Status Callbacks::Start() {
+  std::lock_guard life(lifeMu_);
+  if (recv_.joinable()) return {};  // already running
+  if (ctx_.done()) std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
+  auto ctx = ctx_;
+  {
+    std::lock_guard g(mu_);
+    runCtx_ = ctx;
+  }
+  if (auto st = client_->Connect({{"type", "connection"}, {"connectionid", connectionID_}}, seam::scaled(kRedial));
+      !st) {
+    // Only a concurrent Disconnect ends Connect early.
+    log_.Errorf("connect to hub failed, err:%v", st.error().message());
+  }
+  client_->SetMonitorHandler([this](base::Context watch) { monitorHandler(std::move(watch)); });
+  pumpMsg_ = std::jthread([this, ctx] {
+    while (auto m = client_->RecvMsg().Pop(ctx)) incoming_.PushCtx(ctx, Incoming(std::move(*m)));
+  });
+  pumpReported_ = std::jthread([this, ctx] {
+    while (auto r = client_->RecvReported().Pop(ctx)) incoming_.PushCtx(ctx, Incoming(std::move(*r)));
+  });
+  recv_ = std::jthread([this, ctx] { receiveTask(ctx); });
+  return {};
+}
+
+base::Status Callbacks::Stop() {
+  std::lock_guard life(lifeMu_);
+  cancel_();
+  if (recv_.joinable()) recv_.join();
+  if (pumpMsg_.joinable()) pumpMsg_.join();
+  if (pumpReported_.joinable()) pumpReported_.join();
+  recv_ = {};
+  pumpMsg_ = {};
+  pumpReported_ = {};
+  client_->Disconnect();
+  return {};
+}
+
+void Callbacks::SetSupportCommands(bool v) { guardedSet(supportCommands_, v); }
+void Callbacks::SetSupportTwin(bool v) { guardedSet(supportTwin_, v); }
+void Callbacks::SetMsgCallbackCheck(bool v) { guardedSet(msgCallbackCheck_, v); }
+void Callbacks::SetMessageStore(bool v) { guardedSet(storeMessage_, v); }
+void Callbacks::SetOnStatusChangeCallback(OnStatusChangeFunc f) { guardedSet(userOnstatus_, std::move(f)); }
+void Callbacks::SetReportedFunc(ReportedFunc f) { guardedSet(reportedFunc_, std::move(f)); }
+void Callbacks::SetD2CMessageFunc(D2CMessageFunc f) { guardedSet(d2cmessageFunc_, std::move(f)); }
+
+bool Callbacks::Connected() const {
+  std::lock_guard g(mu_);
+  return connected_;
+}
+bool Callbacks::StoreMessage() const {
+  std::lock_guard g(mu_);
+  return storeMessage_;
+}
+MonitorData Callbacks::Monitor() const {
+  std::lock_guard g(mu_);
+  return mon_;
+}
+
+void Callbacks::setState(std::string MonitorData::*field, const std::string& value) {
+  std::lock_guard g(mu_);
+  mon_.*field = value;
+}
+
+void Callbacks::receiveTask(base::Context ctx) {
+  log_.WithField("connectionID", connectionID_).Info("callbacks service started");
+  while (auto in = incoming_.Pop(ctx)) {
+    if (auto* r = std::get_if<ipc::ReportedReply>(&*in)) {
+      bool twin;
+      {
+        std::lock_guard g(mu_);
+        twin = supportTwin_;
+      }
+      if (twin) {
+        TwinReport(vendor_->ReportedFilter(r->data()));
+      } else {
+        log_.Debugf("skip reported:%s", r->data());
+      }
+      continue;
+    }
+    auto& m = std::get<ipc::MessageData>(*in);
+    if (answerControlWord(m)) continue;
+    handleMessage(ctx, std::move(m));
+  }
+  log_.Info("callbacks service stopped");
+}
+
+bool Callbacks::answerControlWord(const ipc::MessageData& m) {
+  struct Word {
+    bool (*is)(const ipc::MessageData*);
+    ipc::MessageData (*answer)();
+    int store;  // -1: unchanged
+    const char* line;
+  };
+  static const Word words[] = {
+      {ipc::IsRegisterReceiverRequest, ipc::RegisterReceiverResponse, 1, "start store message"},
+      {ipc::IsDeregisterReceiverRequest, ipc::DeregisterReceiverResponse, 0, "stop store message"},
+      {ipc::IsTerminateRequest, ipc::TerminateResponse, -1, "terminate response send"},
+  };
+  for (const auto& w : words) {
+    if (!w.is(&m)) continue;
+    if (w.store >= 0) SetMessageStore(w.store == 1);
+    client_->SendMessageData(w.answer());
+    log_.Info(w.line);
+    return true;
+  }
+  return false;
+}
+
+void Callbacks::handleMessage(const base::Context& ctx, ipc::MessageData m) {
+  auto shared = std::make_shared<ipc::MessageData>(std::move(m));
+  const int64_t mid = shared->messageid();
+  for (int attempt = 0; !ctx.done();) {
+    ++attempt;
+    if (Connected() && attempt <= kSendAttempts) {
+      auto st = SendD2CMessage(shared);
+      if (st) return;
+      log_.Errorf("send message[MID:%d] failed, error:%s", mid, st.error().message());
+      if (ctx.wait_for(seam::scaled(kRetryWait))) return;
+      continue;
+    }
+    if (!StoreMessage()) {
+      log_.Debugf("skip send message[MID:%d]", mid);
+      return;
+    }
+    log_.Debugf("store messsage[MID:%d] data because connection disconnect", mid);
+    std::vector<ipc::MessageProperty> props(shared->properties().begin(), shared->properties().end());
+    auto st = client_->SendMsg(mid, shared->created(), props, shared->topic(), shared->data());
+    if (st) return;
+    log_.Errorf("store message[MID:%d] failed, error:%s", mid, st.error().message());
+  }
+}
+
+base::Status Callbacks::SendD2CMessage(std::shared_ptr<ipc::MessageData> message) {
+  D2CMessageFunc send;
+  bool check;
+  {
+    std::lock_guard g(mu_);
+    mon_.LatestMsgSendTime = std::chrono::system_clock::now();
+    mon_.LatestMsgState = "sending";
+    mon_.LatestMsgSize = static_cast<int64_t>(message->data().size());
+    send = d2cmessageFunc_;
+    check = msgCallbackCheck_;
+  }
+  const int64_t mid = message->messageid();
+  const int rc = send ? send(*message) : 1;
+  if (rc != 0) {
+    setState(&MonitorData::LatestMsgState, "failed");
+    return base::failf("[message] MID:%d, send error:%d, data : %s", mid, rc, message->data());
+  }
+  if (check) {
+    if (auto put = msgQueue_->Put(mid, message); !put) {
+      log_.Warnf("[message] MID:%d push to waiting check queue failed, err:%v", mid, put.error().message());
+      const int before = msgQueue_->Size();
+      const int after = msgQueue_->Reset();
+      log_.Infof("[message] waiting check queue current size:%d, reset to %d", before, after);
+    }
+    auto [n, ids] = msgQueue_->RemoveOutOfDate();
+    if (n > 0) log_.Infof("[message] delete data that out of ttl, items:%v", nlohmann::json(ids).dump());
+  } else {
+    setState(&MonitorData::LatestMsgState, "success");
+  }
+  log_.Debugf("[message] MID:%d, send success, data : %s", mid, message->data());
+  return {};
+}
+
+void Callbacks::TwinReport(const std::string& reported) {
+  if (reported.empty() || reported == "{}") return;
+  ReportedFunc report;
+  {
+    std::lock_guard g(mu_);
+    mon_.LatestReportedTime = std::chrono::system_clock::now();
+    mon_.LatestReportedState = "sending";
+    report = reportedFunc_;
+  }
+  log_.Infof("[reported],%s", reported);
+  const int rc = report ? report(reported) : 1;
+  if (rc != 0) log_.Errorf("[reported], return:%d", rc);
+}
+
+void Callbacks::OnReportCallback(int result) {
+  if (vendor_->IsReportSuccess(result)) {
+    setState(&MonitorData::LatestReportedState, "success");
+    log_.Info("[reported callback], success");
+  } else {
+    setState(&MonitorData::LatestReportedState, "failed");
+    log_.Errorf("[reported callback], Result = %d", result);
+  }
+}
+
+void Callbacks::OnConnectionCallback(int status, int reason) {
+  OnStatusChangeFunc user;
+  bool up;
+  {
+    std::lock_guard g(mu_);
+    up = status <= 0;
+    connected_ = up;
+    auto now = std::chrono::system_clock::now();
+    if (up) mon_.LatestConnectedTime = now;
+    if (status != 0) mon_.LatestDisconnectedTime = now;
+    user = userOnstatus_;
+  }
+  if (status != 0) {
+    log_.Infof("[connection callback], connection = %v, message:%s", up, vendor_->ConnectionStateStr(status, reason));
+  } else {
+    log_.Infof("[connection callback], connection = %v", up);
+  }
+  if (auto st = client_->UpdateStatus(status, ""); !st) {
+    log_.Debugf("update connection status failed, err:%v", st.error().message());
+  }
+  if (user) user(status);
+}
+
+void Callbacks::OnTwinCallback(const std::string& key, const std::string& payload) {
+  {
+    std::lock_guard g(mu_);
+    if (!supportTwin_) return;
+  }
+  std::string data;
+  std::string sendKey;
+  if (key == kCompleteDesired) {
+    data = base::jsonpath::get(payload, vendor_->GetCompleteDesiredKey()).str();
+    log_.Infof("[twin callback], DEVICE_TWIN_COMPLETE, Payload = %s", data);
+    sendKey = kCompleteDesired;
+  } else {
+    data = vendor_->GetPartialDesired(payload);
+    log_.Infof("[twin callback], DEVICE_TWIN_PARTIAL, Payload = %s", data);
+  }
+  {
+    std::lock_guard g(mu_);
+    mon_.LatestDesiredTime = std::chrono::system_clock::now();
+  }
+  client_->SendDesired(sendKey, data);
+  log_.Debug("[twin callback] exit");
+}
+
+CommandAnswer Callbacks::OnCommandCallback(const std::string& name, const std::string& payload) {
+  log_.Infof("[command callback], Command = %s, Payload = %s", name, payload);
+  bool enabled;
+  {
+    std::lock_guard g(mu_);
+    mon_.LatestCommandTime = std::chrono::system_clock::now();
+    enabled = supportTwin_ || supportCommands_;
+  }
+  if (!enabled) return {400, dataObject("device management disable")};
+  auto reply = client_->DirectCmd(name, payload);
+  if (!reply) {
+    log_.Errorf("command failed, err:%v", reply.error().message());
+    std::lock_guard g(mu_);
+    mon_.LatestCommandCode = 500;
+    return {500, dataObject("internal command error")};
+  }
+  const int64_t code = reply->statecode();
+  std::string response = vendor_->CmdResponse(reply->payload(), code);
+  log_.Infof("[command callback], response code = %d, payload = %s", code, response);
+  {
+    std::lock_guard g(mu_);
+    mon_.LatestCommandCode = code;
+  }
+  return {code, std::move(response)};
+}
+
+ipc::MonitorResponse Callbacks::MonitorRecord() const {
+  MonitorData m;
+  bool up;
+  {
+    std::lock_guard g(mu_);
+    m = mon_;
+    up = connected_;
+  }
+  ipc::MonitorResponse r;
+  r.set_name(connectionID_);
+  r.set_type("connection");
+  auto& items = *r.mutable_items();
+  items.Add(item("connection state", "enumValue", MonitorTime(m.LatestConnectedTime), up ? "connected" : "disconnect", 0));
+  items.Add(item("last desired time", "stringValue", "", MonitorTime(m.LatestDesiredTime), 0));
+  items.Add(item("last reported state", "stringValue", MonitorTime(m.LatestReportedTime), m.LatestReportedState, 0));
+  items.Add(item("last command state", "integerValue", MonitorTime(m.LatestCommandTime), "", m.LatestCommandCode));
+  items.Add(item("D2C message queue", "integerValue", std::to_string(msgQueue_->Capacity), "", msgQueue_->Size()));
+  items.Add(item("last D2C message state", "stringValue", MonitorTime(m.LatestMsgSendTime), m.LatestMsgState, 0));
+  items.Add(item("last D2C message size", "integerValue", MonitorTime(m.LatestMsgSendTime), "", m.LatestMsgSize));
+  return r;
+}
+
+void Callbacks::monitorHandler(base::Context watch) {
+  log_.Debug("monitorHandler started");
+  base::Context own;
+  {
+    // The token of the current run; a handler never outlives a Stop.
+    std::lock_guard g(mu_);
+    own = runCtx_;
+  }
+  while (!watch.done() && !own.done()) {
+    client_->SendMonitor(MonitorRecord());
+    if (watch.wait_for(kMonitorEvery) || own.done()) break;
+  }
+  log_.Debug("monitorHandler stopped");
+}
+
+}  // namespace cloud
