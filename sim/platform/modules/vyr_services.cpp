@@ -4,7 +4,8 @@
 //   PUT    /api/v1/openvpn/status         -> handed on as PUT <apiPrefix>/openvpn/status to the
 //                                            daemon's own API socket (/run/zne/vyrclient/connMgmt.sock);
 //                                            the daemon's status and body are the answer (502 when it
-//                                            cannot be reached)
+//                                            cannot be reached); with no daemon socket at all the body
+//                                            is kept under the path and answered as a store entry
 //   POST   /api/v1/devicedb               -> the device database: takes its token in the header
 //                                            "bv-api-token"; the body is kept under the same path
 //   POST   /api/v1/device/firewall/user/snat/interfaces        -> {"name", "wanifaces"} kept by name
@@ -16,6 +17,8 @@
 //   GET    /api/v1/audits?names=&limit=   -> the events stored under /api/v1/audits (a list of
 //                                            {"name","time",...}), newest first, filtered and limited
 // Scripts (control API) hold or replace any of these answers.
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "sim/platform/platform.hpp"
@@ -43,9 +46,15 @@ std::vector<std::string> splitComma(const std::string& s) {
 }  // namespace
 
 SIM_MODULE(vyr_services) {
-  platform.route("app", "PUT", "/api/v1/openvpn/status", [](const sim::Exchange& e) {
+  platform.route("app", "PUT", "/api/v1/openvpn/status", [&platform](const sim::Exchange& e) {
     httpc::Options o;
     o.unixSocket = seam::path("/run/zne/vyrclient/connMgmt.sock");
+    if (::access(o.unixSocket.c_str(), F_OK) != 0) {
+      auto j = sim::Json::parse(e.body, nullptr, false);
+      if (j.is_discarded()) j = e.body;
+      platform.store().put("app", e.path, j);
+      return sim::Answer::data(j);
+    }
     o.timeout = std::chrono::seconds(10);
     auto r = httpc::request("PUT", "http://unix/api/v1/openvpn/status", {{"Content-Type", "application/json"}}, e.body, o);
     if (!r) return sim::Answer::error(502, "daemon not reachable: " + r.error().text);
