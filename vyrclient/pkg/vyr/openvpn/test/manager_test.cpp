@@ -3,6 +3,7 @@
 #include "vyrclient/pkg/vyr/openvpn/test/fixture.hpp"
 
 #include "vyrclient/internal/util/settings.hpp"
+#include "zne-core/internal/proc/proc.hpp"
 
 namespace {
 
@@ -208,6 +209,47 @@ TEST_F(Manager, ScriptReports) {
 
   EXPECT_EQ(openvpn::getDevNetmask("").error().message(), "dev is empty");
   EXPECT_FALSE(openvpn::getDevNetmask("nosuchif0"));
+}
+
+TEST_F(Manager, ScriptsSendOnlyCheckedValues) {
+  writeFile(fakes.dir / "reporter", "#!/bin/bash\nprintf '%s\\n' \"$3\" >> \"$(dirname \"$0\")/reports\"\n",
+            fs::perms(0755));
+  writeFile(fakes.dir / "ip", "#!/bin/bash\necho \"$@\" >> \"$(dirname \"$0\")/ip.calls\"\n", fs::perms(0755));
+  openvpn::SetReporterProgram((fakes.dir / "reporter").string());
+  auto vpn = make();
+  ASSERT_TRUE(vpn);
+  // openvpn hands its scripts nothing but its own variables.
+  auto run = [&](const char* script, std::vector<std::string> vars) {
+    std::vector<std::string> argv = {"/usr/bin/env", "-i"};
+    argv.insert(argv.end(), vars.begin(), vars.end());
+    argv.push_back(base + "/script.d/" + script);
+    auto r = proc::Exec(base::Context::Background(), argv);
+    EXPECT_TRUE(r.ok()) << r.errText() << r.output;
+    std::ifstream in(fakes.dir / "reports");
+    std::string last;
+    for (std::string l; std::getline(in, l);) last = l;
+    fs::remove(fakes.dir / "reports");
+    return nlohmann::json::parse(last, nullptr, false);
+  };
+  auto j = run("ovpn-up.sh", {"dev=tun0\"; touch /tmp/x; \"", "route_netmask_1=255.255.255.0\",\"x\":\"",
+                              "route_gateway_1=10.8.0.1"});
+  ASSERT_TRUE(j.is_object());
+  EXPECT_EQ(j, nlohmann::json::parse(R"({"network":{"netmask":"","gateway":"10.8.0.1"},"dev":"","connected":true})"));
+  EXPECT_FALSE(fs::exists(fakes.dir / "ip.calls"));
+
+  j = run("ovpn-up.sh", {"dev=tun0", "route_netmask_1=255.255.255.0", "route_vpn_gateway=10.8.0.5"});
+  EXPECT_EQ(j, nlohmann::json::parse(
+                   R"({"network":{"netmask":"255.255.255.0","gateway":"10.8.0.5"},"dev":"tun0","connected":true})"));
+  EXPECT_EQ(readText(fakes.dir / "ip.calls"), "link set dev tun0 up\n");
+
+  // Down: the report, then the device is brought down only when it exists.
+  fs::remove(fakes.dir / "ip.calls");
+  j = run("ovpn-down.sh", {"dev=nosuchdev0"});
+  EXPECT_EQ(j, nlohmann::json::parse(
+                   R"({"network":{"netmask":"","gateway":"","remoteIp":"","localIp":""},"connected":false})"));
+  EXPECT_FALSE(fs::exists(fakes.dir / "ip.calls"));
+  run("ovpn-down.sh", {"dev=lo"});
+  EXPECT_EQ(readText(fakes.dir / "ip.calls"), "link set dev lo down\n");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "vyrclient/internal/util/settings.hpp"
+#include "zne-core/internal/httpc/httpc.hpp"
 
 namespace {
 
@@ -181,6 +182,36 @@ TEST_F(Routes, StatusReportsAndCloudSide) {
             "illegal base64 data at input byte 0");
   EXPECT_EQ(message(call("PATCH", "/api/v1/openvpn/vyr", R"({"profile":"dXAgL2Jpbi9zaAo="})")),
             "profile validation failed: forbidden directive detected at: up /bin/sh");
+}
+
+TEST_F(Routes, SettingsAsAnEventStream) {
+  server::Server srv(router);
+  std::string sock = (fs::path(seam::root()) / "api.sock").string();
+  ASSERT_TRUE(srv.start({.unixSocket = sock}));
+  httpc::Options o;
+  o.unixSocket = sock;
+  o.timeout = 30s;
+  std::vector<std::string> lines;
+  int events = 0;
+  std::string contentType;
+  o.onHeaders = [&](int, const httpc::HeaderList& h) {
+    for (const auto& [k, v] : h)
+      if (k == "Content-Type" || k == "content-type") contentType = v;
+    return true;
+  };
+  o.onLine = [&](std::string_view line) {
+    lines.emplace_back(line);
+    return !(line.starts_with("data:") && ++events == 2);
+  };
+  (void)httpc::request("GET", "http://unix/api/v1/openvpn?event=1", {}, {}, o);
+  EXPECT_EQ(contentType, "text/event-stream");
+  ASSERT_GE(lines.size(), 7u);
+  EXPECT_EQ(lines[0], "id:1");
+  EXPECT_EQ(lines[1], "event:data");
+  EXPECT_TRUE(lines[2].starts_with(R"(data:{"type":"openvpn","version":"2.6.14")")) << lines[2];
+  EXPECT_EQ(lines[3], "");
+  EXPECT_EQ(lines[4], "id:2");
+  srv.shutdown(1s);
 }
 
 TEST(RoutesWithoutClient, AnswerInstanceNotFound) {
