@@ -17,6 +17,8 @@ std::string lower(std::string_view s) {
 
 std::string bearer(const Exchange& e) {
   std::string auth = e.header("authorization");
+  // The device database takes its token in a header of its own.
+  if (auth.empty()) return e.header("bv-api-token");
   return auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : std::string();
 }
 

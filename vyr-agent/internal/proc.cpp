@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "zne-core/internal/proc/proc.hpp"
 #include "zne-core/internal/seam/seam.hpp"
 
 extern char** environ;
@@ -37,15 +38,7 @@ base::Result<pid_t> Spawn(const std::vector<std::string>& argv, int outFd,
   std::vector<char*> cargv;
   for (auto& a : args) cargv.push_back(a.data());
   cargv.push_back(nullptr);
-  // The extra entries replace inherited ones of the same name.
-  auto nameOf = [](std::string_view e) { return e.substr(0, e.find('=')); };
-  std::vector<std::string> envs(extraEnv.begin(), extraEnv.end());
-  for (char** e = environ; *e; ++e) {
-    std::string_view entry(*e);
-    bool replaced = false;
-    for (const auto& x : extraEnv) replaced = replaced || nameOf(x) == nameOf(entry);
-    if (!replaced) envs.emplace_back(entry);
-  }
+  std::vector<std::string> envs = proc::MergedEnv(extraEnv);
   std::vector<char*> cenv;
   for (auto& e : envs) cenv.push_back(e.data());
   cenv.push_back(nullptr);
@@ -60,30 +53,10 @@ base::Result<pid_t> Spawn(const std::vector<std::string>& argv, int outFd,
 base::Result<std::string> RunCombined(const std::string& program, const std::vector<std::string>& args) {
   std::vector<std::string> argv{seam::program(program)};
   argv.insert(argv.end(), args.begin(), args.end());
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return base::fail(fmt::format("pipe: {}", std::strerror(errno)));
-  auto pid = Spawn(argv, fds[1]);
-  ::close(fds[1]);
-  if (!pid) {
-    ::close(fds[0]);
-    return std::unexpected(pid.error());
-  }
-  std::string out;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    break;
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return out;
+  auto r = proc::Exec(base::Context::Background(), argv);
+  // Only a program that could not be started is a failure; its exit status is the caller's to judge.
+  if (r.err && r.exitCode < 0 && !r.killed) return base::fail(*r.err);
+  return std::move(r.output);
 }
 
 void BlockStopSignals() {

@@ -18,7 +18,7 @@ base::Result<pid_t> Spawn(const std::vector<std::string>& argv, int outFd,
 
 // Runs a program (looked up through the seam) with its arguments and
 // returns its standard output and standard error together. The child is
-// started with posix_spawn and waited for.
+// run by proc::Exec; only a program that cannot be started is an error.
 base::Result<std::string> RunCombined(const std::string& program, const std::vector<std::string>& args);
 
 // Blocks SIGINT and SIGTERM in the calling thread and in every thread it

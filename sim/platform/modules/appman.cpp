@@ -2,7 +2,8 @@
 // update check, upgrade from a download address and reboot.
 //
 //   GET  /api/v1/system/update   -> 200 {"data": the stored value, or {"updates": []}}
-//   POST /api/v1/system/upgrade  -> body {"mode":"file","url":...,"allowReboot":...,"insecure":...};
+//   POST /api/v1/system/upgrade  -> body {"mode":"file","url":...,"allowReboot":...,"insecure":...}
+//                                   or {"mode":"apt",...};
 //                                   200 {"data":"upgrade started"}, 400 for another body
 //   PUT  /api/v1/system/reboot   -> body {"now":true}; 200 {"data":"rebooting"}
 // Scripts (control API) hold or replace any of these answers.
@@ -15,9 +16,11 @@ SIM_MODULE(appman) {
   });
   platform.route("app", "POST", "/api/v1/system/upgrade", [](const sim::Exchange& e) {
     auto j = sim::Json::parse(e.body, nullptr, false);
-    if (j.is_discarded() || !j.is_object() || !j.contains("url") || !j["url"].is_string() ||
-        j.value("mode", "") != "file")
-      return sim::Answer::error(400, "invalid input, err: expected mode \"file\" and url");
+    if (j.is_discarded() || !j.is_object()) return sim::Answer::error(400, "invalid input, err: body is not an object");
+    // "apt": upgrade from the system's package sources; "file": from a download address.
+    if (j.value("mode", "") == "apt") return sim::Answer::data("upgrade started");
+    if (!j.contains("url") || !j["url"].is_string() || j.value("mode", "") != "file")
+      return sim::Answer::error(400, "invalid input, err: expected mode \"file\" and url, or mode \"apt\"");
     return sim::Answer::data("upgrade started");
   });
   platform.route("app", "PUT", "/api/v1/system/reboot", [](const sim::Exchange& e) {

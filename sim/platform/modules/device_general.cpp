@@ -1,5 +1,5 @@
 // The platform's device record: GET /api/v1/device/general on the core
-// services. Answers a fixed record with two disks ("sdcard" mounted on
+// services and on the app manager. Answers a fixed record with two disks ("sdcard" mounted on
 // "/media/sdcard", "root" on "/"); a record put into the property store under
 // the same path (control API) is answered instead.
 #include "sim/platform/platform.hpp"
@@ -36,8 +36,11 @@ sim::Json defaultRecord() {
 }  // namespace
 
 SIM_MODULE(device_general) {
-  platform.route("core", "GET", "/api/v1/device/general", [&platform](const sim::Exchange& e) {
-    if (auto v = platform.store().get("core", e.path)) return sim::Answer::data(*v);
-    return sim::Answer::data(defaultRecord());
-  });
+  // Served by the core services and by the app manager alike.
+  for (const char* service : {"core", "app"}) {
+    platform.route(service, "GET", "/api/v1/device/general", [&platform, service](const sim::Exchange& e) {
+      if (auto v = platform.store().get(service, e.path)) return sim::Answer::data(*v);
+      return sim::Answer::data(defaultRecord());
+    });
+  }
 }

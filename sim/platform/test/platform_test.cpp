@@ -67,13 +67,13 @@ TEST_F(SimPlatform, RestOriginsServeThePropertyStore) {
   EXPECT_EQ(platform.origin("app"), app);
 
   // The app manager wants a current token; the core services do not.
-  EXPECT_EQ(call("GET", app + "/api/v1/device/general").status, 401);
+  EXPECT_EQ(call("GET", app + "/api/v1/device/info").status, 401);
   std::string token = auth(R"({"name": "vyrclient","source":"preinstall"})").body["data"]["token"];
   httpc::HeaderList bearer{{"Authorization", "Bearer " + token}};
-  EXPECT_EQ(call("GET", app + "/api/v1/device/general", {}, bearer).status, 404);
+  EXPECT_EQ(call("GET", app + "/api/v1/device/info", {}, bearer).status, 404);
 
-  platform.put("app", "/api/v1/device/general", Json{{"hostName", "gw"}});
-  auto got = call("GET", app + "/api/v1/device/general", {}, bearer);
+  platform.put("app", "/api/v1/device/info", Json{{"hostName", "gw"}});
+  auto got = call("GET", app + "/api/v1/device/info", {}, bearer);
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.body["data"]["hostName"], "gw");
 

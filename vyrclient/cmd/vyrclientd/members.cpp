@@ -5,6 +5,7 @@
 #include "vyrclient/plugin/apps/apps.hpp"
 #include "vyrclient/plugin/devicedb/devicedb.hpp"
 #include "vyrclient/plugin/store/store.hpp"
+#include "vyrclient/pkg/vyr/vyr.hpp"
 
 namespace vyrclientd {
 
@@ -14,7 +15,7 @@ void AddMembers(remote::Worker& worker) {
   worker.AddPlugin("store", store::New);
   worker.AddPlugin("appman", apps::New);
   worker.AddPlugin("apiV1", apiv1::New);
-  // 6 the service "vyr" ("VYR App"): not built yet.
+  worker.AddService("vyr", "VYR App", vyr::New);
   worker.SetCommandAudit([](const std::string& name, const std::string& payload, const std::string& response,
                             const base::Status& err) {
     znlog::PostCommandReceive(name, payload, response, err ? std::nullopt : std::optional<base::Error>(err.error()));

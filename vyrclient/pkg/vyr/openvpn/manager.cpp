@@ -1,0 +1,506 @@
+// The client's state, its supervised process and log rotation.
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "vyrclient/internal/util/bind.hpp"
+#include "vyrclient/internal/util/file.hpp"
+#include "vyrclient/internal/util/log.hpp"
+#include "vyrclient/internal/util/settings.hpp"
+#include "vyrclient/internal/znlog/znlog.hpp"
+#include "vyrclient/pkg/vyr/openvpn/openvpn.hpp"
+#include "zne-core/internal/base/plainlog.hpp"
+#include "zne-core/internal/proc/proc.hpp"
+#include "zne-core/internal/seam/seam.hpp"
+
+namespace openvpn {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kClientName = "openvpn";
+constexpr std::string_view kAuditClient = "OpenVPN Client";
+constexpr std::string_view kAuditServer = "OpenVPN Server";
+
+base::Status makeDir(const std::string& path, mode_t mode) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return base::fail("mkdir " + path + ": " + ec.message());
+  if (::chmod(path.c_str(), mode) != 0) return base::fail(base::errnoError("chmod", path, errno).message());
+  return {};
+}
+
+std::string getVersion() {
+  auto r = proc::Exec(base::Context::Background(), {seam::program("openvpn"), "--version"},
+                      {.timeout = std::chrono::seconds(5), .separateStderr = true, .maxOutput = 64 * 1024});
+  if (r.output.empty()) {
+    util::LogNew().WithField("origin", "OpenVPN").Info("get OpenVPN version command fail");
+    return "";
+  }
+  std::string first = r.output.substr(0, r.output.find('\n'));
+  std::vector<std::string> words;
+  std::size_t pos = 0;
+  for (;;) {
+    auto sp = first.find(' ', pos);
+    words.push_back(first.substr(pos, sp == std::string::npos ? std::string::npos : sp - pos));
+    if (sp == std::string::npos) break;
+    pos = sp + 1;
+  }
+  if (words.size() > 3) return words[1];
+  util::LogNew().WithField("origin", "OpenVPN").Info("get OpenVPN version parse fail");
+  return "";
+}
+
+// Member of a JSON object by name without regard to case (first match).
+const nlohmann::json* findFold(const nlohmann::json& j, std::string_view name) {
+  if (!j.is_object()) return nullptr;
+  if (auto it = j.find(std::string(name)); it != j.end()) return &*it;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const auto& k = it.key();
+    if (k.size() == name.size() &&
+        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+      return &*it;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// OvpnClient
+
+OvpnClient::OvpnClient(const base::Context& parent, std::vector<std::string> argv) : argv_(std::move(argv)) {
+  std::tie(ctx_, cancel_) = base::WithCancel(parent);
+}
+
+OvpnClient::~OvpnClient() { Stop(); }
+
+void OvpnClient::start() {
+  task_ = std::jthread([this] { supervise(); });
+}
+
+void OvpnClient::supervise() {
+  for (;;) {
+    runs_.fetch_add(1);
+    auto r = proc::Exec(ctx_, argv_, {.separateStderr = true, .maxOutput = 64 * 1024});
+    {
+      std::lock_guard lk(mu_);
+      stdout_ = std::move(r.output);
+      stderr_ = std::move(r.errors);
+      if (r.err) err_ = r.err;
+    }
+    if (r.err || ctx_.done()) break;
+    // Clean exits are restarted: seven runs at most.
+    if (restarts_ > 5) break;
+    ++restarts_;
+    if (ctx_.wait_for(seam::scaled(5s))) break;
+  }
+  cancel_();
+}
+
+void OvpnClient::Stop() {
+  cancel_();
+  if (task_.joinable() && task_.get_id() != std::this_thread::get_id()) task_.join();
+}
+
+std::optional<base::Error> OvpnClient::err() const {
+  std::lock_guard lk(mu_);
+  return err_;
+}
+
+// ---------------------------------------------------------------------------
+// OvpnManager
+
+OvpnManager::OvpnManager(std::string base, std::string confDir, OvpnConfig config)
+    : base_(std::move(base)),
+      log_(util::LogNew().WithField("origin", "OpenVPN")),
+      statUpdate_(seam::path(MgmtSocket)),
+      imExport_(std::move(confDir)),
+      config_(std::move(config)) {}
+
+OvpnManager::~OvpnManager() { Stop(); }
+
+base::Result<std::shared_ptr<OvpnManager>> OvpnManager::NewManager(const std::string& folder) {
+  std::error_code ec;
+  auto abs = fs::absolute(folder, ec);
+  if (ec) return base::fail(ec.message());
+  std::string base = abs.lexically_normal().string();
+  if (!base.empty() && base.back() == '/') base.pop_back();
+  if (auto ok = makeDir(seam::path(RunDir), 0755); !ok) return base::fail(ok.error());
+  // Profiles carry inline keys: the folder is the daemon's alone.
+  std::string confDir = base + "/conf.d";
+  if (auto ok = makeDir(confDir, 0700); !ok) return base::fail(ok.error());
+  if (auto ok = createFileIfNotFound(confDir + "/" + std::string(SampleProfile), SampleProfileText(), 0644); !ok)
+    return base::fail(ok.error());
+  if (auto ok = makeDir(confDir, 0700); !ok) return base::fail(ok.error());
+  std::string scriptDir = base + "/script.d";
+  if (auto ok = makeDir(scriptDir, 0755); !ok) return base::fail(ok.error());
+  std::string reporter = ReporterProgram();
+  std::string ip = seam::program("ip");
+  if (ip.find('/') == std::string::npos) ip = "/usr/sbin/ip";
+  for (const auto& [name, text] : {std::pair{std::string("/ovpn-up.sh"), UpScriptText(reporter, ip)},
+                                   std::pair{std::string("/ovpn-down.sh"), DownScriptText(reporter, ip)}}) {
+    fs::remove(scriptDir + name, ec);
+    if (auto ok = util::WriteFile(scriptDir + name, text, 0755); !ok) return base::fail(ok.error());
+  }
+  if (auto ok = createFileIfNotFound(seam::path(LogFile), "", 0644); !ok) return base::fail(ok.error());
+
+  OvpnConfig defaults;
+  auto [bytes, source] = LoadPkgConfig("openvpn", base + "/configuration.json", defaults);
+  OvpnConfig config = defaults;
+  auto j = nlohmann::json::parse(bytes, nullptr, false);
+  base::Status decoded = j.is_discarded() ? base::fail("unexpected end of JSON input") : decodeConfig(j, config);
+  if (!decoded) base::plainlog::print("load configuration error: , use default config" + decoded.error().message());
+
+  std::shared_ptr<OvpnManager> m(new OvpnManager(base, confDir, config));
+  m->config_.version = getVersion();
+  if (m->config_.profile != CloudProfile) m->userProfile_ = m->config_.profile;
+  m->clearNetwork();
+  return m;
+}
+
+void OvpnManager::clearNetwork() {
+  config_.connected = false;
+  config_.status = "disconnected";
+  config_.network = {};
+}
+
+std::shared_ptr<OvpnClient> OvpnManager::client() const {
+  std::lock_guard lk(mu_);
+  auto it = clients_.find(std::string(kClientName));
+  return it == clients_.end() ? nullptr : it->second;
+}
+
+base::Status OvpnManager::Start(const std::string& profile) {
+  std::lock_guard run(runMu_);
+  return startLocked(profile);
+}
+
+base::Status OvpnManager::startLocked(const std::string& profile) {
+  if (profile.empty()) return base::fail("missing profile name");
+  std::error_code ec;
+  std::string profilePath = confDir() + "/" + profile;
+  if (!fs::exists(profilePath, ec)) return base::fail("target profile is not found");
+  stopLocked();
+
+  std::string sock = statUpdate_.socketPath();
+  if (sock.size() >= sizeof(sockaddr_un::sun_path))
+    return base::fail("management socket path is too long: " + sock);
+  if (auto ok = makeDir(seam::path(MgmtDir), 0700); !ok) return ok;
+  fs::remove(sock, ec);
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  runCancel_ = cancel;
+  std::vector<std::string> argv = {seam::program("openvpn"),
+                                   "--management", sock, "unix",
+                                   "--config", profilePath,
+                                   "--up", base_ + "/script.d/ovpn-up.sh",
+                                   "--down", base_ + "/script.d/ovpn-down.sh",
+                                   "--writepid", seam::path(PidFile),
+                                   "--log-append", seam::path(LogFile),
+                                   "--script-security", "2",
+                                   "--up-delay", "--up-restart"};
+  auto client = std::make_shared<OvpnClient>(ctx, std::move(argv));
+  client->start();
+  {
+    std::lock_guard lk(mu_);
+    clients_[std::string(kClientName)] = client;
+    config_.status = "connecting";
+  }
+  rotate_ = std::jthread([this, ctx] {
+    const std::string rule = seam::path(RotateRule);
+    std::error_code dirErr;
+    fs::create_directories(fs::path(rule).parent_path(), dirErr);
+    if (auto ok = util::WriteFile(rule, RotateRuleText(seam::path(LogFile)), 0644); !ok) {
+      log_.Errorf("set logrotate config failed: %v", ok.error());
+      return;
+    }
+    for (;;) {
+      auto r = proc::Exec(ctx, {seam::program("logrotate"), rule}, {.maxOutput = 64 * 1024});
+      if (!r.ok()) {
+        if (ctx.done()) break;
+        log_.Error("rotate log file failed: " + r.output);
+        log_.Errorf("rotate log file failed: %v", r.errText());
+      } else {
+        log_.Debug("rotate log file success");
+      }
+      if (ctx.wait_for(seam::scaled(std::chrono::seconds(3600)))) break;
+    }
+    log_.Debug("close rotate");
+  });
+  return {};
+}
+
+base::Status OvpnManager::Stop() {
+  std::lock_guard run(runMu_);
+  stopLocked();
+  return {};
+}
+
+void OvpnManager::stopLocked() {
+  std::shared_ptr<OvpnClient> c;
+  {
+    std::lock_guard lk(mu_);
+    auto it = clients_.find(std::string(kClientName));
+    if (it != clients_.end()) {
+      c = it->second;
+      clients_.erase(it);
+    }
+  }
+  if (c) {
+    log_.Info("stop vpn");
+    c->Stop();
+  }
+  {
+    std::lock_guard lk(mu_);
+    clearNetwork();
+  }
+  std::error_code ec;
+  fs::remove(seam::path(PidFile), ec);
+  runCancel_();
+  if (rotate_.joinable()) rotate_.join();
+}
+
+base::Status OvpnManager::apply(bool enable) {
+  std::string profile;
+  {
+    std::lock_guard lk(mu_);
+    config_.enable = enable;
+    profile = config_.profile;
+  }
+  if (enable) return Start(profile);
+  return Stop();
+}
+
+base::Status OvpnManager::getStatus(int* sysErr) {
+  auto c = client();
+  if (!c || c->err()) return {};
+  auto q = statUpdate_.Report();
+  *sysErr = q.sysErr;
+  std::vector<std::pair<std::string, std::string>> audits;  // (server, state), posted after the lock
+  base::Status out;
+  {
+    std::lock_guard lk(mu_);
+    if (q.err) {
+      config_.connected = false;
+      config_.status = "connect failed";
+      log_.Info(q.err->message());
+      return base::fail(*q.err);
+    }
+    std::vector<std::string> fields;
+    std::size_t pos = 0;
+    for (;;) {
+      auto comma = q.line.find(',', pos);
+      fields.push_back(q.line.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
+      if (comma == std::string::npos) break;
+      pos = comma + 1;
+    }
+    config_.network.remoteIp.clear();
+    config_.network.localIp.clear();
+    if (fields.size() < 7) {
+      audits.emplace_back(kAuditServer, "disconnect");
+      config_.connected = false;
+      config_.status = "connect failed";
+      out = base::fail(q.line);
+    } else if (fields[1] == "CONNECTED") {
+      if (!config_.connected) {
+        audits.emplace_back(fields[4], "connected");
+        config_.connected = true;
+        config_.status = "connected";
+      }
+      config_.network.localIp = fields[3];
+      config_.network.remoteIp = fields[4];
+    } else if (config_.connected) {
+      audits.emplace_back(kAuditServer, "disconnect");
+      config_.connected = false;
+      config_.status = "disconnected";
+    }
+  }
+  for (const auto& [server, state] : audits) znlog::PostAppClientConnectionConnect(kAuditClient, server, state);
+  return out;
+}
+
+std::pair<OvpnConfig, base::Status> OvpnManager::GetSetting() {
+  base::Status err;
+  if (GetEnable()) {
+    int sysErr = 0;
+    err = getStatus(&sysErr);
+    if (!err) {
+      log_.Info(err.error().message());
+      if (sysErr == ECONNREFUSED) {
+        log_.Info("connecting " + statUpdate_.socketPath() + " is not read");
+        std::lock_guard lk(mu_);
+        config_.status = "connecting";
+        config_.connected = false;
+      } else if (sysErr == ENOENT) {
+        log_.Info("restart OpenVPN client");
+        (void)Start(GetProfile());
+      }
+    }
+  }
+  return {Config(), err};
+}
+
+base::Status OvpnManager::UpdateStatusEvent(std::string_view body) {
+  nlohmann::json j;
+  if (auto ok = util::BindJSONBytes(body, j); !ok) return ok;
+  if (!j.is_object()) return base::fail("invalid json: body is not an object");
+  const auto* connected = findFold(j, "connected");
+  if (!connected || connected->is_null()) return base::fail("request body missing property `connected`");
+  if (!connected->is_boolean()) return base::fail("invalid json: member connected is not a boolean");
+  bool isUp = connected->get<bool>();
+  std::string dev;
+  if (const auto* d = findFold(j, "dev"); d && d->is_string()) dev = d->get<std::string>();
+  std::string remote;
+  bool wantMask = false;
+  {
+    std::lock_guard lk(mu_);
+    if (const auto* net = findFold(j, "network"); net && net->is_object()) {
+      auto take = [&](const char* key, std::string& into) {
+        auto it = net->find(key);
+        if (it != net->end() && it->is_string()) into = it->get<std::string>();
+      };
+      take("remoteip", config_.network.remoteIp);
+      take("localip", config_.network.localIp);
+      take("gateway", config_.network.gateway);
+      take("netmask", config_.network.netmask);
+    }
+    wantMask = isUp && config_.network.netmask.empty() && !config_.network.gateway.empty();
+    remote = config_.network.remoteIp;
+  }
+  if (wantMask) {
+    log_.Warn("get netmask failed from up srcipt");
+    auto mask = getDevNetmask(dev);
+    if (!mask) log_.Errorf("get netmask failed; error: %s", mask.error());
+    std::lock_guard lk(mu_);
+    config_.network.netmask = mask ? *mask : "";
+  }
+  znlog::PostAppClientConnectionConnect(kAuditClient, remote, isUp ? "connected" : "disconnect");
+  std::lock_guard lk(mu_);
+  config_.connected = isUp;
+  config_.status = isUp ? "connected" : "disconnected";
+  return {};
+}
+
+base::Status OvpnManager::DelClientConfig(const std::string& name) {
+  std::error_code ec;
+  if (!name.empty()) fs::remove(confDir() + "/" + name, ec);
+  std::lock_guard lk(mu_);
+  config_.profile.clear();
+  userProfile_.clear();
+  return {};
+}
+
+base::Status OvpnManager::UpdateVyrSetting(std::string_view body) {
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return base::fail("invalid json: body is not a JSON object");
+  if (auto it = j.find("profile"); it != j.end()) {
+    if (!it->is_string()) return base::fail("invalid json: member profile is not a text");
+    if (auto ok = imExport_.Base64Upload(std::string(CloudProfile), it->get<std::string>(), true); !ok) return ok;
+  }
+  auto en = j.find("enable");
+  if (en == j.end()) return {};
+  if (!en->is_boolean()) return base::fail("invalid json: member enable is not a boolean");
+  bool enable = en->get<bool>();
+  {
+    std::lock_guard lk(mu_);
+    config_.profile = enable ? std::string(CloudProfile) : userProfile_;
+  }
+  return apply(enable);
+}
+
+base::Status OvpnManager::UpdateSetting(std::string_view body) {
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return base::fail("invalid json: body is not a JSON object");
+  if (auto it = j.find("profile"); it != j.end()) {
+    if (!it->is_string()) return base::fail("invalid json: member profile is not a text");
+    std::string name = it->get<std::string>();
+    std::error_code ec;
+    if (name.empty() || name != fs::path(name).filename().string() || !fs::exists(confDir() + "/" + name, ec))
+      return base::fail("target profile is not found");
+    SetProfile(name);
+  }
+  if (auto en = j.find("enable"); en != j.end()) {
+    if (!en->is_boolean()) return base::fail("invalid json: member enable is not a boolean");
+    return apply(en->get<bool>());
+  }
+  return {};
+}
+
+std::string OvpnManager::GetProfile() const {
+  std::lock_guard lk(mu_);
+  return config_.profile;
+}
+void OvpnManager::SetProfile(const std::string& name) {
+  std::lock_guard lk(mu_);
+  config_.profile = name;
+  userProfile_ = name;
+}
+bool OvpnManager::GetEnable() const {
+  std::lock_guard lk(mu_);
+  return config_.enable;
+}
+bool OvpnManager::GetReady() const {
+  std::lock_guard lk(mu_);
+  return config_.ready;
+}
+void OvpnManager::SetReady(bool ready) {
+  std::lock_guard lk(mu_);
+  config_.ready = ready;
+}
+OvpnConfig OvpnManager::Config() const {
+  std::lock_guard lk(mu_);
+  return config_;
+}
+
+// ---------------------------------------------------------------------------
+// OpenVPN
+
+std::shared_ptr<OpenVPN> New(const std::string& folder) {
+  auto m = OvpnManager::NewManager(folder);
+  if (!m) {
+    base::plainlog::print(m.error().message());
+    return nullptr;
+  }
+  auto vpn = std::make_shared<OpenVPN>();
+  vpn->manager = *m;
+  vpn->configPath = (*m)->base() + "/configuration.json";
+  return vpn;
+}
+
+OpenVPN::OpenVPN() { std::tie(tasksCtx_, tasksCancel_) = base::WithCancel(base::Context::Background()); }
+
+OpenVPN::~OpenVPN() {
+  tasksCancel_();
+  std::vector<Task> tasks;
+  {
+    std::lock_guard lk(tasksMu_);
+    tasks.swap(tasks_);
+  }
+  tasks.clear();  // joins
+}
+
+base::Status OpenVPN::SaveConfig() {
+  if (!manager) return base::fail("OpenVpn instance not found");
+  std::string text = configText(manager->Config());
+  if (text.empty()) return base::fail("config content is empty");
+  if (auto ok = SavePkgConfig("openvpn", configPath, text); !ok) return ok;
+  (void)manager->statUpdate().UpdateDeviceDB("[" + text + "]");
+  return {};
+}
+
+base::Status OpenVPN::Enable() {
+  if (manager->GetProfile().empty()) return base::fail("invalid profile");
+  return manager->apply(true);
+}
+
+void OpenVPN::Disable() { (void)manager->apply(false); }
+void OpenVPN::Close() { (void)manager->Stop(); }
+void OpenVPN::SetReady(bool ready) { manager->SetReady(ready); }
+OvpnConfig OpenVPN::GetConfig() { return manager->GetSetting().first; }
+
+}  // namespace openvpn

@@ -1,0 +1,290 @@
+// The service object: settings files, certificates, start with the OpenVPN
+// client, the enable switch and deleteThing.
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "vyrclient/pkg/vyr/openvpn/test/fixture.hpp"
+
+#include "vyrclient/internal/util/settings.hpp"
+#include "vyrclient/internal/zentrel/certmgmt/certmgmt.hpp"
+#include "vyrclient/pkg/vyr/cert/cert.hpp"
+#include "vyrclient/pkg/vyr/vyr.hpp"
+
+namespace {
+
+using namespace ovpntest;
+using Env = plugintest::PlatformEnv;
+
+struct CertSpec {
+  std::string org = "Brenvo";
+  std::string cn = "device-0001";
+  std::vector<std::string> signatures;  // personal-signature attribute values, in order
+};
+
+// A self-signed certificate and its key, both PEM.
+std::pair<std::string, std::string> makeCert(const CertSpec& spec) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  ASN1_TIME_set_string(X509_getm_notBefore(x), "20240305070409Z");
+  ASN1_TIME_set_string(X509_getm_notAfter(x), "20341231235959Z");
+  X509_NAME* name = X509_get_subject_name(x);
+  auto add = [&](const char* field, const std::string& v) {
+    X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(v.c_str()), -1, -1, 0);
+  };
+  if (!spec.org.empty()) add("O", spec.org);
+  add("CN", spec.cn);
+  for (const auto& s : spec.signatures) add(cert::PersonalSignatureOID, s);
+  X509_set_issuer_name(x, name);
+  X509_set_pubkey(x, key);
+  X509_sign(x, key, EVP_sha256());
+  BIO* b = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(b, x);
+  char* p = nullptr;
+  std::string crt(p, static_cast<std::size_t>(BIO_get_mem_data(b, &p)));
+  crt.assign(p, static_cast<std::size_t>(BIO_get_mem_data(b, &p)));
+  BIO_free(b);
+  b = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::string k(p, 0);
+  k.assign(p, static_cast<std::size_t>(BIO_get_mem_data(b, &p)));
+  BIO_free(b);
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return {crt, k};
+}
+
+class Service : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Env::fresh();
+    certDir = seam::path(vyr::CertFolder);
+    ovpnBase = util::GetCloudSetting().ConfigFolderPath + "/openvpn";
+  }
+  // Stores an enrolment pair in the secret store and returns a record that points at it.
+  conf::Setting enrolled(bool enable) {
+    auto [crt, key] = makeCert({.signatures = {R"({"model_name":"ZN-1","mac":"00:11:22:33:44:55","serial_number":"S1"})"}});
+    auto ids = certmgmt::ImportCert({.DisplayName = "VYR device Enroll", .SourceName = "Brenvo VYR Client",
+                                     .CertName = "enroll.crt", .CertPem = crt, .KeyName = "enroll.key", .KeyPem = key});
+    EXPECT_TRUE(ids) << ids.error().message();
+    auto s = conf::Default();
+    s.connection.enable = enable;
+    s.certificates.caCertFile = "enroll.crt";
+    s.certificates.caPkFile = "enroll.key";
+    s.certificates.caCertID = ids->CertID;
+    s.certificates.caPkID = ids->KeyID;
+    return s;
+  }
+  void writeOvpnConfig(bool enable, const std::string& profile) {
+    writeFile(fs::path(ovpnBase) / "configuration.json",
+              nlohmann::json{{"enable", enable}, {"profile", profile}}.dump());
+    writeFile(fs::path(ovpnBase) / "conf.d" / profile, "client\ndev tun\nremote 127.0.0.1 1194\n");
+  }
+  conf::Setting onDisk(const char* file = "vyr.json") {
+    conf::Setting s;
+    EXPECT_TRUE(conf::Decode(readText(fs::path(certDir) / file), s));
+    return s;
+  }
+  Fakes fakes;
+  std::string certDir, ovpnBase;
+};
+
+TEST_F(Service, FirstStartWritesTheDefaultRecord) {
+  vyr::Vyr v(nullptr);
+  EXPECT_EQ(readText(fs::path(certDir) / "vyr.json"), conf::Text(conf::Default()));
+  EXPECT_EQ(modeOf(certDir), 0700u);
+  auto info = v.GetInfo();
+  EXPECT_EQ(info->Name, "vyr");
+  EXPECT_EQ(info->DisplayName, "VYR App");
+  EXPECT_EQ(info->ConnectionID, std::vector<std::string>{"vyr-1"});
+  EXPECT_EQ(info->Path, "/api/v1/vyr");
+  EXPECT_FALSE(info->Enable);
+  // Neither side enabled: start only makes both ready.
+  ASSERT_TRUE(v.Start());
+  EXPECT_TRUE(v.setting().ready);
+  EXPECT_TRUE(v.ovpn()->manager->GetReady());
+}
+
+TEST_F(Service, SettingsFilesAtLoad) {
+  // An older release's file without a type: loaded as "saas" and saved so.
+  writeFile(fs::path(certDir) / "vyr.json",
+            R"({"ready":true,"connection":{"enable":false,"retryDelaySec":7,"qovTarget":"stage"},"connectionStatus":{"status":"connected"}})");
+  {
+    vyr::Vyr v(nullptr);
+    auto s = onDisk();
+    EXPECT_EQ(s.connectionStatus.vyrType, "saas");
+    EXPECT_EQ(s.connection.retryDelaySec, 7);
+    EXPECT_EQ(v.setting().connectionStatus.status, "");  // the status starts empty
+  }
+  // An on-premise file with a stray legacy file and hosted enrolment files: those go.
+  writeFile(fs::path(certDir) / "vyrv2.json",
+            R"({"ready":true,"connectionStatus":{"vyrType":"on-premise","onpremUrl":"vyr.local","status":"connected"}})");
+  writeFile(fs::path(certDir) / "enroll.crt", "x");
+  writeFile(fs::path(certDir) / "enroll.key", "x");
+  {
+    vyr::Vyr v(nullptr);
+    EXPECT_FALSE(fs::exists(fs::path(certDir) / "vyr.json"));
+    EXPECT_FALSE(fs::exists(fs::path(certDir) / "enroll.crt"));
+    EXPECT_FALSE(fs::exists(fs::path(certDir) / "enroll.key"));
+    EXPECT_EQ(v.setting().connectionStatus.vyrType, "on-premise");
+    EXPECT_EQ(v.setting().connectionStatus.onpremUrl, "vyr.local");
+    EXPECT_EQ(v.setting().connectionStatus.status, "");
+  }
+  // cleanData "all" keeps a non-empty on-premise folder.
+  vyr::Vyr v(nullptr);
+  writeFile(fs::path(certDir) / "onprem/certs/enroll.crt", "x");
+  v.cleanData("all");
+  EXPECT_TRUE(fs::exists(fs::path(certDir) / "onprem/certs/enroll.crt"));
+  EXPECT_FALSE(fs::exists(fs::path(certDir) / "vyrv2.json"));
+}
+
+TEST_F(Service, LostSecretWithConnectionEnabledResets) {
+  auto s = enrolled(true);
+  s.certificates.caCertID = "gone-cert";
+  writeFile(fs::path(certDir) / "vyr.json", conf::Text(s));
+  vyr::Vyr v(nullptr);
+  auto disk = onDisk();
+  EXPECT_FALSE(disk.connection.enable);
+  EXPECT_EQ(disk.certificates.caCertID, "");
+  EXPECT_EQ(disk.certificates.caCertFile, "");
+  EXPECT_FALSE(v.setting().connection.enable);
+
+  // Enrolled and intact: the facts are read from the certificate.
+  writeFile(fs::path(certDir) / "vyr.json", conf::Text(enrolled(true)));
+  vyr::Vyr w(nullptr);
+  auto got = w.setting();
+  EXPECT_TRUE(got.connection.enable);
+  EXPECT_EQ(got.certificates.certificateInfo.organization, "Brenvo");
+  EXPECT_EQ(got.certificates.certificateInfo.deviceID, "device-0001");
+  EXPECT_EQ(got.certificates.certificateInfo.notBefore, "Mar  5, 2024 07:04:09");
+  EXPECT_EQ(got.certificates.certificateInfo.modelName, "ZN-1");
+}
+
+TEST_F(Service, CertificateFacts) {
+  conf::CertificateInfo current;
+  current.modelName = "old-model";
+  current.macAddress = "old-mac";
+  current.serialNumber = "old-serial";
+  current.organization = "old-org";
+  struct Case {
+    std::string name, pem, err, org, model;
+  } cases[] = {
+      {"no PEM block", "just text", "no PEM block found", "", ""},
+      {"not X.509", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", "x509: malformed certificate", "", ""},
+      {"no organisation", makeCert({.org = ""}).first, "certificate subject has no organization", "", ""},
+      {"no signature", makeCert({}).first, "", "Brenvo", "old-model"},
+      {"signature not JSON", makeCert({.signatures = {"not json"}}).first, "", "Brenvo", ""},
+      {"last signature wins", makeCert({.signatures = {R"({"model_name":"A"})", R"({"model_name":"B"})"}}).first, "",
+       "Brenvo", "B"},
+  };
+  for (const auto& c : cases) {
+    auto r = cert::Inspect(c.pem, current);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().message(), c.err) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    EXPECT_EQ(r->organization, c.org) << c.name;
+    EXPECT_EQ(r->modelName, c.model) << c.name;
+    EXPECT_EQ(r->issuerCN, "device-0001") << c.name;
+    EXPECT_EQ(r->notAfter, "Dec 31, 2034 23:59:59") << c.name;
+  }
+}
+
+TEST_F(Service, BothEnabledAtStart) {
+  for (std::string profile : {"user.ovpn", "vyr.ovpn"}) {
+    fs::remove(fakes.dir / "openvpn.runs");
+    writeFile(fs::path(certDir) / "vyr.json", conf::Text(enrolled(true)));
+    writeOvpnConfig(true, profile);
+    fakes.mode("hold");
+    vyr::Vyr v(nullptr);
+    std::atomic<int> started{0};
+    v.setConnectionHandler("saas", [&](vyr::Vyr&) {
+      started++;
+      return base::Status{};
+    });
+    ASSERT_TRUE(v.Start());
+    bool cloud = profile == "vyr.ovpn";
+    // With the user's profile the cloud is switched off (and saved) and only OpenVPN runs.
+    EXPECT_EQ(onDisk().connection.enable, cloud) << profile;
+    EXPECT_EQ(started.load(), cloud ? 1 : 0) << profile;
+    EXPECT_EQ(v.setting().ready, cloud) << profile;
+    EXPECT_FALSE(v.ovpn()->manager->GetReady()) << profile;
+    ASSERT_TRUE(eventually([&] { return fakes.runs() == 1; })) << profile;
+    EXPECT_EQ(fakes.args()[4], ovpnBase + "/conf.d/" + profile);
+    ASSERT_TRUE(v.Stop(base::Context()));
+    EXPECT_FALSE(v.ovpn()->manager->client());
+  }
+}
+
+TEST_F(Service, DeleteThingLeavesOpenVPNDisabled) {
+  writeFile(fs::path(certDir) / "vyr.json", conf::Text(enrolled(true)));
+  writeFile(fs::path(certDir) / "enroll.crt", "x");
+  writeOvpnConfig(true, "vyr.ovpn");
+  fakes.mode("hold");
+  vyr::Vyr v(nullptr);
+  ASSERT_TRUE(v.Start());
+  auto ids = v.setting().certificates;
+  v.deleteThing(true);
+  EXPECT_EQ(readText(fs::path(certDir) / "vyr.json"), conf::Text(conf::Default()));
+  EXPECT_FALSE(fs::exists(fs::path(certDir) / "enroll.crt"));
+  EXPECT_TRUE(fs::exists(fs::path(certDir) / "onprem") == false || fs::is_empty(fs::path(certDir) / "onprem"));
+  auto ovpn = nlohmann::json::parse(readText(fs::path(ovpnBase) / "configuration.json"));
+  EXPECT_EQ(ovpn["enable"], false);
+  EXPECT_FALSE(v.ovpn()->manager->client());
+  EXPECT_FALSE(certmgmt::GetCert(ids.caCertID));
+}
+
+TEST_F(Service, EnableSwitchAndBusyFlag) {
+  vyr::Vyr v(nullptr);
+  server::Router router;
+  ASSERT_TRUE(v.InitAPIs(router));
+  auto put = [&](const std::string& body) {
+    server::Request req("PUT", "/api/v1/openvpn");
+    req.body = body;
+    server::Response res;
+    router.dispatch(req, res);
+    return res;
+  };
+  auto r = put("{}");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, R"({"error":{"code":400,"message":"input invalid"}})");
+  // The flag stays up 3 s (scaled) after each request.
+  EXPECT_TRUE(v.isBusy());
+  EXPECT_EQ(put(R"({"enable":true})").body, R"({"error":{"code":400,"message":"service is busy, please try again later."}})");
+  ASSERT_TRUE(eventually([&] { return !v.isBusy(); }));
+  EXPECT_EQ(put(R"({"enable":true})").body,
+            R"({"error":{"code":400,"message":"service is not ready, is VYR service running?"}})");
+  ASSERT_TRUE(eventually([&] { return !v.isBusy(); }));
+  v.ovpn()->SetReady(true);
+  EXPECT_EQ(put(R"({"enable":true})").body, R"({"error":{"code":400,"message":"invalid profile"}})");
+  ASSERT_TRUE(eventually([&] { return !v.isBusy(); }));
+  writeOvpnConfig(false, "user.ovpn");
+  v.ovpn()->manager->SetProfile("user.ovpn");
+  fakes.mode("hold");
+  r = put(R"({"enable":true})");
+  EXPECT_EQ(r.body, R"({"message":"enable openvpn client"})");
+  EXPECT_FALSE(v.setting().ready);
+  ASSERT_TRUE(eventually([&] { return fakes.runs() == 1; }));
+  ASSERT_TRUE(eventually([&] { return !v.isBusy(); }));
+  r = put(R"({"enable":false})");
+  EXPECT_EQ(r.body, R"({"message":"disable openvpn client"})");
+  EXPECT_TRUE(v.setting().ready);
+  EXPECT_FALSE(fs::exists(seam::path(openvpn::PidFile)));
+  EXPECT_EQ(nlohmann::json::parse(readText(fs::path(ovpnBase) / "configuration.json"))["enable"], false);
+}
+
+TEST_F(Service, TwoRequestsAtOnceOnlyOnePasses) {
+  vyr::Vyr v(nullptr);
+  std::atomic<int> passed{0};
+  std::vector<std::jthread> ts;
+  for (int i = 0; i < 8; ++i) ts.emplace_back([&] { passed += v.tryBusy() ? 1 : 0; });
+  ts.clear();
+  EXPECT_EQ(passed.load(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,150 @@
+#pragma once
+// The device-lifecycle service "vyr" ("VYR App"): the hub's one service. It
+// owns the settings record (vyr.json or vyrv2.json), the folder of
+// enrolment and device certificates and their ids in the platform's secret
+// store, the OpenVPN client and at most one cloud connection.
+//
+//   worker.AddService("vyr", "VYR App", vyr::New);
+//
+// Locking: `mu_` (the service lock) is held by StartVYR and by the connect
+// attempts of the supervision task; `settingMu_` guards the settings record
+// for the short reads and writes of every task and is never held across a
+// call that can wait.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "vyrclient/connections/cloud/cloud.hpp"
+#include "vyrclient/pkg/remote/remote.hpp"
+#include "vyrclient/pkg/vyr/conf/conf.hpp"
+#include "vyrclient/pkg/vyr/openvpn/openvpn.hpp"
+#include "zne-core/internal/base/context.hpp"
+#include "zne-core/internal/base/log.hpp"
+
+namespace vyr {
+
+inline constexpr std::string_view ServiceName = "vyr";
+inline constexpr std::string_view DisplayName = "VYR App";
+inline constexpr std::string_view ConnectionID = "vyr-1";
+inline constexpr std::string_view SourceName = "Brenvo VYR Client";
+// Production folders (relocated through the seam).
+inline constexpr std::string_view CertFolder = "/boot_device/p4/zentrel/vyrclient/vyr_device_x509";
+
+// The hub's constructor of the service.
+std::shared_ptr<remote::Service> New(base::Context ctx, remote::RemoteWorker* worker);
+
+class Vyr : public remote::Service {
+ public:
+  // Loads the settings and builds the OpenVPN client (which may be absent).
+  explicit Vyr(remote::RemoteWorker* worker);
+  ~Vyr() override;
+
+  // remote::Service
+  std::optional<remote::ServiceInfo> GetInfo() override;
+  std::string GetName() override { return std::string(ServiceName); }
+  base::Status InitAPIs(server::Router& router) override;
+  base::Status Start() override;
+  base::Status Stop(base::Context ctx) override;
+  std::vector<ipc::MonitorResponse> GetMonitor() { return {}; }
+
+  void StartVYR();
+  void StopVYR();
+  // The registration is gone: back to the default record, OpenVPN disabled.
+  void deleteThing(bool flag = true);
+  // The device was retired in the cloud: stop and decommission.
+  void retireDevice(bool flag = true);
+
+  // Settings files.
+  conf::Setting loadConf();
+  void saveConf(const conf::Setting& s);
+  void cleanData(std::string_view vyrType);
+  conf::Setting checkConfCerts(conf::Setting s);
+
+  // Certificates.
+  base::Status check(conf::Certificate& c);
+  base::Status loadEnrollCerts(conf::Certificate& c, const std::string& certPath, const std::string& keyPath);
+  base::Status loadOnpremEnrollCerts(conf::Certificate& c, const std::string& certPath, const std::string& keyPath);
+  void resetX509s();
+
+  // Platform facts.
+  std::pair<std::string, std::string> getEth1Mac();
+  std::string getVYRVersion();
+
+  // The busy flag of the reconfiguring routes: raised and tested in one
+  // step (false when it was up already); lowering takes effect 3 s later.
+  bool tryBusy();
+  void setBusy(bool busy);
+  bool isBusy() const;
+
+  // The settings record (copies; the record itself is guarded).
+  conf::Setting setting() const;
+  void setSetting(const conf::Setting& s);
+  void updateSetting(const std::function<void(conf::Setting&)>& change);
+
+  // The state of the connection as the status record shows it.
+  void updateConnectionStatus(const std::string& status, const std::optional<base::Error>& err);
+  // A status event for the state stream (dropped while nobody listens).
+  void event(const conf::ConnectionStatus& status);
+
+  std::shared_ptr<openvpn::OpenVPN> ovpn() const { return ovpn_; }
+  const base::Logger& log() const { return log_; }
+  std::string certFolder() const;
+  std::string onpremFolder() const;
+
+  // Handler of PUT <apiPrefix>/openvpn: the user's enable switch.
+  void crtlOvpnSetting(server::Request& req, server::Response& res);
+
+  // The supervision-task start of a connection type; the connection jobs
+  // of the hosted and on-premise services install theirs.
+  using ConnectionHandler = std::function<base::Status(Vyr&)>;
+  void setConnectionHandler(std::string_view vyrType, ConnectionHandler h);
+  void setTwinSettingJob(ConnectionHandler h);
+
+ private:
+  base::Status importEnroll(conf::Certificate& c, const std::string& displayName, const std::string& certPath,
+                            const std::string& keyPath);
+  void resetCertificates(conf::Setting& s, std::string_view why);
+  bool ovpnEnabled(const openvpn::OvpnConfig& c) const { return ovpn_ && c.enable; }
+  void ovpnApplyFalse();
+
+  remote::RemoteWorker* worker_;
+  base::Logger log_;
+  std::shared_ptr<openvpn::OpenVPN> ovpn_;
+
+  mutable std::mutex settingMu_;
+  conf::Setting setting_;
+
+  std::mutex mu_;  // the service lock
+  std::mutex connMu_;  // the two handles below, for their exchange only
+  std::unique_ptr<cloud::Connection> cloud_;
+  std::optional<base::CancelFunc> cancel_;
+  base::Context ctx_;
+  std::string lastStat_;
+  bool firstConnect_ = false, setup_ = false, renewCerts_ = false;
+
+  // Supervision tasks ("wg").
+  std::mutex wgMu_;
+  std::condition_variable wgCv_;
+  int running_ = 0;
+
+  mutable std::mutex busyMu_;
+  bool busy_ = false;
+  std::chrono::steady_clock::time_point busyUntil_{};
+
+  std::mutex evLock_;
+  std::function<void(const std::string&)> evSink_;  // set while a state stream listens
+
+  std::mutex handlersMu_;
+  std::map<std::string, ConnectionHandler, std::less<>> connectionHandlers_;
+  ConnectionHandler twinJob_;
+
+  server::Router* route_ = nullptr;
+};
+
+}  // namespace vyr
