@@ -20,20 +20,22 @@ std::string topicOf(std::string_view prv, std::string_view src, std::string_view
 
 }  // namespace
 
-base::Result<std::unique_ptr<Tagf>> Tagf::create(std::string_view name, bool consumer) {
+base::Result<std::unique_ptr<Tagf>> Tagf::create(std::string_view name, bool consumer, bool notify) {
   std::unique_ptr<Tagf> t(new Tagf());
   std::string copy(name);
   // A consumer without a name passes none at all; a provider passes the empty text.
   const char* arg = consumer && copy.empty() ? nullptr : copy.c_str();
-  t->client_ = dx_new(arg, consumer ? new_tag_notify : nullptr);
+  t->client_ = dx_new(arg, notify ? new_tag_notify : nullptr);
   if (!t->client_) return base::fail("create data exchange client failed");
   dx_set_user_data(t->client_, t.get());
-  if (consumer) dx_set_new_tag_notify(t->client_, true);
+  if (notify) dx_set_new_tag_notify(t->client_, true);
   return t;
 }
 
-base::Result<std::unique_ptr<Tagf>> Tagf::NewClient(std::string_view name) { return create(name, true); }
-base::Result<std::unique_ptr<Tagf>> Tagf::NewClientProv(std::string_view name) { return create(name, false); }
+base::Result<std::unique_ptr<Tagf>> Tagf::NewClient(std::string_view name) { return create(name, true, true); }
+base::Result<std::unique_ptr<Tagf>> Tagf::NewClientProv(std::string_view name, bool notify) {
+  return create(name, false, notify);
+}
 
 Tagf::~Tagf() {
   if (client_) (void)Delete();
@@ -125,7 +127,7 @@ base::Status Tagf::UnSubscribe(std::string_view prv, std::string_view src, std::
 
 base::Status Tagf::SubscribeCallback(OnTagCallback cb) {
   if (!client_) return base::fail(kNoClient);
-  ontag_ = cb ? std::make_shared<const OnTagCallback>(std::move(cb)) : nullptr;
+  ontag_.store(cb ? std::make_shared<const OnTagCallback>(std::move(cb)) : nullptr);
   return {};
 }
 
@@ -159,7 +161,7 @@ void Tagf::onNotification(const char* topic, const void* value, uint32_t size, u
   }
   auto decoded = DecodeDxValue(value, size, type);
   if (!decoded) return;
-  auto cb = ontag_;
+  auto cb = ontag_.load();
   if (!cb || !*cb) return;
   bool started = runTask([cb, p = std::move(parts[0]), s = std::move(parts[1]), n = std::move(parts[2]),
                           v = std::move(*decoded), type, ts]() mutable { (*cb)(p, s, n, std::move(v), type, ts); });

@@ -2,6 +2,7 @@
 // Tagf: one client of the data-exchange bus plus one change callback. Reads
 // tag values, provides and publishes tags, and subscribes to value changes of
 // tags that others provide.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,8 +49,9 @@ class Tagf {
  public:
   // A consumer client that receives change notifications.
   static base::Result<std::unique_ptr<Tagf>> NewClient(std::string_view name);
-  // A provider client; notification stays off.
-  static base::Result<std::unique_ptr<Tagf>> NewClientProv(std::string_view name);
+  // A provider client; notification stays off unless `notify` is set, in
+  // which case the client also receives change notifications.
+  static base::Result<std::unique_ptr<Tagf>> NewClientProv(std::string_view name, bool notify = false);
 
   ~Tagf();
   Tagf(const Tagf&) = delete;
@@ -73,7 +75,9 @@ class Tagf {
   // Subscribing.
   base::Status Subscribe(std::string_view prv, std::string_view src, std::string_view tag);
   base::Status UnSubscribe(std::string_view prv, std::string_view src, std::string_view tag);
-  // Set before the first Subscribe; not changed while notifications can arrive.
+  // Makes `cb` the receiver of change notifications. May be replaced at any
+  // time: a notification already handed to the old callback still runs it,
+  // later ones run the new one.
   base::Status SubscribeCallback(OnTagCallback cb);
 
   // Ends the client: all its tags, then the client itself. Later operations
@@ -89,10 +93,10 @@ class Tagf {
 
  private:
   Tagf() = default;
-  static base::Result<std::unique_ptr<Tagf>> create(std::string_view name, bool consumer);
+  static base::Result<std::unique_ptr<Tagf>> create(std::string_view name, bool consumer, bool notify);
 
   ::dx* client_ = nullptr;
-  std::shared_ptr<const OnTagCallback> ontag_;
+  std::atomic<std::shared_ptr<const OnTagCallback>> ontag_;
 };
 
 }  // namespace taglib
