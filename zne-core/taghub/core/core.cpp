@@ -232,10 +232,14 @@ void Timer::Start() {
 
 std::shared_ptr<Service> NewService(std::optional<base::Context> parent) {
   std::shared_ptr<Service> s(new Service());
-  auto [c, cancel] = base::WithCancel(parent ? *parent : InitContext().ctx());
+  base::Context base = parent ? *parent : InitContext().ctx();
+  auto [c, cancel] = base::WithCancel(base);
   s->ctx_ = c;
   s->cancel_ = cancel;
-  s->worker_ = std::make_shared<Worker>(s->ctx_);
+  // The worker hangs on the parent, not on the service's own token: a stop
+  // of the service reaches it last, after the other children, which may still
+  // queue work while they stop.
+  s->worker_ = std::make_shared<Worker>(base);
   s->children_.push_back(s->worker_);
   return s;
 }
