@@ -96,16 +96,16 @@ class Tagf::Delivery : public std::enable_shared_from_this<Tagf::Delivery> {
   std::thread thread_;
 };
 
-base::Result<std::unique_ptr<Tagf>> Tagf::create(std::string_view name, bool consumer) {
+base::Result<std::unique_ptr<Tagf>> Tagf::create(std::string_view name, bool consumer, bool notify) {
   std::unique_ptr<Tagf> t(new Tagf());
   std::string copy(name);
   // A consumer without a name passes none at all; a provider passes the empty text.
   const char* arg = consumer && copy.empty() ? nullptr : copy.c_str();
-  t->client_ = dx_new(arg, consumer ? new_tag_notify : nullptr);
+  t->client_ = dx_new(arg, notify ? new_tag_notify : nullptr);
   if (!t->client_) return base::fail("create data exchange client failed");
-  if (consumer) t->ensureDelivery();
+  if (notify) t->ensureDelivery();
   dx_set_user_data(t->client_, t.get());
-  if (consumer) dx_set_new_tag_notify(t->client_, true);
+  if (notify) dx_set_new_tag_notify(t->client_, true);
   return t;
 }
 
@@ -117,8 +117,10 @@ void Tagf::ensureDelivery() {
   });
 }
 
-base::Result<std::unique_ptr<Tagf>> Tagf::NewClient(std::string_view name) { return create(name, true); }
-base::Result<std::unique_ptr<Tagf>> Tagf::NewClientProv(std::string_view name) { return create(name, false); }
+base::Result<std::unique_ptr<Tagf>> Tagf::NewClient(std::string_view name) { return create(name, true, true); }
+base::Result<std::unique_ptr<Tagf>> Tagf::NewClientProv(std::string_view name, bool notify) {
+  return create(name, false, notify);
+}
 
 Tagf::~Tagf() {
   if (client_) (void)Delete();
@@ -210,7 +212,7 @@ base::Status Tagf::UnSubscribe(std::string_view prv, std::string_view src, std::
 
 base::Status Tagf::SubscribeCallback(OnTagCallback cb) {
   if (!client_) return base::fail(kNoClient);
-  ontag_ = cb ? std::make_shared<const OnTagCallback>(std::move(cb)) : nullptr;
+  ontag_.store(cb ? std::make_shared<const OnTagCallback>(std::move(cb)) : nullptr);
   return {};
 }
 

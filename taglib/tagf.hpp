@@ -11,6 +11,7 @@
 // newer value (the bus itself keeps only a tag's latest value), so a slow
 // callback holds at most one waiting value per tag; no value is dropped for
 // any other reason.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,8 +59,9 @@ class Tagf {
  public:
   // A consumer client that receives change notifications.
   static base::Result<std::unique_ptr<Tagf>> NewClient(std::string_view name);
-  // A provider client; notification stays off.
-  static base::Result<std::unique_ptr<Tagf>> NewClientProv(std::string_view name);
+  // A provider client; notification stays off unless `notify` is set, in
+  // which case the client also receives change notifications.
+  static base::Result<std::unique_ptr<Tagf>> NewClientProv(std::string_view name, bool notify = false);
 
   ~Tagf();
   Tagf(const Tagf&) = delete;
@@ -83,7 +85,9 @@ class Tagf {
   // Subscribing.
   base::Status Subscribe(std::string_view prv, std::string_view src, std::string_view tag);
   base::Status UnSubscribe(std::string_view prv, std::string_view src, std::string_view tag);
-  // Set before the first Subscribe; not changed while notifications can arrive.
+  // Makes `cb` the receiver of change notifications. May be replaced at any
+  // time: a notification already handed to the old callback still runs it,
+  // later ones run the new one.
   base::Status SubscribeCallback(OnTagCallback cb);
 
   // Ends the client: all its tags, then the client itself. Later operations
@@ -100,7 +104,7 @@ class Tagf {
   void onWalkEnd();
 
   // The callback as notifications see it (read once per delivered batch).
-  std::shared_ptr<const OnTagCallback> callback() const { return ontag_; }
+  std::shared_ptr<const OnTagCallback> callback() const { return ontag_.load(); }
 
   // One changed value on its way to the callback.
   struct Change {
@@ -114,14 +118,14 @@ class Tagf {
 
  private:
   Tagf() = default;
-  static base::Result<std::unique_ptr<Tagf>> create(std::string_view name, bool consumer);
+  static base::Result<std::unique_ptr<Tagf>> create(std::string_view name, bool consumer, bool notify);
 
   // Makes the delivery task once: with a client that receives notifications,
   // else at the first notification walked for it.
   void ensureDelivery();
 
   ::dx* client_ = nullptr;
-  std::shared_ptr<const OnTagCallback> ontag_;
+  std::atomic<std::shared_ptr<const OnTagCallback>> ontag_;
   std::once_flag deliveryOnce_;
   std::shared_ptr<Delivery> delivery_;
 };

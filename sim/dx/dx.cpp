@@ -55,6 +55,7 @@ struct BusBlock {
   std::atomic<uint32_t> word;     // publication counter, the futex word
   std::atomic<uint32_t> waiters;  // notification threads asleep on `word`
   std::atomic<uint32_t> slots[DX_SLOT_COUNT];
+  std::atomic<uint32_t> topicsGen;  // bumped whenever a topic file is created
 };
 
 struct TopicHeader {
@@ -244,7 +245,8 @@ struct dx_tag {
   uint32_t slot = 0;
   bool provider = false;
   bool opened = false;      // opened for reading or providing (not only subscribed)
-  bool subscribed = false;  // written under the client's lock
+  bool subscribed = false;  // explicitly or through a pattern; written under the client's lock
+  bool explicitSub = false;  // subscribed by its own name
   std::mutex mapMu;
   std::unique_ptr<Mapping> map;
   std::atomic<uint64_t> lastRead{0};
@@ -268,6 +270,11 @@ struct dx {
   std::unordered_map<std::string, std::unique_ptr<dx_tag>> tags;
   std::array<dx_lookup_node_t*, DX_SLOT_COUNT> slotHead{};
   std::array<uint32_t, DX_SLOT_COUNT> slotSubs{};
+  // Subscribed patterns ("+" stands for any one name), and the topic
+  // generation of the bus up to which they have been applied.
+  std::vector<std::string> patterns;
+  std::atomic<bool> hasPatterns{false};
+  std::atomic<uint32_t> topicsSeen{0};
 
   std::mutex pubMu;  // publishing to topics this client does not hold
   std::unordered_map<std::string, std::unique_ptr<Mapping>> pubCache;
@@ -376,11 +383,129 @@ void removeTag(dx_t* dx, dx_tag* tag) {
   dx->tags.erase(tag->topic);
 }
 
+std::vector<std::string_view> splitTopic(std::string_view t) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (true) {
+    size_t slash = t.find('/', start);
+    parts.push_back(t.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) return parts;
+    start = slash + 1;
+  }
+}
+
+bool isPattern(std::string_view topic) {
+  for (auto part : splitTopic(topic))
+    if (part == "+") return true;
+  return false;
+}
+
+bool patternMatches(std::string_view pattern, std::string_view topic) {
+  auto p = splitTopic(pattern);
+  auto t = splitTopic(topic);
+  if (p.size() != t.size()) return false;
+  for (size_t i = 0; i < p.size(); ++i)
+    if (p[i] != "+" && p[i] != t[i]) return false;
+  return true;
+}
+
+// Every topic currently provided on the bus, sorted.
+std::vector<std::string> busTopics(const std::string& bus) {
+  std::vector<std::string> topics;
+  // Depth-first walk; names starting with "." are the bus's own files.
+  std::vector<std::string> pending{""};
+  while (!pending.empty()) {
+    std::string rel = std::move(pending.back());
+    pending.pop_back();
+    std::string dir = rel.empty() ? bus : bus + "/" + rel;
+    DIR* d = opendir(dir.c_str());
+    if (!d) continue;
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::string child = rel.empty() ? std::string(e->d_name) : rel + "/" + e->d_name;
+      std::string full = bus + "/" + child;
+      struct stat st{};
+      if (stat(full.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        pending.push_back(child);
+      } else if (S_ISREG(st.st_mode) && openTopic(full)) {
+        topics.push_back(child);
+      }
+    }
+    closedir(d);
+  }
+  std::sort(topics.begin(), topics.end());
+  return topics;
+}
+
+// Sets a tag's subscribed state from its own flag and the client's patterns,
+// keeping the slot counts in step; true when it became subscribed. The caller
+// holds the client's lock exclusively.
+bool refreshSubscription(dx_t* dx, dx_tag* tag) {
+  bool want = tag->explicitSub;
+  for (const auto& p : dx->patterns)
+    if (!want && patternMatches(p, tag->topic)) want = true;
+  if (want == tag->subscribed) return false;
+  tag->subscribed = want;
+  if (want)
+    ++dx->slotSubs[tag->slot];
+  else if (dx->slotSubs[tag->slot] > 0)
+    --dx->slotSubs[tag->slot];
+  return want;
+}
+
+// Only changes after this moment are notified for the tag.
+void markCurrentRead(dx_tag* tag) {
+  if (!ensureMapped(tag)) return;
+  std::lock_guard mlk(tag->mapMu);
+  if (tag->map) tag->lastRead.store(tag->map->hdr()->seq.load() & ~uint64_t{1});
+}
+
+// Subscribes the topics on the bus that match the client's patterns. Topics
+// that are new to the client count as unread from their first value on; their
+// slots are returned so the caller can look at them again.
+std::vector<uint32_t> applyPatterns(dx_t* dx, const std::vector<std::string>& topics, bool onlyLater) {
+  std::vector<uint32_t> slots;
+  for (const auto& topic : topics) {
+    bool match = false;
+    for (const auto& p : dx->patterns)
+      if (patternMatches(p, topic)) match = true;
+    if (!match) continue;
+    auto it = dx->tags.find(topic);
+    dx_tag* tag = it != dx->tags.end() ? it->second.get() : addTag(dx, topic);
+    if (!refreshSubscription(dx, tag)) continue;
+    if (onlyLater)
+      markCurrentRead(tag);
+    else
+      slots.push_back(tag->slot);
+  }
+  return slots;
+}
+
+// Drops tags that are neither opened nor subscribed any more.
+void dropUnused(dx_t* dx) {
+  std::vector<dx_tag*> unused;
+  for (auto& [topic, tag] : dx->tags)
+    if (!tag->opened && !tag->subscribed) unused.push_back(tag.get());
+  for (auto* tag : unused) removeTag(dx, tag);
+}
+
 void notifyLoop(dx_t* dx) {
   auto& seen = dx->seen;
   uint8_t bitmap[DX_NOTIFY_BITMAP_SIZE];
   while (!dx->stop.load()) {
     uint32_t word = dx->busBlock->word.load(std::memory_order_seq_cst);
+    if (dx->hasPatterns.load()) {
+      uint32_t gen = dx->busBlock->topicsGen.load(std::memory_order_seq_cst);
+      if (gen != dx->topicsSeen.load()) {
+        auto topics = busTopics(dx->bus);
+        std::unique_lock lk(dx->mu);
+        dx->topicsSeen.store(gen);
+        // A topic found now may have been published before the walk saw it:
+        // its slot is looked at again.
+        for (uint32_t slot : applyPatterns(dx, topics, false)) --seen[slot];
+      }
+    }
     {
       std::shared_lock lk(dx->mu);
       std::memset(bitmap, 0, sizeof bitmap);
@@ -587,6 +712,7 @@ dx_tag_t* dx_tag_provider_new(dx_t* dx, const char* topic, dx_tag_value_type typ
       unlink(tmp.c_str());
       return nullptr;
     }
+    dx->busBlock->topicsGen.fetch_add(1, std::memory_order_seq_cst);
   }
 
   it = dx->tags.find(topic);
@@ -659,58 +785,50 @@ int dx_pub_topic_instant(dx_t* dx, const char* topic, const void* data, uint32_t
 
 int dx_sub_topic(dx_t* dx, const char* topic) {
   if (!dx || !validTopic(topic)) return -1;
+  if (isPattern(topic)) {
+    uint32_t gen = dx->busBlock->topicsGen.load(std::memory_order_seq_cst);
+    auto topics = busTopics(dx->bus);
+    std::unique_lock lk(dx->mu);
+    if (std::find(dx->patterns.begin(), dx->patterns.end(), topic) != dx->patterns.end()) return 0;
+    dx->patterns.emplace_back(topic);
+    // Topics made after `gen` are found by the notification thread.
+    if (!dx->hasPatterns.load()) dx->topicsSeen.store(gen);
+    dx->hasPatterns.store(true);
+    applyPatterns(dx, topics, true);
+    return 0;
+  }
   std::unique_lock lk(dx->mu);
   auto it = dx->tags.find(topic);
   dx_tag* tag = it != dx->tags.end() ? it->second.get() : addTag(dx, topic);
-  if (tag->subscribed) return 0;
-  // Only changes after this call are notified.
-  if (ensureMapped(tag)) {
-    std::lock_guard mlk(tag->mapMu);
-    if (tag->map) tag->lastRead.store(tag->map->hdr()->seq.load() & ~uint64_t{1});
-  }
-  tag->subscribed = true;
-  ++dx->slotSubs[tag->slot];
+  if (tag->explicitSub) return 0;
+  tag->explicitSub = true;
+  if (refreshSubscription(dx, tag)) markCurrentRead(tag);
   return 0;
 }
 
 int dx_unsub_topic(dx_t* dx, const char* topic) {
   if (!dx || !topic) return -1;
   std::unique_lock lk(dx->mu);
+  if (isPattern(topic)) {
+    auto pit = std::find(dx->patterns.begin(), dx->patterns.end(), topic);
+    if (pit == dx->patterns.end()) return -1;
+    dx->patterns.erase(pit);
+    dx->hasPatterns.store(!dx->patterns.empty());
+    for (auto& [name, tag] : dx->tags) refreshSubscription(dx, tag.get());
+    dropUnused(dx);
+    return 0;
+  }
   auto it = dx->tags.find(topic);
-  if (it == dx->tags.end() || !it->second->subscribed) return -1;
+  if (it == dx->tags.end() || !it->second->explicitSub) return -1;
   dx_tag* tag = it->second.get();
-  tag->subscribed = false;
-  --dx->slotSubs[tag->slot];
-  if (!tag->opened) removeTag(dx, tag);
+  tag->explicitSub = false;
+  refreshSubscription(dx, tag);
+  if (!tag->opened && !tag->subscribed) removeTag(dx, tag);
   return 0;
 }
 
 dx_topic_node_t* dx_list_all_topics(void) {
-  std::string bus = busDir();
-  std::vector<std::string> topics;
-  // Depth-first walk; names starting with "." are the bus's own files.
-  std::vector<std::string> pending{""};
-  while (!pending.empty()) {
-    std::string rel = std::move(pending.back());
-    pending.pop_back();
-    std::string dir = rel.empty() ? bus : bus + "/" + rel;
-    DIR* d = opendir(dir.c_str());
-    if (!d) continue;
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::string child = rel.empty() ? std::string(e->d_name) : rel + "/" + e->d_name;
-      std::string full = bus + "/" + child;
-      struct stat st{};
-      if (stat(full.c_str(), &st) != 0) continue;
-      if (S_ISDIR(st.st_mode)) {
-        pending.push_back(child);
-      } else if (S_ISREG(st.st_mode) && openTopic(full)) {
-        topics.push_back(child);
-      }
-    }
-    closedir(d);
-  }
-  std::sort(topics.begin(), topics.end());
+  std::vector<std::string> topics = busTopics(busDir());
   dx_topic_node_t* head = nullptr;
   for (auto it = topics.rbegin(); it != topics.rend(); ++it) {
     auto* node = static_cast<dx_topic_node_t*>(std::malloc(sizeof(dx_topic_node_t)));

@@ -77,6 +77,10 @@ DX_API int dx_tags_destroy(dx_t* dx);
 
 DX_API int dx_pub_topic_instant(dx_t* dx, const char* topic, const void* data, uint32_t size,
                                 dx_tag_value_type type, uint64_t timestamp_us);
+/* A topic whose names include "+" is a pattern: "+" matches any one name, and
+ * the pattern covers every topic of as many names on the bus, those made later
+ * and the client's own included. Only changes after the call are notified for
+ * topics that exist at the time. dx_unsub_topic takes the same pattern. */
 DX_API int dx_sub_topic(dx_t* dx, const char* topic);
 DX_API int dx_unsub_topic(dx_t* dx, const char* topic);
 

@@ -485,3 +485,65 @@ TEST_F(TagfTest, ValuePublishedByAnotherProcessReachesTheCallback) {
 
 }  // namespace
 }  // namespace taglib
+
+namespace taglib {
+namespace {
+
+// "+" patterns cover existing topics, topics made later (in this process or
+// another) and the client's own; a provider client with notification on hears
+// them, and its callback can be swapped while notifications arrive.
+TEST_F(TagfTest, WildcardSubscriptionOnANotifyingProvider) {
+  auto own = Tagf::NewClientProv("hub", true);
+  ASSERT_TRUE(own.has_value());
+  auto other = provider();
+  ASSERT_TRUE(other->NewTag("w/early/t", kInt32, 0));
+  Value v1 = NewValue(int32_t{1});
+  ASSERT_TRUE(other->Publish("w", "early", "t", &v1, kInt32, 10));  // before the subscription: not heard
+
+  Inbox first, second;
+  ASSERT_TRUE((*own)->SubscribeCallback(first.callback()));
+  ASSERT_TRUE((*own)->Subscribe("+", "+", "+"));
+  ASSERT_TRUE((*own)->Subscribe("+", "+", "+"));  // the same pattern twice is one subscription
+
+  Value v2 = NewValue(int32_t{2});
+  ASSERT_TRUE(other->Publish("w", "early", "t", &v2, kInt32, 20));
+  ASSERT_TRUE(first.waitFor(1));
+
+  // A topic made after the subscription, by another process.
+  std::string tool = (seam::testing::binDir() / "dxctl").string();
+  pid_t child = spawn({tool, "publish", "w/late/t", "int16", "7", "--provide", "--ts", "30", "--hold-ms", "-1"});
+  ASSERT_GT(child, 0);
+  bool lateArrived = first.waitFor(2, 10s);
+  kill(child, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(lateArrived);
+
+  // The client's own topic; the callback is swapped first.
+  ASSERT_TRUE((*own)->SubscribeCallback(second.callback()));
+  ASSERT_TRUE((*own)->NewTag("w/own/t", kString, 0));
+  Value text = NewValue("mine");
+  ASSERT_TRUE((*own)->Publish("w", "own", "t", &text, kString, 40));
+  ASSERT_TRUE(second.waitFor(1));
+
+  auto got = first.snapshot();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].src + "=" + std::to_string(got[0].value.i) + "@" + std::to_string(got[0].ts), "early=2@20");
+  EXPECT_EQ(got[1].src + "=" + std::to_string(got[1].value.i) + "@" + std::to_string(got[1].ts), "late=7@30");
+  auto got2 = second.snapshot();
+  EXPECT_EQ(got2[0].src, "own");
+  EXPECT_EQ(got2[0].value.s, "mine");
+
+  // A pattern of two names covers no topic of three; after UnSubscribe of
+  // the pattern nothing more is heard.
+  ASSERT_TRUE((*own)->UnSubscribe("+", "+", "+"));
+  EXPECT_FALSE((*own)->UnSubscribe("+", "+", "+"));
+  ASSERT_TRUE(other->Publish("w", "early", "t", &v1, kInt32, 50));
+  ASSERT_TRUE((*own)->Publish("w", "own", "t", &text, kString, 60));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(first.snapshot().size(), 2u);
+  EXPECT_EQ(second.snapshot().size(), 1u);
+}
+
+}  // namespace
+}  // namespace taglib

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "zne-core/internal/base/signals.hpp"
 #include "zne-core/internal/proc/proc.hpp"
 #include "zne-core/internal/seam/seam.hpp"
 #include "zne-core/pkg/basics/basics.hpp"
@@ -293,22 +294,8 @@ void BootstrapImpl::bootTask() {
 
 void BootstrapImpl::Boot(std::vector<Phase> phases) {
   if (!logo_.empty()) print(logo_ + "\n");
-  // Real signals are taken by a waiter task and handed on like Signal().
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  sigset_t old;
-  pthread_sigmask(SIG_BLOCK, &set, &old);
-  std::atomic<bool> done{false};
-  std::jthread waiter([&] {
-    timespec ts{0, 50 * 1000 * 1000};
-    while (!done) {
-      int sig = sigtimedwait(&set, nullptr, &ts);
-      if (sig > 0) Signal(sig);
-    }
-  });
+  // Real signals come from the process-wide waiter and are handed on like Signal().
+  auto subscription = base::signals::Subscribe({SIGINT, SIGTERM, SIGHUP}, [this](int sig) { Signal(sig); });
 
   phases_ = std::move(phases);
   if (!readfd_.empty()) {
@@ -335,9 +322,7 @@ void BootstrapImpl::Boot(std::vector<Phase> phases) {
   log_.Infof("%s is stopping", name_);
   if (auto r = Stop(); !r) log_.Error("failed to stop, err:" + r.error().message());
   log_.Infof("%s is stopped", name_);
-  done = true;
-  waiter.join();
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  subscription.reset();
 }
 
 base::Status BootstrapImpl::Stop(const std::optional<std::string>& fault) {

@@ -1,0 +1,69 @@
+#include "zne-core/taghub/helper/helper.hpp"
+
+#include <mutex>
+
+#include "zne-core/internal/httpc/httpc.hpp"
+#include "zne-core/internal/seam/seam.hpp"
+#include "zne-core/pkg/api/api.hpp"
+
+namespace taghub::helper {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The cached core token; renewed after a 401.
+std::mutex tokenMu;
+std::string cachedToken;
+
+std::string token(bool renew) {
+  std::lock_guard lk(tokenMu);
+  if (renew || cachedToken.empty()) cachedToken = api::GetCoreTokenV2();
+  return cachedToken;
+}
+
+// "http://" + address, its origin relocated through the seam.
+std::string urlOf(std::string_view address) {
+  std::string url = "http://" + std::string(address);
+  auto slash = url.find('/', 7);
+  std::string origin = url.substr(0, slash);
+  std::string rest = slash == std::string::npos ? "" : url.substr(slash);
+  return seam::origin(origin) + rest;
+}
+
+HttpReply call(std::string_view method, std::string_view address, std::string_view body, bool errorText) {
+  std::string url = urlOf(address);
+  bool renewed = false;
+  for (;;) {
+    httpc::HeaderList headers{{"Content-Type", "application/json"},
+                              {"Authorization", "Bearer " + token(renewed)}};
+    httpc::Options o;
+    o.timeout = 60s;
+    auto r = httpc::request(method, url, headers, body, o);
+    if (!r) return HttpReply{errorText ? r.error().text : std::string(), 400};
+    if (r->status == 401 && !renewed) {
+      renewed = true;
+      continue;
+    }
+    return HttpReply{std::move(r->body), r->status};
+  }
+}
+
+}  // namespace
+
+HttpReply HttpGet(std::string_view address) { return call("GET", address, {}, false); }
+HttpReply HttpPost(std::string_view address, std::string_view body) { return call("POST", address, body, false); }
+HttpReply HttpPut(std::string_view address, std::string_view body) { return call("PUT", address, body, true); }
+
+std::chrono::system_clock::time_point GetUTCTime() { return std::chrono::system_clock::now(); }
+
+std::string GetTimeStamp() {
+  auto t = std::chrono::system_clock::to_time_t(GetUTCTime());
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+}  // namespace taghub::helper
