@@ -4,6 +4,7 @@
 
 #include <cctype>
 
+#include "vyrclient/internal/messages/jsontext/jsontext.hpp"
 #include "zne-core/internal/base/jsonpath.hpp"
 
 namespace internal {
@@ -14,26 +15,6 @@ std::string base_(const setting::CommonProfile& p) {
   return fmt::format("hptV1.0/{}/NTUNNEL/{}/{}", p.group, p.device, p.token);
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
-size_t utf8Length(std::string_view s, size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  size_t n;
-  unsigned min;
-  unsigned cp;
-  if (c < 0x80) return 1;
-  if ((c & 0xe0) == 0xc0) n = 2, min = 0x80, cp = c & 0x1f;
-  else if ((c & 0xf0) == 0xe0) n = 3, min = 0x800, cp = c & 0x0f;
-  else if ((c & 0xf8) == 0xf0) n = 4, min = 0x10000, cp = c & 0x07;
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (d & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-  return n;
-}
 
 void services(std::string& out, const std::optional<std::vector<setting::DeviceService>>& s) {
   if (!s) {
@@ -69,44 +50,9 @@ std::vector<std::string_view> SplitTopic(std::string_view topic) {
 }
 
 std::string JsonString(std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 0xf];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    size_t n = utf8Length(s, i);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    auto seq = s.substr(i, n);
-    if (seq == "\xe2\x80\xa8") out += "\\u2028";
-    else if (seq == "\xe2\x80\xa9") out += "\\u2029";
-    else out += seq;
-    i += n;
-  }
-  return out + "\"";
+  std::string out;
+  jsontext::AppendString(out, s);
+  return out;
 }
 
 std::string GetDeviceStatePayload(bool connected, const setting::DeviceProfile& p) {
