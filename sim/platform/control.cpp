@@ -35,7 +35,8 @@ void addControl(Platform& p) {
   on("GET", "/sim/origins", [&p](const Exchange&) {
     Json services = Json::object();
     for (const auto& l : p.listeners())
-      services[l.service] = l.unixPath.empty() ? "http://127.0.0.1:" + std::to_string(l.port) : l.unixPath;
+      services[l.service] = !l.unixPath.empty() ? l.unixPath
+                            : (l.tlsCert.empty() ? "http://127.0.0.1:" : "https://127.0.0.1:") + std::to_string(l.port);
     return Answer::data({{"VYR_ORIGINS", p.originsValue()}, {"services", services}});
   });
 

@@ -94,7 +94,9 @@ int main(int argc, char** argv) {
   }
   for (const auto& l : platform.listeners())
     std::printf("zne-sim: %-8s %s\n", l.service.c_str(),
-                l.unixPath.empty() ? ("http://127.0.0.1:" + std::to_string(l.port)).c_str() : l.unixPath.c_str());
+                l.unixPath.empty()
+                    ? ((l.tlsCert.empty() ? "http://127.0.0.1:" : "https://127.0.0.1:") + std::to_string(l.port)).c_str()
+                    : l.unixPath.c_str());
   std::printf("VYR_ORIGINS=%s\n", origins.c_str());
   std::fflush(stdout);
 

@@ -68,7 +68,10 @@ std::uint64_t Recorder::add(const Exchange& e) {
                           {"query", e.query},
                           {"headers", headers},
                           {"body", e.body},
-                          {"status", 0}});
+                          {"status", 0},
+                          {"atMs", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now().time_since_epoch())
+                                       .count()}});
   // A long-running stand-in (the demo) keeps the latest requests only.
   if (records_.size() > kMaxRecords) records_.erase(records_.begin(), records_.begin() + records_.size() / 2);
   return seq;
@@ -260,6 +263,13 @@ void Platform::tcpService(std::string service, std::string productionOrigin) {
   int port = 0;
   if (auto it = requestedPorts.find(service); it != requestedPorts.end()) port = it->second;
   listeners_.push_back(Listener{std::move(service), "", std::move(productionOrigin), port});
+}
+
+void Platform::tlsService(std::string service, std::string certFile, std::string keyFile, std::string caFile) {
+  int port = 0;
+  if (auto it = requestedPorts.find(service); it != requestedPorts.end()) port = it->second;
+  listeners_.push_back(
+      Listener{std::move(service), "", "", port, std::move(certFile), std::move(keyFile), std::move(caFile)});
 }
 
 void Platform::route(std::string service, std::string method, std::string path, Handler h) {

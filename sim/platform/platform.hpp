@@ -39,6 +39,9 @@ struct Exchange {
   std::vector<std::pair<std::string, std::string>> params;  // the query, decoded
   std::map<std::string, std::string> headers;
   std::string body;
+  // Over an HTTPS listener: the subject of the verified client certificate
+  // ("CN=...,O=..."), "" when the client sent none.
+  std::string peerSubject;
 
   std::string header(std::string_view name) const;  // "" when absent
   std::string param(std::string_view name) const;   // query parameter, decoded
@@ -143,6 +146,9 @@ struct Listener {
   std::string unixPath;          // relocated socket path, or ""
   std::string productionOrigin;  // "http://127.0.0.1:8082", or ""
   int port = 0;                  // requested port (0: any free one); the bound one after start
+  // HTTPS: server certificate, its key and the CA of client certificates
+  // (files); all empty for plain HTTP.
+  std::string tlsCert, tlsKey, tlsCA;
 };
 
 class Platform {
@@ -150,6 +156,9 @@ class Platform {
   // Declared by modules.
   void unixService(std::string service, std::string_view productionSocketPath);
   void tcpService(std::string service, std::string productionOrigin);
+  // A loopback HTTPS listener that stands for an outside service (no
+  // production origin): client certificates are asked for and verified.
+  void tlsService(std::string service, std::string certFile, std::string keyFile, std::string caFile);
   // Exact path, or a prefix when it ends with "*". Method "" matches any.
   void route(std::string service, std::string method, std::string path, Handler h);
   // Services that refuse requests without a valid bearer token (changeable

@@ -28,6 +28,7 @@ Exchange toExchange(const std::string& service, const server::Request& req) {
     if (!fresh) it->second += ", " + v;
   }
   e.body = req.body;
+  e.peerSubject = req.peerSubject;
   return e;
 }
 
@@ -53,6 +54,11 @@ std::string Servers::start() {
       std::filesystem::create_directories(std::filesystem::path(l.unixPath).parent_path(), ec);
       o.unixSocket = l.unixPath;
       o.socketMode = 0666;
+    } else if (!l.tlsCert.empty()) {
+      o.tls.tcpAddress = "127.0.0.1:" + std::to_string(l.port);
+      o.tls.certFile = l.tlsCert;
+      o.tls.keyFile = l.tlsKey;
+      o.tls.caFile = l.tlsCA;
     } else {
       o.tcpAddress = "127.0.0.1:" + std::to_string(l.port);
     }
@@ -61,7 +67,7 @@ std::string Servers::start() {
       stop();
       return l.service + ": " + ok.error();
     }
-    if (l.unixPath.empty()) l.port = srv->tcpPort();
+    if (l.unixPath.empty()) l.port = l.tlsCert.empty() ? srv->tcpPort() : srv->tlsPort();
     impl_->servers.push_back(std::move(srv));
   }
   return {};

@@ -162,6 +162,7 @@ std::vector<Recorded> Platform::requests(std::string_view service, std::string_v
     rec.query = r["query"];
     rec.body = r["body"];
     rec.status = r["status"];
+    rec.atMs = r.value("atMs", std::int64_t{0});
     for (const auto& [k, v] : r["headers"].items()) rec.headers[k] = v.get<std::string>();
     out.push_back(std::move(rec));
   }

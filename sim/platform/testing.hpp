@@ -8,6 +8,7 @@
 //   ... code under test ...
 //   auto seen = platform.requests("app");
 //   EXPECT_EQ(seen[0].header("authorization"), "Bearer app-token");
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,6 +32,7 @@ struct Recorded {
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
   int status = 0;  // what the stand-in answered
+  std::int64_t atMs = 0;  // when it arrived (the stand-in's monotonic clock, ms)
 
   std::string header(std::string_view name) const;
 };

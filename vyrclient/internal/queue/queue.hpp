@@ -27,6 +27,39 @@ namespace queue {
 // The error text of Pushv2 on a full queue.
 inline constexpr const char* kFull = "full";
 
+namespace detail {
+
+// The storage and waiting shared by the queues of this package: items under
+// one lock, a condition for "not empty" and one for "room".
+template <class T>
+struct Core {
+  mutable std::mutex mu;
+  std::condition_variable_any notFull;
+  std::condition_variable_any notEmpty;
+  std::deque<T> data;
+
+  // Waits (lock held by `lk`) until an item is there; false when `st` ends first.
+  bool waitItem(std::unique_lock<std::mutex>& lk, std::stop_token st) {
+    return notEmpty.wait(lk, st, [&] { return !data.empty(); });
+  }
+  // Waits until there is room below `capacity`; false when `st` ends first.
+  bool waitRoom(std::unique_lock<std::mutex>& lk, std::stop_token st, std::size_t capacity) {
+    return notFull.wait(lk, st, [&] { return data.size() < capacity; });
+  }
+  void append(T item) {
+    data.push_back(std::move(item));
+    notEmpty.notify_one();
+  }
+  T takeFront() {
+    T item(std::move(data.front()));
+    data.pop_front();
+    notFull.notify_one();
+    return item;
+  }
+};
+
+}  // namespace detail
+
 template <class T>
 class Queue {
  public:
@@ -36,29 +69,26 @@ class Queue {
 
   // Appends the item, waiting as long as the queue is full. Never fails.
   base::Status Push(T item) {
-    std::unique_lock lk(mu_);
-    notFull_.wait(lk, [&] { return data_.size() < Capacity; });
-    data_.push_back(std::move(item));
-    notEmpty_.notify_one();
+    std::unique_lock lk(c_.mu);
+    c_.waitRoom(lk, std::stop_token(), Capacity);
+    c_.append(std::move(item));
     return {};
   }
 
   // Appends the item if there is room; "full" otherwise, queue unchanged.
   base::Status Pushv2(T item) {
-    std::unique_lock lk(mu_);
-    if (data_.size() >= Capacity) return base::fail(kFull);
-    data_.push_back(std::move(item));
-    notEmpty_.notify_one();
+    std::unique_lock lk(c_.mu);
+    if (c_.data.size() >= Capacity) return base::fail(kFull);
+    c_.append(std::move(item));
     return {};
   }
 
   // Appends the item, waiting while the queue is full; when the token ends
   // first the item is dropped. Never fails either way.
   base::Status PushCtx(std::stop_token st, T item) {
-    std::unique_lock lk(mu_);
-    if (!notFull_.wait(lk, st, [&] { return data_.size() < Capacity; })) return {};
-    data_.push_back(std::move(item));
-    notEmpty_.notify_one();
+    std::unique_lock lk(c_.mu);
+    if (!c_.waitRoom(lk, st, Capacity)) return {};
+    c_.append(std::move(item));
     return {};
   }
   base::Status PushCtx(const base::Context& ctx, T item) { return PushCtx(ctx.token(), std::move(item)); }
@@ -66,18 +96,15 @@ class Queue {
   // Takes the oldest item, waiting while the queue is empty; none when the
   // token ends first.
   std::optional<T> Pop(std::stop_token st) {
-    std::unique_lock lk(mu_);
-    if (!notEmpty_.wait(lk, st, [&] { return !data_.empty(); })) return std::nullopt;
-    std::optional<T> item(std::move(data_.front()));
-    data_.pop_front();
-    notFull_.notify_one();
-    return item;
+    std::unique_lock lk(c_.mu);
+    if (!c_.waitItem(lk, st)) return std::nullopt;
+    return c_.takeFront();
   }
   std::optional<T> Pop(const base::Context& ctx) { return Pop(ctx.token()); }
 
   std::size_t Count() const {
-    std::lock_guard lk(mu_);
-    return data_.size();
+    std::lock_guard lk(c_.mu);
+    return c_.data.size();
   }
 
   void Lock() { user_.lock(); }
@@ -87,10 +114,7 @@ class Queue {
   const std::size_t Capacity;
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable_any notFull_;
-  std::condition_variable_any notEmpty_;
-  std::deque<T> data_;
+  detail::Core<T> c_;
   std::mutex user_;
 };
 

@@ -25,6 +25,7 @@
 
 #include "vyrclient/internal/server/channel.hpp"
 #include "vyrclient/internal/server/server.hpp"
+#include "vyrclient/internal/server/tls.hpp"
 
 namespace server {
 
@@ -395,6 +396,7 @@ struct Server::Impl {
   std::string socketPath;
   int tcpPort = 0;
   bool running = false;
+  std::unique_ptr<detail::TlsListener> tls;
 
   void reap() {  // joins finished connection threads; caller holds mu
     for (auto it = conns.begin(); it != conns.end();) {
@@ -438,6 +440,7 @@ Server::~Server() { shutdown(std::chrono::milliseconds(0)); }
 
 bool Server::running() const { return impl_->running; }
 int Server::tcpPort() const { return impl_->tcpPort; }
+int Server::tlsPort() const { return impl_->tls ? impl_->tls->port() : 0; }
 
 std::expected<void, std::string> Server::start(const ServerOptions& options) {
   if (impl_->running) return std::unexpected("server already running");
@@ -446,7 +449,9 @@ std::expected<void, std::string> Server::start(const ServerOptions& options) {
   }
   auto& sh = *impl_->shared;
   sh.options = options;
-  if (options.unixSocket.empty() && options.tcpAddress.empty()) return std::unexpected("no listen address given");
+  if (options.unixSocket.empty() && options.tcpAddress.empty() && options.tls.tcpAddress.empty())
+    return std::unexpected("no listen address given");
+  if (options.unixSocket.empty() && options.tcpAddress.empty()) return startTls(options);
 
   std::vector<std::unique_ptr<Acceptor>> acceptors;
   int tcpPort = 0;
@@ -515,11 +520,33 @@ std::expected<void, std::string> Server::start(const ServerOptions& options) {
   impl_->work.emplace(sh.ioc.get_executor());
   impl_->ioThread = std::thread([s = impl_->shared] { s->ioc.run(); });
   impl_->running = true;
+  if (!options.tls.tcpAddress.empty()) {
+    if (auto ok = startTls(options); !ok) {
+      shutdown(std::chrono::milliseconds(0));
+      return ok;
+    }
+  }
+  return {};
+}
+
+std::expected<void, std::string> Server::startTls(const ServerOptions& options) {
+  auto tls = detail::TlsListener::Start(impl_->shared->router, options);
+  if (!tls) return std::unexpected(tls.error());
+  impl_->tls = std::move(*tls);
+  impl_->running = true;
   return {};
 }
 
 void Server::shutdown(std::chrono::milliseconds deadline) {
   if (!impl_->running) return;
+  if (impl_->tls) {
+    impl_->tls->Shutdown(deadline);
+    impl_->tls.reset();
+  }
+  if (impl_->acceptors.empty()) {
+    impl_->running = false;
+    return;
+  }
   auto& sh = *impl_->shared;
   auto until = std::chrono::steady_clock::now() + deadline;
 

@@ -174,6 +174,11 @@ class Request {
   // Authorization header is left out.
   std::string dump() const;
 
+  // Over the TLS listener: the subject of the client certificate the TLS
+  // handshake verified against the listener's CA, in RFC 2253 form
+  // ("CN=device-1,O=Example"); "" when the client sent none.
+  std::string peerSubject;
+
   // Set by the server: the live connection (SSE and websocket routes use it).
   std::shared_ptr<detail::Channel> channel;
 
@@ -388,6 +393,20 @@ struct AccessRecord {
   std::string remoteAddress;
 };
 
+// An HTTPS listener on loopback TCP. The client certificate is optional at
+// the TLS level; one that is sent must chain to `caFile`, and its subject
+// reaches the handler as Request::peerSubject. Every wait on a connection is
+// bounded: the handshake, each request read and each answer write.
+struct TlsOptions {
+  std::string tcpAddress;  // "127.0.0.1:0"; "" for no TLS listener
+  std::string certFile;    // server certificate chain (PEM)
+  std::string keyFile;     // its private key (PEM)
+  std::string caFile;      // CAs that may sign client certificates (PEM)
+  std::chrono::milliseconds handshakeTimeout{10000};
+  std::chrono::milliseconds readTimeout{30000};
+  std::chrono::milliseconds writeTimeout{30000};
+};
+
 struct ServerOptions {
   // Unix socket path ("" for none). A stale socket file is removed first and
   // the file gets `socketMode`.
@@ -402,6 +421,8 @@ struct ServerOptions {
   std::size_t maxConnections = 256;
   // One call per finished request (e.g. an access log); none when empty.
   std::function<void(const AccessRecord&)> accessLog;
+  // Optional HTTPS listener (tls.cpp).
+  TlsOptions tls;
 };
 
 // Serves a router. Each connection runs on its own thread (keep-alive
@@ -426,8 +447,11 @@ class Server {
   bool running() const;
   // The bound TCP port (0 when no TCP listener).
   int tcpPort() const;
+  // The bound port of the HTTPS listener (0 when none).
+  int tlsPort() const;
 
  private:
+  std::expected<void, std::string> startTls(const ServerOptions& options);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -62,7 +62,7 @@ constexpr std::string_view kMask = "***";
 
 bool isSecretKey(std::string_view key) {
   std::string k = lower(key);
-  for (std::string_view exact : {"password", "passwd", "key", "psk", "token", "privatekey", "secret"})
+  for (std::string_view exact : {"password", "passwd", "key", "psk", "token", "privatekey", "secret", "enrollmentpk"})
     if (k == exact) return true;
   // apiToken, accessToken, secretKey, privateKey, wifiPassword, wpaPsk ...
   if (key.size() > 3 && endsWith(key, "Key")) return true;

@@ -1,4 +1,5 @@
 #include "vyrclient/internal/queue/queue.hpp"
+#include "vyrclient/internal/queue/dropqueue.hpp"
 
 #include <gtest/gtest.h>
 
@@ -96,4 +97,40 @@ TEST(Queue, UserLockIsSeparateFromOperations) {
   q.Unlock();
   EXPECT_TRUE(q.TryLock());
   q.Unlock();
+}
+
+TEST(DropQueue, FullPushDropsOldestAndNeverWaits) {
+  queue::DropQueue<int> q(500);
+  EXPECT_FALSE(q.Top().has_value());  // empty: no wait
+  for (int i = 0; i < 501; ++i) q.Push(i);
+  EXPECT_EQ(q.Count(), 500u);
+  EXPECT_EQ(q.Top(), 1);  // 0 was dropped
+  EXPECT_EQ(q.Pop(), 1);
+  EXPECT_EQ(q.Count(), 499u);
+}
+
+TEST(DropQueue, WaitersEndWithTheirTokenAndWakeOnPush) {
+  queue::DropQueue<int> q(2);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::optional<int> got = 7;
+  std::thread popper([&, ctx = ctx] { got = q.PopCtx(ctx); });
+  std::this_thread::sleep_for(20ms);
+  cancel();
+  popper.join();
+  EXPECT_FALSE(got.has_value());
+  EXPECT_FALSE(q.PopCtx(ctx).has_value());  // an ended token: none at once
+
+  auto [ctx2, cancel2] = base::WithCancel(base::Context::Background());
+  std::thread waiter([&, ctx2 = ctx2] { q.Wait(ctx2); });
+  q.Push(5);
+  waiter.join();
+  EXPECT_EQ(q.Count(), 1u);  // Wait takes nothing
+  q.Push(6);
+  auto [ctx3, cancel3] = base::WithCancel(base::Context::Background());
+  std::thread pusher([&, ctx3 = ctx3] { EXPECT_FALSE(q.PushCtx(ctx3, 9).has_value()); });
+  std::this_thread::sleep_for(20ms);
+  cancel3();
+  pusher.join();
+  EXPECT_EQ(q.Count(), 2u);
+  cancel2();
 }

@@ -1,0 +1,210 @@
+#include "remoteagent/remoteagent.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "remoteagent/logging/logging.hpp"
+#include "vyrclient/internal/util/file.hpp"
+#include "zne-core/internal/base/sprintf.hpp"
+#include "zne-core/internal/seam/seam.hpp"
+
+namespace remoteagent {
+
+namespace fs = std::filesystem;
+
+RegisterIn NewRegisterIn() {
+  RegisterIn in;
+  in.Path = "/api/v1/devices/registrations";
+  return in;
+}
+
+void from_json(const nlohmann::json& j, Config& c) {
+  if (j.contains("target")) j.at("target").get_to(c.Target);
+  if (j.contains("verifySkip")) j.at("verifySkip").get_to(c.VerifySkip);
+}
+
+RemoteAgent::RemoteAgent()
+    : registerIn_(NewRegisterIn()),
+      dataDir_(seam::path(kDefaultDataDir)),
+      state_(std::make_unique<StateMachine>()),
+      log_(logging::NewWithField("origin", "enrollment")) {}
+
+RemoteAgent::~RemoteAgent() = default;
+
+base::Status RemoteAgent::SetConfig(const Config& c) {
+  registerIn_.Target = c.Target;
+  registerIn_.VerifySkip = c.VerifySkip;
+  return {};
+}
+
+base::Status RemoteAgent::SetCACertificate(std::string pem) {
+  registerIn_.EnrollCA = std::move(pem);
+  return {};
+}
+
+base::Status RemoteAgent::SetDirPath(std::string dir) {
+  dataDir_ = std::move(dir);
+  return {};
+}
+
+base::Status RemoteAgent::SetCertName(const std::string& name) {
+  certName_ = name + "_";
+  return {};
+}
+
+base::Status RemoteAgent::RegisterBasicCommand(BasicCommand c) {
+  auto h = c.Handler;
+  commands_.push_back(command::Command{command::Basic, c.Name, [h](const command::In& in) {
+                                         BasicCommandOut o = h(BasicCommandIn{in.TaskID, in.Value});
+                                         return command::Out{o.TaskID, o.Code, o.Status, o.Value, {}};
+                                       }});
+  return {};
+}
+
+base::Status RemoteAgent::RegisterAdvancedCommand(AdvancedCommand c) {
+  commands_.push_back(command::Command{command::Advanced, c.Name, std::move(c.Handler)});
+  return {};
+}
+
+base::Status RemoteAgent::SetManagedMetric(ManagedMetric m) {
+  metrics_.push_back(metric::Metric{m.Name, metric::Managed, m.Type, m.Value, std::move(m.Handler)});
+  return {};
+}
+
+base::Status RemoteAgent::SetReportedMetric(ReportedMetric m) {
+  metrics_.push_back(metric::Metric{m.Name, metric::Reported, m.Type, m.Value, nullptr});
+  return {};
+}
+
+base::Status RemoteAgent::SetMetricsHandler(MetricsHandler h) {
+  metricsHandler_ = [h = std::move(h)]() {
+    auto [managed, reported] = h();
+    std::vector<agent::Metric> out;
+    out.reserve(managed.size() + reported.size());
+    for (auto& m : managed) {
+      auto handler = m.Handler;
+      out.push_back(agent::Metric{m.Name, m.Type, m.Value, 0,
+                                  [handler](const Value& v) { return handler ? handler(v) : Value{}; }});
+    }
+    for (auto& m : reported) out.push_back(agent::Metric{m.Name, m.Type, m.Value, 0, nullptr});
+    return out;
+  };
+  return {};
+}
+
+void RemoteAgent::SetService(std::shared_ptr<agent::Node> svc) { std::atomic_store(&svc_, std::move(svc)); }
+std::shared_ptr<agent::Node> RemoteAgent::Service() const { return std::atomic_load(&svc_); }
+
+base::Status RemoteAgent::SendMetrics(const std::vector<ReportedMetric>& metrics) {
+  auto svc = Service();
+  if (!svc) return base::fail(ErrServiceNotInitialized);
+  std::vector<agent::Metric> out;
+  out.reserve(metrics.size());
+  for (const auto& m : metrics) out.push_back(agent::Metric{m.Name, m.Type, m.Value, 0, nullptr});
+  return svc->SendMetrics(out);
+}
+
+base::Status RemoteAgent::SendEvent(const Event& e) {
+  auto svc = Service();
+  if (!svc) return base::fail(ErrServiceNotInitialized);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  agent::Event ev;
+  ev.prvdName = e.PrvdName;
+  ev.srcName = e.SrcName;
+  ev.tagName = e.TagName;
+  ev.dataValue = e.Value;
+  ev.ts = static_cast<std::uint64_t>(ms.count()) * 1000u;
+  ev.eventSeverity = e.Severity;
+  return svc->SendEvent(ev);
+}
+
+base::Status RemoteAgent::SendCommandStatus(const CommandStatus& s) {
+  auto svc = Service();
+  if (!svc) return base::fail(ErrServiceNotInitialized);
+  return svc->SendCommandStatus(s.Name, s.TaskID, s.Code, s.Value, s.data);
+}
+
+base::Result<metric::Metric> RemoteAgent::GetMetric(const std::string& name) {
+  auto svc = Service();
+  if (!svc) return base::fail(ErrServiceNotInitialized);
+  auto m = svc->GetMetric(name);
+  if (!m) return std::unexpected(m.error());
+  return metric::Metric{m->Name, metric::Managed, m->Type, m->Value, nullptr};
+}
+
+std::string RemoteAgent::certsDir() const { return (fs::path(dataDir_) / "certs").string(); }
+std::string RemoteAgent::EnrollCertPath() const { return certsDir() + "/" + certName_ + "enroll.crt"; }
+std::string RemoteAgent::EnrollKeyPath() const { return certsDir() + "/" + certName_ + "enroll.key"; }
+
+bool RemoteAgent::IsEnroll() const {
+  struct stat st {};
+  std::string p = EnrollCertPath();
+  if (::stat(p.c_str(), &st) != 0) {
+    log_.Infof("enroll cert not found: %s", base::errnoError("stat", p, errno));
+    return false;
+  }
+  log_.Debugf("enroll cert found: %s", p);
+  return true;
+}
+
+base::Status RemoteAgent::saveEnrollFiles() {
+  std::string dir = certsDir();
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) {
+    fs::create_directories(dir, ec);
+    if (!ec) fs::permissions(dir, fs::perms(0755), ec);
+    if (ec) {
+      log_.Errorf("create %s error: %v", dir, ec.message());
+      return base::fail(ec.message());
+    }
+  }
+  // The key goes first: the certificate alone marks the gateway enrolled,
+  // so it must never exist beside a missing or torn key.
+  for (auto [path, data, mode] : {std::tuple{EnrollKeyPath(), &enrollOut_.EnrollPK, mode_t(0600)},
+                                  std::tuple{EnrollCertPath(), &enrollOut_.EnrollCert, mode_t(0644)}}) {
+    if (auto ok = util::WriteFile(path, *data, mode); !ok) {
+      log_.Errorf("write %s error: %v", path, ok.error());
+      return ok;
+    }
+  }
+  log_.Debugf("enroll file saved: %s, %s", EnrollCertPath(), EnrollKeyPath());
+  return {};
+}
+
+base::Status RemoteAgent::loadEnrollFiles() {
+  for (auto [path, into, what] : {std::tuple{EnrollCertPath(), &registerIn_.EnrollCert, "enroll cert found: %s"},
+                                  std::tuple{EnrollKeyPath(), &registerIn_.EnrollPK, "enroll pk found: %s"}}) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) continue;
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream ss;
+    if (!f || !(ss << f.rdbuf())) {
+      auto err = base::errnoError("read", path, errno ? errno : EIO);
+      log_.Errorf("read %s error: %v", path, err);
+      return base::fail(err);
+    }
+    log_.Debugf(what, path);
+    *into = ss.str();
+  }
+  log_.Debugf("enroll file loaded: %s, %s", EnrollCertPath(), EnrollKeyPath());
+  return {};
+}
+
+base::Status RemoteAgent::Delete() {
+  if (auto svc = Service()) {
+    svc->DeleteThing();
+  } else {
+    std::error_code ec;
+    fs::remove_all(dataDir_, ec);
+    fs::create_directories(certsDir(), ec);
+    fs::permissions(certsDir(), fs::perms(0755), ec);
+  }
+  state_->SetStatus(State::DeviceDeleted);
+  return {};
+}
+
+}  // namespace remoteagent
