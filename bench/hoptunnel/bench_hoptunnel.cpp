@@ -34,6 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 constexpr size_t kChunk = 32768;  // the tunnel's packet size
+constexpr int kWarmUp = 20;       // untimed round trips before the timed ones
 
 struct Result {
   double mbps = 0;
@@ -73,10 +74,10 @@ Result measureTcp(int port, size_t bytes, int trips) {
   if (!c) throw std::runtime_error(c.error().message());
   auto conn = *c;
   std::string buf(65536, '\0');
-  // Latency: 64-byte messages, one at a time.
+  // Latency: 64-byte messages, one at a time, after a few untimed ones (the
+  // tunnel opens its session on the first).
   std::string ping(64, 'p');
-  auto t0 = Clock::now();
-  for (int i = 0; i < trips; ++i) {
+  auto roundTrip = [&] {
     if (!conn->Write(ping)) throw std::runtime_error("write failed");
     size_t got = 0;
     while (got < ping.size()) {
@@ -84,7 +85,10 @@ Result measureTcp(int port, size_t bytes, int trips) {
       if (!n) throw std::runtime_error("read failed: " + n.error().message());
       got += *n;
     }
-  }
+  };
+  for (int i = 0; i < kWarmUp; ++i) roundTrip();
+  auto t0 = Clock::now();
+  for (int i = 0; i < trips; ++i) roundTrip();
   r.rttUs = seconds(Clock::now() - t0) / trips * 1e6;
   // Throughput: write and read back at once.
   std::string block(kChunk, 'x');
@@ -144,8 +148,12 @@ Result measureMqtt(const std::string& addr, size_t bytes, int trips) {
     inFlight.push_back(a.publish(mqtt::make_message("bench/up", payload, 0, false)));
   };
   std::string ping(64, 'p');
+  for (int i = 0; i < kWarmUp; ++i) {
+    publish(ping);
+    if (!waitFor((i + 1) * ping.size())) throw std::runtime_error("mqtt ping lost");
+  }
   auto t0 = Clock::now();
-  for (int i = 0; i < trips; ++i) {
+  for (int i = kWarmUp; i < kWarmUp + trips; ++i) {
     publish(ping);
     if (!waitFor((i + 1) * ping.size())) throw std::runtime_error("mqtt ping lost");
   }

@@ -147,12 +147,14 @@ void flushLocked(Storer::Session& s) {
   storeRows(s, rows);
 }
 
-// The drop pass.
+// The drop pass: the first `drainFreq` rows whatever the size, then rows
+// while the data is over its limit, by dropBehavior; many rows share one
+// transaction, and the size is read again after each commit.
 void del(Storer::Session& s) {
   std::lock_guard g(s.mux);
   auto db = s.db();
   int n = util::GetCloudSetting().Store.DrainFreq;
-  std::int64_t lastID = -1;
+  const bool oldest = s.conf.DropBehavior == "oldest";
   for (;;) {
     if (s.ctx.done()) return;
     if (n <= 0 && db->GetSize() <= s.dbMax) return;
@@ -161,16 +163,13 @@ void del(Storer::Session& s) {
       s.log.Debugf("skip delete msg data, size:%d/%d,count:%d", db->GetSize(), s.dbMax.load(), count);
       return;
     }
-    auto row = s.conf.DropBehavior == "oldest" ? db->GetFirst() : db->GetLast();
-    if (!row) {
+    auto gone = db->DropBatch(oldest, std::max(n, 1), s.dbMax.load());
+    if (gone.empty()) {
       s.log.Debug("skip delete msg data, get value empty");
       return;
     }
-    if (row->ID == lastID) return;  // the row would not go: nothing more can be dropped
-    lastID = row->ID;
-    db->Delete(*row);
-    s.log.Debugf("delete msg, MID:%d, db size:%d", row->MID, db->GetSize());
-    --n;
+    for (const auto& row : gone) s.log.Debugf("delete msg, MID:%d, db size:%d", row.MID, db->GetSize());
+    n -= static_cast<int>(gone.size());
   }
 }
 

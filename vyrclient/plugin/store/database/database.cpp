@@ -406,6 +406,46 @@ void SqliteDB::DeleteBatch(const std::vector<Message>& rows) {
   committedLocked();
 }
 
+std::vector<Message> SqliteDB::DropBatch(bool oldest, int atLeast, std::int64_t limit) {
+  std::vector<Message> gone;
+  std::lock_guard g(lock_);
+  if (!db_) return gone;
+  try {
+    SQLite::Transaction tx(*db_);
+    SQLite::Statement pick(*db_, std::string("SELECT ") + kColumns + " FROM `messages` ORDER BY julianday(created)" +
+                                     (oldest ? ", id" : " DESC, id DESC") + " LIMIT 1");
+    SQLite::Statement del(*db_, "DELETE FROM `messages` WHERE id = ?");
+    // Pages freed in the transaction sit in the free list until the commit
+    // gives them back (auto_vacuum FULL): the size the commit will leave.
+    SQLite::Statement size(*db_,
+                           "SELECT (page_count - freelist_count) * page_size "
+                           "FROM pragma_page_count(), pragma_freelist_count(), pragma_page_size()");
+    for (;;) {
+      if (atLeast <= 0) {
+        bool over = size.executeStep() && size.getColumn(0).getInt64() > limit;
+        size.reset();
+        if (!over) break;
+      }
+      if (!pick.executeStep()) break;
+      gone.push_back(readRow(pick));
+      pick.reset();
+      del.bind(1, static_cast<int64_t>(gone.back().ID));
+      if (del.exec() == 0) {  // the row would not go: nothing more can be dropped
+        gone.pop_back();
+        break;
+      }
+      del.reset();
+      --atLeast;
+    }
+    tx.commit();
+  } catch (const std::exception&) {
+    gone.clear();
+    return gone;
+  }
+  if (!gone.empty()) committedLocked();
+  return gone;
+}
+
 base::Result<std::unique_ptr<SQLite::Database>> OpenFile(const std::string& path) { return openDatabase(path); }
 
 std::error_code RemoveFiles(const std::string& path) {

@@ -113,6 +113,11 @@ class StoreDB {
   virtual base::Status StoreBatch(std::vector<Message>& rows) = 0;
   // Deletes the rows (by "id") in one transaction; failures are not reported.
   virtual void DeleteBatch(const std::vector<Message>& rows) = 0;
+  // The drop pass's deletions in one transaction: the oldest rows (else the
+  // newest) go one by one, the first `atLeast` whatever the size, then while
+  // the size the data will take once committed is above `limit`. The rows
+  // deleted, in that order; none when the table is empty or fails.
+  virtual std::vector<Message> DropBatch(bool oldest, int atLeast, std::int64_t limit) = 0;
   // Transactions committed by writes since this object was made.
   virtual std::int64_t Commits() = 0;
 };
@@ -136,6 +141,7 @@ class SqliteDB : public StoreDB {
   base::Status Store(Message& m) override;
   base::Status StoreBatch(std::vector<Message>& rows) override;
   void DeleteBatch(const std::vector<Message>& rows) override;
+  std::vector<Message> DropBatch(bool oldest, int atLeast, std::int64_t limit) override;
   std::int64_t Commits() override { return commits_.load(); }
 
   std::string Path() const;

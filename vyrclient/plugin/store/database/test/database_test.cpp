@@ -201,6 +201,43 @@ TEST(DatabaseTest, BatchesCommitOnceAndTheSizeFollowsTheData) {
   EXPECT_EQ(db.GetSize(), empty);
 }
 
+TEST(DatabaseTest, DropBatchTakesRowsInOneTransactionUntilTheDataFits) {
+  database::SqliteDB db("sdcard", "drop.db", {});
+  ASSERT_TRUE(db.Open());
+  std::vector<Message> rows;
+  for (int i = 0; i < 100; ++i) {
+    rows.push_back(row(i, database::CreatedText(i * 1000)));
+    rows.back().Data = std::string(4000, 'x');  // about a page each
+  }
+  ASSERT_TRUE(db.StoreBatch(rows));
+  auto full = db.GetSize();
+  auto commits = db.Commits();
+
+  // The newest first: three whatever the size.
+  auto gone = db.DropBatch(false, 3, full * 10);
+  ASSERT_EQ(gone.size(), 3u);
+  EXPECT_EQ(gone[0].MID, 99);
+  EXPECT_EQ(gone[2].MID, 97);
+  EXPECT_EQ(db.Commits(), commits + 1);
+
+  // The oldest until the data fits: just enough rows go.
+  auto limit = full / 2;
+  gone = db.DropBatch(true, 0, limit);
+  ASSERT_FALSE(gone.empty());
+  EXPECT_EQ(gone.front().MID, 0);
+  for (size_t i = 1; i < gone.size(); ++i) EXPECT_EQ(gone[i].MID, gone[i - 1].MID + 1);
+  EXPECT_EQ(db.Commits(), commits + 2);
+  EXPECT_LE(db.GetSize(), limit);
+  EXPECT_GT(db.GetSize(), limit - 3 * 4096);
+  EXPECT_EQ(db.GetCount(), 97 - static_cast<std::int64_t>(gone.size()));
+
+  // Nothing to do when the data fits; everything when the limit is 0.
+  EXPECT_TRUE(db.DropBatch(true, 0, limit).empty());
+  gone = db.DropBatch(true, 0, 0);
+  EXPECT_EQ(db.GetCount(), 0);
+  EXPECT_TRUE(db.DropBatch(true, 1, 0).empty());
+}
+
 TEST(DatabaseTest, DiskLookup) {
   auto& p = *Env::platform;
   // Two disks of one name: the later one counts.
