@@ -19,6 +19,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <istream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -118,6 +119,9 @@ std::tuple<base::Status, std::string, int> DoCmd(std::string_view prefix, const 
 base::Status ValidateProfile(std::string_view text);
 // The tunnel interface a profile asks for ("tun" -> "tun0", "tap" -> "tap0").
 base::Result<std::string> getVpnIface(const std::string& profilePath);
+// The same over profile text, and over a stream of it.
+base::Result<std::string> getVpnIfaceText(std::string_view text);
+base::Result<std::string> vpnIfaceOf(std::istream& in);
 // Enters the profile's interface in (or removes it from) the platform
 // firewall's source-NAT list "openvpnClient".
 base::Status updateVPNIfaceToRoute(const std::string& profilePath, bool add);
