@@ -19,6 +19,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <istream>
 #include <map>
 #include <memory>
@@ -189,6 +190,8 @@ class OvpnClient {
   // The last error of starting or running the program.
   std::optional<base::Error> err() const;
   int runs() const { return runs_.load(); }
+  // When the current supervision began.
+  std::chrono::steady_clock::time_point started() const { return started_; }
 
  private:
   void supervise();
@@ -201,6 +204,7 @@ class OvpnClient {
   std::string stdout_, stderr_;
   int restarts_ = 0;
   std::atomic<int> runs_{0};
+  std::chrono::steady_clock::time_point started_{};
 };
 
 class OvpnManager {
