@@ -354,8 +354,8 @@ void Vyr::updateConnectionStatus(const std::string& status, const std::optional<
     s.connectionStatus.message = err ? err->message() : "";
     s.connectionStatus.statuslastUpdateTime = base::rfc3339(std::chrono::system_clock::now());
     st = s.connectionStatus;
+    lastStat_ = status;
   });
-  lastStat_ = status;
   event(st);
 }
 
@@ -447,7 +447,7 @@ void Vyr::StartVYR() {
   }
   firstConnect_ = true;
   setup_ = false;
-  lastStat_.clear();
+  updateSetting([this](conf::Setting&) { lastStat_.clear(); });
   ConnectionHandler start, twin;
   {
     std::lock_guard h(handlersMu_);

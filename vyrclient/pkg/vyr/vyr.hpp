@@ -125,7 +125,7 @@ class Vyr : public remote::Service {
   std::unique_ptr<cloud::Connection> cloud_;
   std::optional<base::CancelFunc> cancel_;
   base::Context ctx_;
-  std::string lastStat_;
+  std::string lastStat_;  // guarded by settingMu_
   bool firstConnect_ = false, setup_ = false, renewCerts_ = false;
 
   // Supervision tasks ("wg").

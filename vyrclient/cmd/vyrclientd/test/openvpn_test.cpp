@@ -78,6 +78,18 @@ TEST(OpenVPN, ClientThroughTheDaemonAgainstARealServer) {
        std::to_string(port), "--ca", ca.caCert, "--cert", ca.serverCert, "--key", ca.serverKey, "--dh", "none",
        "--verb", "3"},
       root.dir() / "server.log");
+  // Whatever way the test ends, no openvpn process stays behind.
+  struct Cleanup {
+    pid_t server;
+    std::string pidFile;
+    ~Cleanup() {
+      auto pid = slurp(pidFile);
+      if (!pid.empty() && slurp("/proc/" + std::to_string(std::atoi(pid.c_str())) + "/comm") == "openvpn\n")
+        ::kill(std::atoi(pid.c_str()), SIGKILL);
+      ::kill(server, SIGKILL);
+      internal::testing::WaitExit(server);
+    }
+  } cleanup{server, root.at("/var/run/openvpn/zn-ovpn.pid")};
   ASSERT_TRUE(internal::testing::WaitListening(port, 30)) << slurp(root.dir() / "server.log");
 
   Proc daemon(root, {});
@@ -146,6 +158,4 @@ TEST(OpenVPN, ClientThroughTheDaemonAgainstARealServer) {
 
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(30s), 0) << daemon.err();
-  ::kill(server, SIGTERM);
-  internal::testing::WaitExit(server);
 }

@@ -25,6 +25,9 @@ namespace {
 constexpr std::string_view kClientName = "openvpn";
 constexpr std::string_view kAuditClient = "OpenVPN Client";
 constexpr std::string_view kAuditServer = "OpenVPN Server";
+// How long after a start a missing management socket is still expected
+// (openvpn's own start-up time, not scaled).
+constexpr auto kStartGrace = std::chrono::seconds(3);
 
 base::Status makeDir(const std::string& path, mode_t mode) {
   std::error_code ec;
@@ -80,6 +83,7 @@ OvpnClient::OvpnClient(const base::Context& parent, std::vector<std::string> arg
 OvpnClient::~OvpnClient() { Stop(); }
 
 void OvpnClient::start() {
+  started_ = std::chrono::steady_clock::now();
   task_ = std::jthread([this] { supervise(); });
 }
 
@@ -280,6 +284,16 @@ base::Status OvpnManager::getStatus(int* sysErr) {
   auto c = client();
   if (!c || c->err()) return {};
   auto q = statUpdate_.Report();
+  // openvpn opens its management socket early but not at once: right after
+  // a start a missing or refusing socket means "still starting", not a
+  // process to restart.
+  if (q.err && (q.sysErr == ENOENT || q.sysErr == ECONNREFUSED) &&
+      std::chrono::steady_clock::now() - c->started() < kStartGrace) {
+    std::lock_guard lk(mu_);
+    config_.connected = false;
+    config_.status = "connecting";
+    return {};
+  }
   *sysErr = q.sysErr;
   std::vector<std::pair<std::string, std::string>> audits;  // (server, state), posted after the lock
   base::Status out;

@@ -19,6 +19,8 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
+#include <istream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -118,6 +120,9 @@ std::tuple<base::Status, std::string, int> DoCmd(std::string_view prefix, const 
 base::Status ValidateProfile(std::string_view text);
 // The tunnel interface a profile asks for ("tun" -> "tun0", "tap" -> "tap0").
 base::Result<std::string> getVpnIface(const std::string& profilePath);
+// The same over profile text, and over a stream of it.
+base::Result<std::string> getVpnIfaceText(std::string_view text);
+base::Result<std::string> vpnIfaceOf(std::istream& in);
 // Enters the profile's interface in (or removes it from) the platform
 // firewall's source-NAT list "openvpnClient".
 base::Status updateVPNIfaceToRoute(const std::string& profilePath, bool add);
@@ -185,6 +190,8 @@ class OvpnClient {
   // The last error of starting or running the program.
   std::optional<base::Error> err() const;
   int runs() const { return runs_.load(); }
+  // When the current supervision began.
+  std::chrono::steady_clock::time_point started() const { return started_; }
 
  private:
   void supervise();
@@ -197,6 +204,7 @@ class OvpnClient {
   std::string stdout_, stderr_;
   int restarts_ = 0;
   std::atomic<int> runs_{0};
+  std::chrono::steady_clock::time_point started_{};
 };
 
 class OvpnManager {

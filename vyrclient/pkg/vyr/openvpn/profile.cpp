@@ -5,6 +5,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "vyrclient/internal/util/file.hpp"
 #include "vyrclient/internal/zentrel/zentrel.hpp"
@@ -122,6 +123,15 @@ base::Status ValidateProfile(std::string_view text) {
 base::Result<std::string> getVpnIface(const std::string& profilePath) {
   std::ifstream in(profilePath, std::ios::binary);
   if (!in) return base::fail(base::errnoError("open", profilePath, errno).message());
+  return vpnIfaceOf(in);
+}
+
+base::Result<std::string> getVpnIfaceText(std::string_view text) {
+  std::istringstream in{std::string(text)};
+  return vpnIfaceOf(in);
+}
+
+base::Result<std::string> vpnIfaceOf(std::istream& in) {
   std::string line;
   constexpr std::size_t kMaxLine = 64 * 1024;
   while (std::getline(in, line)) {

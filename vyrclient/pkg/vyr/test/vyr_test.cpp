@@ -278,6 +278,28 @@ TEST_F(Service, EnableSwitchAndBusyFlag) {
   EXPECT_EQ(nlohmann::json::parse(readText(fs::path(ovpnBase) / "configuration.json"))["enable"], false);
 }
 
+TEST_F(Service, PlatformFactsAndDecommission) {
+  auto& p = *Env::platform;
+  vyr::Vyr v(nullptr);
+  p.script({{"service", "app"}, {"path", "/api/v1/device/ethernets/1"}, {"status", 401}, {"times", 1}});
+  EXPECT_EQ(v.getEth1Mac(), (std::pair<std::string, std::string>{"192.168.2.1", "00:11:22:AA:BB:CC"}));
+  EXPECT_EQ(p.requests("app", "/api/v1/device/ethernets/1").size(), 2u);
+  p.script({{"service", "app"}, {"path", "/api/v1/device/ethernets/1"}, {"status", 500}, {"times", 1}});
+  EXPECT_EQ(v.getEth1Mac(), (std::pair<std::string, std::string>{"", ""}));
+
+  EXPECT_EQ(v.getVYRVersion(), "3.1.0");  // nothing known: the built-in version
+  p.put("core", "/api/v1/system/modules/vyrclient", {{"name", "vyrclient"}, {"version", "3.2.7"}});
+  EXPECT_EQ(v.getVYRVersion(), "3.2.7");
+
+  p.script({{"service", "app"}, {"path", "/api/v1/system/decommission"}, {"status", 401}, {"times", 1}});
+  v.retireDevice(true);
+  auto seen = p.requests("app", "/api/v1/system/decommission");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].method, "PUT");
+  EXPECT_EQ(seen[1].status, 200);
+  EXPECT_EQ(readText(fs::path(certDir) / "vyr.json"), conf::Text(conf::Default()));  // files unchanged
+}
+
 TEST_F(Service, TwoRequestsAtOnceOnlyOnePasses) {
   vyr::Vyr v(nullptr);
   std::atomic<int> passed{0};

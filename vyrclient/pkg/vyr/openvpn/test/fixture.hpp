@@ -59,8 +59,9 @@ inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseco
   return cond();
 }
 
-// Fakes in VYR_BIN_DIR. The fake openvpn counts its runs, writes its
-// arguments one per line and behaves as the file "openvpn.mode" says:
+// Fakes in VYR_BIN_DIR. The fake openvpn writes its arguments one per line
+// (before it counts the run, so a counted run's arguments are there), counts
+// its runs and behaves as the file "openvpn.mode" says:
 // "fail" exits 1, "kill" dies by SIGKILL, "hold" keeps running, else exit 0.
 struct Fakes {
   fs::path dir;
@@ -77,8 +78,9 @@ struct Fakes {
               "#!/bin/bash\n"
               "dir=\"$(dirname \"$0\")\"\n"
               "if [ \"$1\" = --version ]; then echo 'OpenVPN 2.6.14 x86_64-pc-linux-gnu [SSL (OpenSSL)]'; exit 1; fi\n"
+              "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$dir/openvpn.args.$$\"\n"
+              "mv -f \"$dir/openvpn.args.$$\" \"$dir/openvpn.args\"\n"
               "echo run >> \"$dir/openvpn.runs\"\n"
-              "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$dir/openvpn.args\"\n"
               "case \"$(cat \"$dir/openvpn.mode\" 2>/dev/null)\" in\n"
               "  fail) exit 1;;\n  kill) kill -KILL $$;;\n  hold) exec sleep 60;;\nesac\n"
               "exit 0\n",

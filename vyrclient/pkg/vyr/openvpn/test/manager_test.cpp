@@ -123,11 +123,16 @@ TEST_F(Manager, StateFromTheManagementSocket) {
   profile("site.ovpn");
   vpn->manager->SetProfile("site.ovpn");
 
-  // Enabled, socket missing: the process is started again.
+  // Enabled, socket missing right after the start: still starting.
   ASSERT_TRUE(vpn->Enable());
   ASSERT_TRUE(eventually([&] { return fakes.runs() == 1; }));
   auto [c0, e0] = vpn->manager->GetSetting();
-  EXPECT_FALSE(e0);
+  EXPECT_TRUE(e0);
+  EXPECT_EQ(c0.status, "connecting");
+  // Still missing after the start-up allowance (3 s): the process is started again.
+  std::this_thread::sleep_for(3100ms);
+  auto [c00, e00] = vpn->manager->GetSetting();
+  EXPECT_FALSE(e00);
   ASSERT_TRUE(eventually([&] { return fakes.runs() == 2; }));
 
   std::string reply = "1797480429,CONNECTED,SUCCESS,10.8.0.2,203.0.113.7,1194,,\r\n";

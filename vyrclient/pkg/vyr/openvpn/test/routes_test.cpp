@@ -98,6 +98,15 @@ TEST_F(Routes, ImportExportDeleteAndTheFirewallEntry) {
   ASSERT_TRUE(posted.is_array());
   EXPECT_EQ(posted[0]["profile"], "first.ovpn");
 
+  // A refused token is renewed once for the mirror.
+  p.clearRequests();
+  p.script({{"service", "app"}, {"path", "/api/v1/devicedb"}, {"status", 401}, {"times", 1}});
+  ASSERT_TRUE(vpn->SaveConfig());
+  mirror = p.requests("app", "/api/v1/devicedb");
+  ASSERT_EQ(mirror.size(), 2u);
+  EXPECT_EQ(mirror[0].status, 401);
+  EXPECT_EQ(mirror[1].status, 200);
+
   // A second profile replaces the first.
   ASSERT_EQ(upload("second.ovpn", "dev tap\nremote b 1194\n").status, 200);
   EXPECT_FALSE(fs::exists(fs::path(base) / "conf.d/first.ovpn"));
