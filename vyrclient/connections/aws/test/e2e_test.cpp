@@ -1,0 +1,127 @@
+// End to end with processes: vyrclientd, zne-sim, mosquitto over TLS and the
+// aws-connection runner, with the AWS IoT responder on the broker and a
+// message group's client in the test.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "sim/awsiot/responder.hpp"
+#include "vyr-agent/internal/testing/broker.hpp"
+#include "vyrclient/cmd/vyrclientd/test/proc.hpp"
+#include "vyrclient/internal/util/settings.hpp"
+#include "vyrclient/pkg/ipc/client.hpp"
+#include "vyrclient/pkg/remote/test/doubles.hpp"
+#include "vyrclient/pkg/remote/worker.hpp"
+#include "vyrclient/plugin/store/test/platform_env.hpp"
+#include "zne-core/internal/httpc/httpc.hpp"
+#include "zne-core/internal/seam/seam.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using internal::testing::Broker;
+using internal::testing::TestCA;
+using remote::testing::Eventually;
+using Json = nlohmann::json;
+using Env = plugintest::PlatformEnv;
+
+const auto* kEnv = ::testing::AddGlobalTestEnvironment(new plugintest::PlatformEnv(1.0));
+
+constexpr const char* kThing = "thing-e2e";
+constexpr const char* kID = "vyr-1";
+
+size_t count(const std::vector<awsiot::Published>& all, const std::string& topic) {
+  return std::count_if(all.begin(), all.end(), [&](auto& p) { return p.topic == topic; });
+}
+
+// The daemon's monitor stream until a record of the connection shows up.
+Json monitorRecord() {
+  Json found;
+  httpc::Options o;
+  o.unixSocket = seam::path(util::GetCloudSetting().UnixSock);
+  o.timeout = 30s;
+  o.onLine = [&](std::string_view line) {
+    if (line.rfind("data:", 0) != 0) return true;
+    auto snap = Json::parse(line.substr(5), nullptr, false);
+    if (!snap.is_array()) return true;
+    for (auto& r : snap) {
+      if (r.value("Name", "") == kID) found = r;
+    }
+    return found.is_null();
+  };
+  (void)httpc::request("GET", "http://unix/api/v1/remotectl/info", {}, {}, o);
+  return found;
+}
+
+TEST(AwsEndToEnd, MessagesJobsAndMonitorThroughTheDaemon) {
+  auto& platform = Env::fresh();
+  const auto dir = Env::root->dir() / "e2e";
+  std::filesystem::create_directories(dir);
+  TestCA ca = TestCA::Make(dir / "ca");
+  Broker broker(Broker::Options{.dir = dir / "broker", .tls = &ca, .requireCertificate = true});
+  setenv("VYR_ORIGINS",
+         (platform.origins() + ",ssl://iot.e2e:8883=ssl://localhost:" + std::to_string(broker.port())).c_str(), 1);
+
+  vyrtest::Proc daemon(*Env::root, {"daemon"});
+  ASSERT_TRUE(Eventually([] { return std::filesystem::exists(remote::ReadyFile()); }, 30s)) << daemon.out();
+
+  awsiot::Responder responder({.serverURI = "ssl://localhost:" + std::to_string(broker.port()),
+                               .caFile = ca.caCert, .certFile = ca.clientCert, .keyFile = ca.clientKey});
+  ASSERT_TRUE(responder.Connect());
+
+  // The record as the device-lifecycle service fills it.
+  const auto record = dir / "record.json";
+  std::ofstream(record) << Json{{"Host", "iot.e2e"}, {"Port", 8883}, {"DeviceID", kThing},
+                               {"RootCaPath", ca.caCert}, {"CertPath", ca.clientCert}, {"KeyPath", ca.clientKey},
+                               {"RetrySec", 1}, {"KeepAlive", 60}, {"SupportTwin", true},
+                               {"ConnectionID", kID}, {"Origin", "VYR App"}, {"Category", "vyr"},
+                               {"Shadows", {{{"Name", "applications"},
+                                             {"PropertiesPath", {"applications", "application-vyr-dashboard"}}}}}}
+                                  .dump();
+  pid_t runner = internal::testing::Spawn({(seam::testing::binDir() / "aws-connection").string(), record.string()},
+                                          dir / "aws-connection.log");
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      kill(pid, SIGTERM);
+      internal::testing::WaitExit(pid);
+    }
+  } reap{runner};
+  const std::string prefix = std::string("$aws/things/") + kThing + "/";
+  ASSERT_TRUE(responder.WaitFor([&](auto& all) { return count(all, prefix + "jobs/$next/get") >= 1; }, 60s))
+      << vyrtest::slurp(dir / "aws-connection.log");
+
+  // A message group's message reaches its topic at the broker.
+  ipc::Client group(ipc::DefaultClientOptions(), base::Logger());
+  ASSERT_TRUE(group.Connect({{"type", "plugin"}, {"connectionid", kID}, {"origin", "message-group:vyr-1:1"}}, 3s));
+  ASSERT_TRUE(group.SendMsg(1, 1700000000000, {}, "vyr/thing-e2e/data", R"({"v":1})"));
+  ASSERT_TRUE(responder.WaitFor([&](auto& all) { return count(all, "vyr/thing-e2e/data") >= 1; }));
+
+  // A job runs once through the hub's command table, also when delivered twice.
+  platform.put("app", "/api/v1/system/update", {{"updates", {"fw-2.0"}}});
+  responder.QueueJob(kThing, "job-e2e", {{"name", "zentrel-software-upgrade-check"}, {"payload", Json::object()}});
+  ASSERT_TRUE(responder.WaitFor([&](auto& all) { return count(all, prefix + "jobs/job-e2e/update") >= 1; }));
+  auto update = Json::parse(responder.Received(prefix + "jobs/job-e2e/update")[0].payload);
+  EXPECT_EQ(update["status"], "SUCCEEDED");
+  EXPECT_EQ(update["statusDetails"], Json({{"data", R"({"data":{"updates":["fw-2.0"]}})"}}));
+  responder.Redeliver(kThing, "job-e2e");
+  ASSERT_TRUE(responder.WaitFor([&](auto& all) { return count(all, prefix + "jobs/job-e2e/update") >= 2; }));
+  EXPECT_EQ(platform.requests("app", "/api/v1/system/update").size(), 1u);
+
+  // The daemon's monitor shows the seven items of the connection.
+  auto rec = monitorRecord();
+  ASSERT_TRUE(rec.is_object()) << daemon.out();
+  EXPECT_EQ(rec["Type"], "connection");
+  ASSERT_EQ(rec["Items"].size(), 7u) << rec.dump();
+  EXPECT_EQ(rec["Items"][0]["Name"], "connection state");
+  EXPECT_EQ(rec["Items"][0]["StringData"], "connected");
+  EXPECT_EQ(rec["Items"][4]["Name"], "D2C message queue");
+  group.Disconnect();
+}
+
+}  // namespace
