@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <nlohmann/json.hpp>
 
 #include "sim/awsiot/responder.hpp"
@@ -39,6 +40,30 @@ size_t count(const std::vector<awsiot::Published>& all, const std::string& topic
   return std::count_if(all.begin(), all.end(), [&](auto& p) { return p.topic == topic; });
 }
 
+// PUT of the store's configuration for the connection.
+int configureStore(const Json& conf) {
+  httpc::Options o;
+  o.unixSocket = seam::path(util::GetCloudSetting().UnixSock);
+  o.timeout = 10s;
+  auto r = httpc::request("PUT", "http://unix" + util::GetCloudSetting().PluginAPIPrefix + "/stores",
+                          {{"Content-Type", "application/json"}, {"connectionid", kID}}, conf.dump(), o);
+  return r ? r->status : 0;
+}
+
+// Message ids in the store's SQLite file of the connection.
+std::vector<long long> storedRows() {
+  std::vector<long long> out;
+  const auto path = seam::path(std::string("/host/media/sdcard/zentrel_cloud_store/") + kID + ".db");
+  if (!std::filesystem::exists(path)) return out;
+  try {
+    SQLite::Database db(path, SQLite::OPEN_READONLY, 2000);
+    SQLite::Statement q(db, "SELECT mid FROM messages ORDER BY julianday(created), id");
+    while (q.executeStep()) out.push_back(q.getColumn(0).getInt64());
+  } catch (const std::exception&) {
+  }
+  return out;
+}
+
 // The daemon's monitor stream until a record of the connection shows up.
 Json monitorRecord() {
   Json found;
@@ -67,6 +92,8 @@ TEST(AwsEndToEnd, MessagesJobsAndMonitorThroughTheDaemon) {
   setenv("VYR_ORIGINS",
          (platform.origins() + ",ssl://iot.e2e:8883=ssl://localhost:" + std::to_string(broker.port())).c_str(), 1);
 
+  std::filesystem::create_directories(Env::root->at("/var/zentrel/tmp"));
+  std::ofstream(Env::root->at("/var/zentrel/tmp/.debug")) << "";
   vyrtest::Proc daemon(*Env::root, {"daemon"});
   ASSERT_TRUE(Eventually([] { return std::filesystem::exists(remote::ReadyFile()); }, 30s)) << daemon.out();
 
@@ -121,6 +148,35 @@ TEST(AwsEndToEnd, MessagesJobsAndMonitorThroughTheDaemon) {
   EXPECT_EQ(rec["Items"][0]["Name"], "connection state");
   EXPECT_EQ(rec["Items"][0]["StringData"], "connected");
   EXPECT_EQ(rec["Items"][4]["Name"], "D2C message queue");
+
+  // Broker gone: messages land in the store's SQLite file, and reach the
+  // broker in order once the runner has reconnected.
+  ASSERT_EQ(configureStore({{"enable", true}, {"targetDiskName", "sdcard"}, {"desiredDiskCacheSizeMB", 10},
+                            {"timeToLiveSec", 3600}, {"dropBehavior", "oldest"}}),
+            200);
+  ASSERT_TRUE(Eventually([] { return std::filesystem::exists(seam::path(std::string("/host/media/sdcard/zentrel_cloud_store/") + kID + ".db")); }, 20s));
+  // The store has registered with the connection.
+  ASSERT_TRUE(Eventually([&] {
+    return vyrtest::slurp(dir / "aws-connection.log").find("start store message") != std::string::npos;
+  }, 30s));
+  broker.Stop();
+  const long long nowMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  for (long long mid = 10; mid < 13; ++mid) {
+    ASSERT_TRUE(group.SendMsg(mid, nowMs + mid, {}, "vyr/thing-e2e/data", "{\"v\":" + std::to_string(mid) + "}"));
+  }
+  ASSERT_TRUE(Eventually([] { return storedRows() == std::vector<long long>{10, 11, 12}; }, 60s))
+      << vyrtest::slurp(dir / "aws-connection.log") << daemon.out();
+  broker.Start();
+  ASSERT_TRUE(responder.Connect());
+  ASSERT_TRUE(responder.WaitFor([&](auto& all) {
+    std::vector<std::string> seen;
+    for (auto& p : all) {
+      if (p.topic == "vyr/thing-e2e/data" && p.payload != R"({"v":1})") seen.push_back(p.payload);
+    }
+    return seen == std::vector<std::string>{R"({"v":10})", R"({"v":11})", R"({"v":12})"};
+  }, 90s)) << vyrtest::slurp(dir / "aws-connection.log");
+  EXPECT_TRUE(Eventually([] { return storedRows().empty(); }, 20s));
   group.Disconnect();
 }
 
