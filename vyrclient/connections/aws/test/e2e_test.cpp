@@ -18,6 +18,7 @@
 #include "vyrclient/pkg/ipc/client.hpp"
 #include "vyrclient/pkg/remote/test/doubles.hpp"
 #include "vyrclient/pkg/remote/worker.hpp"
+#include "vyrclient/plugin/devicedb/devicedb.hpp"
 #include "vyrclient/plugin/store/test/platform_env.hpp"
 #include "zne-core/internal/httpc/httpc.hpp"
 #include "zne-core/internal/seam/seam.hpp"
@@ -38,6 +39,47 @@ constexpr const char* kID = "vyr-1";
 
 size_t count(const std::vector<awsiot::Published>& all, const std::string& topic) {
   return std::count_if(all.begin(), all.end(), [&](auto& p) { return p.topic == topic; });
+}
+
+// A PUT on a plug-in's routes for the connection; the status.
+int putPlugin(const std::string& path, const std::string& body) {
+  httpc::Options o;
+  o.unixSocket = seam::path(util::GetCloudSetting().UnixSock);
+  o.timeout = 10s;
+  auto r = httpc::request("PUT", "http://unix" + util::GetCloudSetting().PluginAPIPrefix + path,
+                          {{"Content-Type", "application/json"}, {"connectionid", kID}}, body, o);
+  return r ? r->status : 0;
+}
+
+// The twin of one property, "ntp", kept at the platform's "device/ntp".
+std::string ntpTwin() {
+  devicedb::Setting s;
+  s.connectionID = kID;
+  s.enable = true;
+  devicedb::Property p;
+  p.name = "ntp";
+  p.eventKey = "device/ntp";
+  p.source = {"device/ntp", "GET"};
+  p.desired = {"device/ntp", "PUT"};
+  s.properties = {devicedb::PropertyTable{"device app", {p}}};
+  devicedb::RelativePath rp;
+  rp.desiredPath = "ntp";
+  rp.reportedPath = "ntp";
+  s.selections = devicedb::Selection{{"device app", {{"ntp", {rp}}}}};
+  return devicedb::Json(s).dump();
+}
+
+// The reported "ntp.server" values the device published on the classic shadow.
+std::vector<std::string> reportedNtp(const std::vector<awsiot::Published>& all) {
+  std::vector<std::string> out;
+  for (auto& p : all) {
+    if (p.topic != std::string("$aws/things/") + kThing + "/shadow/update") continue;
+    auto j = Json::parse(p.payload, nullptr, false);
+    if (!j.is_object()) continue;
+    auto v = j["state"]["reported"]["ntp"]["server"];
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  }
+  return out;
 }
 
 // PUT of the store's configuration for the connection.
@@ -97,9 +139,14 @@ TEST(AwsEndToEnd, MessagesJobsAndMonitorThroughTheDaemon) {
   vyrtest::Proc daemon(*Env::root, {"daemon"});
   ASSERT_TRUE(Eventually([] { return std::filesystem::exists(remote::ReadyFile()); }, 30s)) << daemon.out();
 
+  // The twin of one property; the cloud wants another value than the platform has.
+  platform.put("app", "/api/v1/device/ntp", {{"server", "pool"}});
+  ASSERT_EQ(putPlugin("/devicedb", ntpTwin()), 200);
+
   awsiot::Responder responder({.serverURI = "ssl://localhost:" + std::to_string(broker.port()),
                                .caFile = ca.caCert, .certFile = ca.clientCert, .keyFile = ca.clientKey});
   ASSERT_TRUE(responder.Connect());
+  responder.SetDesired(kThing, "", {{"ntp", {{"server", "cloud"}}}});
 
   // The record as the device-lifecycle service fills it.
   const auto record = dir / "record.json";
@@ -122,6 +169,34 @@ TEST(AwsEndToEnd, MessagesJobsAndMonitorThroughTheDaemon) {
   const std::string prefix = std::string("$aws/things/") + kThing + "/";
   ASSERT_TRUE(responder.WaitFor([&](auto& all) { return count(all, prefix + "jobs/$next/get") >= 1; }, 60s))
       << vyrtest::slurp(dir / "aws-connection.log");
+
+  // The classic shadow's desired document is applied on the platform and
+  // answered by the twin's full report.
+  ASSERT_TRUE(Eventually([&] {
+    auto v = platform.get("app", "/api/v1/device/ntp");
+    return v && (*v)["server"] == "cloud";
+  }, 30s));
+  ASSERT_TRUE(responder.WaitFor([](auto& all) {
+    auto r = reportedNtp(all);
+    return std::find(r.begin(), r.end(), "cloud") != r.end();
+  }, 30s)) << daemon.out();
+  // A delta changes the property on the platform; a change there comes back.
+  responder.SetDesired(kThing, "", {{"ntp", {{"server", "delta"}}}});
+  ASSERT_TRUE(Eventually([&] {
+    auto v = platform.get("app", "/api/v1/device/ntp");
+    return v && (*v)["server"] == "delta";
+  }, 30s));
+  int n = 0;
+  ASSERT_TRUE(Eventually([&] {
+    // The platform's change stream is served in rounds: repeat the change.
+    platform.put("app", "/api/v1/device/ntp", {{"server", "local-" + std::to_string(++n)}});
+    return responder.WaitFor([](auto& all) {
+      for (auto& v : reportedNtp(all)) {
+        if (v.rfind("local-", 0) == 0) return true;
+      }
+      return false;
+    }, 500ms);
+  }, 30s));
 
   // A message group's message reaches its topic at the broker.
   ipc::Client group(ipc::DefaultClientOptions(), base::Logger());
