@@ -139,6 +139,45 @@ TEST_F(MessageHub, BusValuesReachTheConnection) {
   (*pub)->Delete();
 }
 
+TEST_F(MessageHub, PolledSystemTags) {
+  auto& conn = connect("vyr-1");
+  auto pub = taglib::Tagf::NewClientProv("publisher");
+  ASSERT_TRUE(pub);
+  const std::string tag = "a b&c#d";
+  ASSERT_TRUE((*pub)->SetTagType("system/cpu/" + tag, taglib::kInt32, 0));
+  auto v = taglib::NewValue(int32_t{7});
+  ASSERT_TRUE((*pub)->Publish("system", "cpu", tag, &v, taglib::kInt32, 1581659603000000));
+  // The first poll and the first control call meet 401: one new token, one repeat each.
+  Env::platform->script(nlohmann::json::array(
+      {{{"service", "app"}, {"method", "GET"}, {"path", "/api/v1/tags/monitor/system/cpu"}, {"status", 401}, {"times", 1}},
+       {{"service", "app"}, {"method", "POST"}, {"path", "/api/v1/tags/monitor/enable"}, {"status", 401}, {"times", 1}}}));
+
+  auto put = call("PUT", "", "vyr-1",
+                  "[" + groupBody(R"("samplingMode":"allChangedValues","customSamplingRate":true,"pollingInterval":5,)"
+                                  R"("tags":{"system":{"cpu":["a b&c#d"]}})") + "]");
+  ASSERT_EQ(put.status, 200) << put.body;
+  auto m = conn.NextMessage(20s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data(), R"({"tags":{"system":{"cpu":{"a b\u0026c#d":{"values":[{"updateTimeStamp":"2020-02-14T05:53:23.000Z","value":7}]}}}}})");
+  ASSERT_EQ(call("DELETE", "/1", "vyr-1").status, 200);
+
+  auto seen = Env::platform->requests("app", "/api/v1/tags/monitor/");
+  std::vector<std::string> controls;
+  bool escaped = false;
+  int unauthorized = 0;
+  for (const auto& r : seen) {
+    if (r.method == "POST" && r.status == 200) controls.push_back(r.path + " " + r.body);
+    if (r.method == "GET" && r.path == "/api/v1/tags/monitor/system/cpu") escaped = escaped || r.query == "tags=a%20b%26c%23d";
+    if (r.status == 401) ++unauthorized;
+  }
+  EXPECT_TRUE(escaped);
+  EXPECT_EQ(unauthorized, 2);
+  const std::string body = R"({"id":"message-group_vyr-1_1","list":{"system":{"cpu":["a b&c#d"]}}})";
+  EXPECT_EQ(controls, (std::vector<std::string>{"/api/v1/tags/monitor/enable " + body,
+                                                "/api/v1/tags/monitor/disable " + body}));
+  (*pub)->Delete();
+}
+
 TEST_F(MessageHub, RouteErrors) {
   struct Case {
     std::string method, path, id, body;
