@@ -41,6 +41,8 @@ void GroupEntry::init(const std::string& connectionID, std::int64_t groupID, rem
     properties_.push_back(std::move(m));
   }
   if (Conf.Format == group::kDefaultFormat) Conf.Format.clear();
+  // Set here, before the start task runs, so the monitor reads a settled value.
+  Conf.Threshold.SetMaxSize(connID_);
   std::tie(ctx_, cancel_) = base::WithCancel(base::Context());
   startRan_ = false;
   stopped_ = false;
@@ -80,7 +82,6 @@ void GroupEntry::task(const char* closing, std::function<void()> body) {
 void GroupEntry::start() {
   std::lock_guard ready(readyMu_);
   if (ctx_.done() || startRan_.exchange(true)) return;
-  Conf.Threshold.SetMaxSize(connID_);
   log_.Info("waiting target connection ready");
   setState("waiting");
   while (!worker_ || !worker_->GetClientPool().Get(connID_)) {
@@ -113,6 +114,16 @@ void GroupEntry::start() {
     task("tagservice state: stopped", [ts, interval] { ts->Run(interval); });
   }
   if (Conf.Tags.contains("events")) log_.Warn("events state: not available in this version");
+  if (Conf.Tags.contains("remote-ctrl")) {
+    log_.Info("remotectl state: running");
+    {
+      std::lock_guard lk(mu_);
+      remote_ = std::make_unique<remoteMonitor>(log_, out->GetQueue(), worker_, connID_);
+    }
+    auto* rm = remote_.get();
+    auto interval = Conf.Interval;
+    task("remotectl state: stopped", [rm, interval] { rm->Run(interval); });
+  }
   ctx_.wait_for(seam::scaled(3s));
 }
 
@@ -124,13 +135,15 @@ void GroupEntry::stop() {
   log_.Info("main function stopped, start shutdown process");
   std::shared_ptr<output::Service> out;
   tagservice::TagsEntry* ts = nullptr;
+  remoteMonitor* rm = nullptr;
   {
     std::lock_guard lk(mu_);
     out = outsvc_;
     ts = ts_.get();
+    rm = remote_.get();
   }
   if (state() == "ready") {
-    bool hasOut = out != nullptr, hasTs = ts != nullptr;
+    bool hasOut = out != nullptr, hasTs = ts != nullptr, hasRemote = rm != nullptr;
     util::Jobs jobs;
     jobs.Steps = {
         {"stop ipc connection", [&] { return client_->Disconnect(); }},
@@ -141,6 +154,12 @@ void GroupEntry::stop() {
            return base::Status{};
          },
          &hasTs},
+        {"stop remote monitor service",
+         [&] {
+           rm->Stop();
+           return base::Status{};
+         },
+         &hasRemote},
     };
     jobs.Run(log_, false);
   }
@@ -153,6 +172,7 @@ void GroupEntry::stop() {
   {
     std::lock_guard lk(mu_);
     ts_.reset();
+    remote_.reset();
     outsvc_.reset();
     state_ = "exited";
   }

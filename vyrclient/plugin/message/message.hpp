@@ -29,6 +29,7 @@
 #include "vyrclient/internal/messages/tagservice/tagservice.hpp"
 #include "vyrclient/pkg/ipc/client.hpp"
 #include "vyrclient/pkg/remote/remote.hpp"
+#include "vyrclient/plugin/message/remote.hpp"
 #include "vyrclient/plugin/message/validate.hpp"
 #include "zne-core/internal/base/context.hpp"
 #include "zne-core/internal/base/log.hpp"
@@ -87,6 +88,7 @@ class GroupEntry {
   std::string state_;
   std::shared_ptr<output::Service> outsvc_;
   std::unique_ptr<tagservice::TagsEntry> ts_;
+  std::unique_ptr<remoteMonitor> remote_;
   std::vector<std::jthread> tasks_;
 };
 

@@ -395,7 +395,61 @@ remote::CommandHandler Plugin::GetCommandHandler(std::string_view command) {
   };
 }
 
-std::vector<ipc::MonitorResponse> Plugin::GetMonitor() { return {}; }
+namespace {
+
+// "Jan  2 15:04:05" in local time; the zero time for none.
+std::string stamp(std::chrono::system_clock::time_point t) {
+  if (t.time_since_epoch().count() == 0) return "Jan  1 00:00:00";
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%b %e %H:%M:%S", &tm);
+  return buf;
+}
+
+void item(ipc::MonitorResponse& r, const char* name, const char* type, std::int64_t i, std::string desc,
+          std::string text) {
+  auto* it = r.add_items();
+  it->set_name(name);
+  it->set_type(type);
+  it->set_intdata(i);
+  it->set_description(std::move(desc));
+  it->set_stringdata(std::move(text));
+}
+
+}  // namespace
+
+std::vector<ipc::MonitorResponse> Plugin::GetMonitor() {
+  std::lock_guard lk(mu_);
+  std::vector<ipc::MonitorResponse> out;
+  std::int64_t pos = 0;
+  for (const auto& [id, c] : controllers_) {  // the table is ordered by connection id
+    ++pos;
+    for (const auto& g : c->groups) {
+      if (!g->Conf.Enable) continue;
+      ipc::MonitorResponse r;
+      r.set_name("message uploader");
+      r.set_type("plugin");
+      auto o = g->outsvc();
+      const auto& t = g->Conf.Threshold;
+      std::int64_t limit = t.Mode == "byTime" ? t.GetMaxSize() : t.Size;
+      item(r, "group id", "integerValue", g->Conf.ID + 1000 * pos, "", "");
+      item(r, "connection id", "stringValue", 0, "", id);
+      item(r, "connection state", "enumValue", 0, "", g->state());
+      item(r, "tags input queue", "integerValue", o ? static_cast<std::int64_t>(o->GetQueue().Count()) : 0,
+           std::to_string(output::kQueueCapacity), "");
+      item(r, "buffer tags count", "integerValue", o ? o->GetTagCount() : 0, "", "");
+      item(r, "buffer message size", "integerValue", o ? o->GetLastDataLen() : 0, std::to_string(limit), "");
+      item(r, "last upload size", "integerValue", o ? o->GetLastUploadSize() : 0,
+           stamp(o ? o->GetLastUploadTime() : std::chrono::system_clock::time_point{}), "");
+      item(r, "last timer timeout time", "stringValue", 0, std::to_string(t.Time),
+           stamp(o ? o->GetLastTimeout() : std::chrono::system_clock::time_point{}));
+      out.push_back(std::move(r));
+    }
+  }
+  return out;
+}
 
 base::Result<nlohmann::json> testMessageFormat(const TestFormat& t) {
   constexpr std::uint64_t kTs = 1581659603000000;

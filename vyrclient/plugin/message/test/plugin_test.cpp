@@ -289,6 +289,66 @@ TEST_F(MessageHub, FormatTest) {
   EXPECT_EQ(def.json()["data"]["tags"]["p"]["s"]["t"]["values"][0]["updateTimeStamp"], "2020-02-14T05:53:23Z");
 }
 
+TEST_F(MessageHub, MonitorRecords) {
+  ASSERT_EQ(call("PUT", "", "vyr-1", "[" + groupBody() + "," + groupBody(R"("enable":false)") + "]").status, 200);
+  ASSERT_EQ(call("PUT", "", "test", "[" + groupBody() + "]").status, 200);
+  ASSERT_EQ(call("PUT", "", "my-azure",
+                 "[" + groupBody(R"("sendOutThreshold":{"mode":"byTime","time":7})") + "]").status, 200);
+  ASSERT_TRUE(eventually([&] { return plugin().groupState("my-azure", 1) == "waiting"; }));
+  auto recs = plugin().GetMonitor();
+  ASSERT_EQ(recs.size(), 3u);  // the disabled group has none
+  std::vector<std::pair<std::string, std::int64_t>> ids;
+  for (const auto& r : recs) {
+    ASSERT_EQ(r.items_size(), 8);
+    EXPECT_EQ(r.name(), "message uploader");
+    ids.emplace_back(r.items(1).stringdata(), r.items(0).intdata());
+  }
+  EXPECT_EQ(ids, (std::vector<std::pair<std::string, std::int64_t>>{{"my-azure", 1001}, {"test", 2001}, {"vyr-1", 3001}}));
+  EXPECT_EQ(recs[0].items(5).description(), "261120");
+  EXPECT_EQ(recs[0].items(7).description(), "7");
+  EXPECT_EQ(recs[0].items(3).description(), "1000");
+  EXPECT_EQ(recs[0].items(2).stringdata(), "waiting");
+  EXPECT_EQ(recs[0].items(6).description(), "Jan  1 00:00:00");
+}
+
+ipc::MonitorResponse connRecord(const std::string& id, std::int64_t size, const std::string& when, bool ok) {
+  ipc::MonitorResponse r;
+  r.set_name(id);
+  r.set_type("connection");
+  auto* s = r.add_items();
+  s->set_name("last D2C message size");
+  s->set_intdata(size);
+  s->set_description(when);
+  auto* st = r.add_items();
+  st->set_name("last D2C message state");
+  st->set_stringdata(ok ? "success" : "failed");
+  return r;
+}
+
+TEST(MessageRemote, DeliveredBytesPerCycle) {
+  output::InputQueue q(10);
+  message::remoteMonitor m(base::Logger(), q, nullptr, "vyr-1");
+  auto now = std::chrono::system_clock::now();
+  m.process({connRecord("vyr-1", 99, "2026-01-01T00:00:00Z", true)}, now);
+  EXPECT_TRUE(m.cycle(now).empty());  // only its own connection
+
+  m.process({connRecord("vyr-1", 99, "", true), connRecord("aws-1", 0, "", false)}, now);  // aws-1 becomes known
+  m.process({connRecord("aws-1", 500, "2030-01-01T00:00:00Z", true)}, now);
+  m.process({connRecord("aws-1", 500, "2030-01-01T00:00:00Z", true)}, now);  // the same delivery again
+  m.process({connRecord("aws-1", 300, "2030-01-01T01:00:02+01:00", true)}, now);
+  m.process({connRecord("aws-1", 700, "2030-01-01T00:00:09Z", false)}, now);  // not delivered
+  auto first = m.cycle(now);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].SrcName, "aws-1");
+  EXPECT_EQ(first[0].TagName, "outputBytes");
+  EXPECT_EQ(first[0].Value, tagservice::DataValue(std::int64_t(800)));
+  EXPECT_EQ(first[0].Ts, 1893456002000000ull);  // 2030-01-01T00:00:02Z
+  auto second = m.cycle(now);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].Value, tagservice::DataValue(std::int64_t(0)));
+  EXPECT_EQ(second[0].Ts, static_cast<std::uint64_t>(std::chrono::system_clock::to_time_t(now)) * 1000000ull);
+}
+
 TEST(MessagePlugin, LegacyUpgradeNumbersGroups) {
   std::string cfg = util::GetCloudSetting().ConfigFolderPath;
   std::filesystem::create_directories(cfg);
