@@ -12,6 +12,7 @@
 #include "vyrclient/internal/util/settings.hpp"
 #include "vyrclient/plugin/message/message.hpp"
 #include "zne-core/internal/base/fileio.hpp"
+#include "zne-core/internal/base/timefmt.hpp"
 
 namespace message {
 
@@ -399,13 +400,7 @@ namespace {
 
 // "Jan  2 15:04:05" in local time; the zero time for none.
 std::string stamp(std::chrono::system_clock::time_point t) {
-  if (t.time_since_epoch().count() == 0) return "Jan  1 00:00:00";
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%b %e %H:%M:%S", &tm);
-  return buf;
+  return t.time_since_epoch().count() == 0 ? "Jan  1 00:00:00" : base::stamp(t);
 }
 
 void item(ipc::MonitorResponse& r, const char* name, const char* type, std::int64_t i, std::string desc,
