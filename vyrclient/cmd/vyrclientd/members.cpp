@@ -4,13 +4,14 @@
 #include "vyrclient/plugin/apiv1/apiv1.hpp"
 #include "vyrclient/plugin/apps/apps.hpp"
 #include "vyrclient/plugin/devicedb/devicedb.hpp"
+#include "vyrclient/plugin/message/message.hpp"
 #include "vyrclient/plugin/store/store.hpp"
 #include "vyrclient/pkg/vyr/vyr.hpp"
 
 namespace vyrclientd {
 
 void AddMembers(remote::Worker& worker) {
-  // 1 "message uploader": not built yet.
+  worker.AddPlugin("message uploader", message::New);
   worker.AddPlugin("devicedb", devicedb::New);
   worker.AddPlugin("store", store::New);
   worker.AddPlugin("appman", apps::New);

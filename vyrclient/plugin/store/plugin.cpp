@@ -15,6 +15,7 @@
 #include "vyrclient/plugin/store/store.hpp"
 #include "zne-core/internal/base/fileio.hpp"
 #include "zne-core/internal/base/plainlog.hpp"
+#include "zne-core/internal/base/timefmt.hpp"
 
 namespace store {
 
@@ -101,12 +102,7 @@ std::string confFile(const std::string& id) { return StoreFolder() + "/" + id + 
 
 std::string headText(std::chrono::system_clock::time_point t) {
   if (t == std::chrono::system_clock::time_point::min()) return "Jan  1 00:00:00";
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%b %e %H:%M:%S", &tm);
-  return buf;
+  return base::stamp(t);
 }
 
 ipc::MonitorItem item(const char* name, const char* type) {

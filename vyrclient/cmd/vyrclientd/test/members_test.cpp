@@ -66,9 +66,11 @@ TEST_F(Members, PluginsUnderTheirNames) {
   EXPECT_TRUE(hub->GetPlugin("appman"));
   EXPECT_TRUE(hub->GetPlugin("apiV1"));
   EXPECT_TRUE(hub->GetPlugin("devicedb"));
+  EXPECT_TRUE(hub->GetPlugin("message uploader"));
   std::vector<std::string> rows;
   for (const auto& e : hub->getCmds()) rows.push_back(e.command);
-  EXPECT_EQ(rows, (std::vector<std::string>{"twin-clear", "zentrel-software-upgrade-check", "zentrel-software-upgrade",
+  EXPECT_EQ(rows, (std::vector<std::string>{"twin-clear", "message-policy-get", "message-policy-put",
+                                            "zentrel-software-upgrade-check", "zentrel-software-upgrade",
                                             "zentrel-api-v1", "system-reboot", "deregister-connection"}));
 }
 

@@ -86,9 +86,14 @@ void SendoutControl::Start() {
 }
 
 void SendoutControl::receive(Records list) {
-  auto items = InputItems(std::move(list), true);
-  if (items.empty()) return;
+  // The latest records and the on-change memory are shared with the timer's
+  // flush task, so the list is turned into items under the batch lock too.
   if (!lockBatch()) return;
+  auto items = InputItems(std::move(list), true);
+  if (items.empty()) {
+    lock.release();
+    return;
+  }
   for (std::size_t i = 0; i < items.size() && !ctx.done(); ++i) {
     bool repeat = false;
     for (;;) {

@@ -1,0 +1,178 @@
+#pragma once
+// The plug-in "message uploader": per-connection message groups that gather
+// tag values, batch them, reshape them with jq and send them through the hub.
+//
+// Groups live in "<configFolderPath>/messages/<connection id>.json" (a JSON
+// array of group records, two-space indent, "<", ">" and "&" written as they
+// are). The older single file "<configFolderPath>/message.json" is split into
+// those files when the plug-in is created.
+//
+// Routes under pluginAPIPrefix + "/messages" (connection id in the header
+// "connectionid"): GET/PUT/POST of the list, GET/PUT/DELETE "/:id", PUT
+// "/test" (format test), PUT "/restart". Direct commands
+// "message-policy-get" and "message-policy-put".
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vyrclient/internal/messages/group/group.hpp"
+#include "vyrclient/internal/messages/output/output.hpp"
+#include "vyrclient/internal/messages/tagservice/tagservice.hpp"
+#include "vyrclient/pkg/ipc/client.hpp"
+#include "vyrclient/pkg/remote/remote.hpp"
+#include "vyrclient/plugin/message/remote.hpp"
+#include "vyrclient/plugin/message/validate.hpp"
+#include "zne-core/internal/base/context.hpp"
+#include "zne-core/internal/base/log.hpp"
+
+namespace message {
+
+// One message group at run time.
+class GroupEntry {
+ public:
+  explicit GroupEntry(group::ConfEntry c) : Conf(std::move(c)) {}
+  ~GroupEntry();
+  GroupEntry(const GroupEntry&) = delete;
+  GroupEntry& operator=(const GroupEntry&) = delete;
+
+  group::ConfEntry Conf;
+
+  // Prepares a start; the cancellation exists from here on, so a stop
+  // before the start task runs ends that start at once.
+  void init(const std::string& connectionID, std::int64_t groupID, remote::RemoteWorker* worker);
+  // Waits for the target connection, connects, starts the output and the sources.
+  void start();
+  // Stops the group and returns when all its tasks have ended.
+  void stop();
+  // The output's send function: one MessageData per batch text.
+  void send(const std::string& text);
+
+  std::string state() const;
+  std::shared_ptr<output::Service> outsvc() const;
+  const std::string& name() const { return name_; }
+  // The message counter (tests set it to check the wrap).
+  std::atomic<std::int64_t> mid{0};
+  // MessageID of a message: id x 10^17 + mid, kept within 0 .. 2^63-1.
+  static std::int64_t messageID(std::int64_t groupID, std::int64_t mid);
+  // The counter after `mid`: 1, 2, ... 10^17 - 2, then 1 again.
+  static std::int64_t nextMid(std::int64_t mid);
+
+ private:
+  bool hasTags() const;
+  void setState(std::string s);
+  void task(const char* closing, std::function<void()> body);
+
+  std::string connID_;
+  std::string name_;
+  std::int64_t id_ = 0;
+  remote::RemoteWorker* worker_ = nullptr;
+  std::unique_ptr<ipc::Client> client_;
+  std::vector<ipc::MessageProperty> properties_;
+  base::Logger log_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::mutex readyMu_;  // held by start from beginning to end ("readyWg")
+  std::atomic<bool> startRan_{false};
+  std::atomic<bool> stopped_{false};
+
+  mutable std::mutex mu_;  // state_, outsvc_, tasks_
+  std::string state_;
+  std::shared_ptr<output::Service> outsvc_;
+  std::unique_ptr<tagservice::TagsEntry> ts_;
+  std::unique_ptr<remoteMonitor> remote_;
+  std::vector<std::jthread> tasks_;
+};
+
+// The groups of one connection.
+struct groupController {
+  std::mutex lock;  // held by start and stop
+  std::string connID;
+  std::string path;
+  std::vector<std::unique_ptr<GroupEntry>> groups;
+
+  void start(int index, remote::RemoteWorker* worker);
+  void stop(int index);
+};
+
+// The body of the format test.
+struct Tag {
+  std::string PrvdName, SrcName, TagName, DataType;
+};
+struct TestFormat {
+  std::string Format;
+  std::optional<std::string> SendOutFormat;
+  std::vector<Tag> Tags;
+};
+
+// Runs a format (and optional send-out format) over one sample record per
+// tag; the result value or the error text ("unknown tag type:%s", "format
+// compile error: %s", "format apply error: %s", "merge result error: %s").
+base::Result<nlohmann::json> testMessageFormat(const TestFormat& t);
+
+// Fills ids of 0 with the largest id + 1, + 2, ... in list order.
+void groupsIDInit(std::vector<std::unique_ptr<GroupEntry>>& groups);
+
+// The text of a group list as the group files hold it.
+std::string groupsFileText(const std::vector<group::ConfEntry>& groups);
+
+bool ValidConnectionID(std::string_view id);
+
+class Plugin final : public remote::Plugin, public remote::CommandOwner {
+ public:
+  Plugin(base::Context ctx, remote::RemoteWorker* worker);
+  ~Plugin() override;
+
+  base::Status DeleteConnection(const std::string& connectionID) override;
+  std::vector<ipc::MonitorResponse> GetMonitor() override;
+  std::string GetName() override { return "message uploader"; }
+  base::Status InitAPIs(server::Router& router) override;
+  base::Status RestartConnection(const std::string& connectionID) override;
+  base::Status Start() override;
+  base::Status Stop(base::Context ctx) override;
+  remote::CommandHandler GetCommandHandler(std::string_view command) override;
+
+  remote::CommandResult DoMessageControlCommand(const std::string& connectionID, const std::string& name,
+                                                const std::string& payload);
+  // The groups of every connection (records only).
+  std::vector<std::pair<std::string, group::ConfEntry>> GetGroups();
+  // Replaces the connection's groups with the payload's member "groups".
+  base::Status Update(const std::string& connectionID, const std::string& payload);
+
+  // Edits (each saves the file and starts what it changed).
+  void addGroupToController(const std::string& connectionID, group::ConfEntry c);
+  base::Status updateGroupsToController(const std::string& connectionID, std::string_view body);
+  int updateGroupToController(const std::string& connectionID, std::int64_t groupID, group::ConfEntry c);
+  int delGroupToController(const std::string& connectionID, std::int64_t groupID);
+  // The connection's list (empty when it has none) and one group.
+  std::vector<group::ConfEntry> groupsOf(const std::string& connectionID);
+  std::optional<group::ConfEntry> groupOf(const std::string& connectionID, std::int64_t groupID);
+  // The running state of a group ("" when unknown), for tests and the monitor.
+  std::string groupState(const std::string& connectionID, std::int64_t groupID);
+
+  static std::string folder();
+  static std::string fileOf(const std::string& connectionID);
+
+ private:
+  void configUpgrade();
+  groupController& controllerOf(const std::string& connectionID);
+  std::string getGroupsResult(const std::string& connectionID);
+
+  remote::RemoteWorker* worker_;
+  base::Context externalCtx_;
+  base::Logger log_;
+  std::mutex mu_;  // the controller table and every list; above each controller's lock
+  std::map<std::string, std::shared_ptr<groupController>> controllers_;
+};
+
+std::shared_ptr<remote::Plugin> New(base::Context ctx, remote::RemoteWorker* worker);
+
+}  // namespace message

@@ -1,0 +1,608 @@
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "vyrclient/internal/jq/jq.hpp"
+#include "vyrclient/internal/messages/jsontext/jsontext.hpp"
+#include "vyrclient/internal/util/bind.hpp"
+#include "vyrclient/internal/util/file.hpp"
+#include "vyrclient/internal/util/log.hpp"
+#include "vyrclient/internal/util/settings.hpp"
+#include "vyrclient/plugin/message/message.hpp"
+#include "zne-core/internal/base/fileio.hpp"
+#include "zne-core/internal/base/timefmt.hpp"
+
+namespace message {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool ValidConnectionID(std::string_view id) {
+  static const std::regex re("^(test|[a-z]+(?:-[a-z0-9]+)*|[0-9]+)$");
+  return std::regex_match(id.begin(), id.end(), re);
+}
+
+std::string Plugin::folder() { return util::GetCloudSetting().ConfigFolderPath + "/messages"; }
+std::string Plugin::fileOf(const std::string& connectionID) { return folder() + "/" + connectionID + ".json"; }
+
+std::string groupsFileText(const std::vector<group::ConfEntry>& groups) {
+  auto a = nlohmann::ordered_json::array();
+  for (const auto& g : groups) a.push_back(group::ToJSON(g));
+  return a.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+namespace {
+
+std::string load(const std::string& path) {
+  auto text = base::readFile(path);
+  if (text) return *text;
+  util::WriteFile(path, "[]", 0644);
+  return "[]";
+}
+
+std::vector<group::ConfEntry> confsOf(const std::vector<std::unique_ptr<GroupEntry>>& groups) {
+  std::vector<group::ConfEntry> out;
+  for (const auto& g : groups) out.push_back(g->Conf);
+  return out;
+}
+
+void save(const std::vector<std::unique_ptr<GroupEntry>>& groups, const std::string& path) {
+  util::WriteFile(path, groupsFileText(confsOf(groups)), 0644);
+}
+
+// A group list from a file or body; the decoder's words on failure.
+base::Result<std::vector<group::ConfEntry>> decodeList(std::string_view text) {
+  nlohmann::json raw;
+  if (auto s = util::BindJSONBytes(text, raw); !s) return std::unexpected(s.error());
+  std::vector<group::ConfEntry> out;
+  if (raw.is_null()) return out;
+  if (!raw.is_array()) return base::fail("invalid json: json: cannot unmarshal object into Go value of type []*message.GroupEntry");
+  for (const auto& e : raw) {
+    group::ConfEntry c;
+    if (auto s = group::Decode(e, c); !s) return base::fail("invalid json: " + s.error().message());
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::vector<std::unique_ptr<GroupEntry>> entries(std::vector<group::ConfEntry> confs) {
+  std::vector<std::unique_ptr<GroupEntry>> out;
+  for (auto& c : confs) out.push_back(std::make_unique<GroupEntry>(std::move(c)));
+  return out;
+}
+
+std::string jsonText(const nlohmann::ordered_json& v) {
+  auto t = jsontext::Marshal(v);
+  return t ? *t : std::string("null");
+}
+
+void answer(server::Response& res, const nlohmann::ordered_json& value) {
+  res.text(200, "{\"data\":" + jsonText(value) + "}", "application/json; charset=utf-8");
+}
+
+nlohmann::ordered_json listJSON(const std::vector<group::ConfEntry>& groups) {
+  auto a = nlohmann::ordered_json::array();
+  for (const auto& g : groups) a.push_back(group::ToJSON(g));
+  return a;
+}
+
+// A decimal group id ("Need input param:id" otherwise).
+std::int64_t pathID(const server::Request& req) {
+  std::string s = req.param("id");
+  std::size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
+  bool ok = s.size() > i && s.size() - i <= 18 && std::all_of(s.begin() + static_cast<long>(i), s.end(), ::isdigit);
+  if (!ok) throw server::HttpError(400, "Need input param:id");
+  return std::stoll(s);
+}
+
+std::string connID(const server::Request& req) {
+  std::string id = req.header("connectionid");
+  if (!ValidConnectionID(id)) throw server::HttpError(400, "invalid connectionID");
+  return id;
+}
+
+}  // namespace
+
+void groupsIDInit(std::vector<std::unique_ptr<GroupEntry>>& groups) {
+  std::int64_t m = 0;
+  for (const auto& g : groups) m = std::max(m, g->Conf.ID);
+  for (auto& g : groups)
+    if (g->Conf.ID == 0) g->Conf.ID = ++m;
+}
+
+void groupController::start(int index, remote::RemoteWorker* worker) {
+  std::lock_guard lk(lock);
+  for (int i = 0; i < static_cast<int>(groups.size()); ++i) {
+    if ((index >= 0 && index != i) || !groups[i]->Conf.Enable) continue;
+    auto* g = groups[i].get();
+    g->init(connID, g->Conf.ID, worker);
+    std::thread([g] { g->start(); }).detach();
+  }
+}
+
+void groupController::stop(int index) {
+  std::lock_guard lk(lock);
+  for (int i = 0; i < static_cast<int>(groups.size()); ++i) {
+    if ((index >= 0 && index != i) || !groups[i]->Conf.Enable) continue;
+    groups[i]->stop();
+  }
+}
+
+Plugin::Plugin(base::Context ctx, remote::RemoteWorker* worker)
+    : worker_(worker), externalCtx_(std::move(ctx)), log_(util::LogNew().WithField("origin", "message uploader")) {
+  configUpgrade();
+}
+
+Plugin::~Plugin() {
+  std::lock_guard lk(mu_);
+  for (auto& [id, c] : controllers_) c->stop(-1);
+}
+
+std::shared_ptr<remote::Plugin> New(base::Context ctx, remote::RemoteWorker* worker) {
+  return std::make_shared<Plugin>(std::move(ctx), worker);
+}
+
+void Plugin::configUpgrade() {
+  std::error_code ec;
+  fs::create_directories(folder(), ec);
+  std::string legacy = util::GetCloudSetting().ConfigFolderPath + "/message.json";
+  auto text = base::readFile(legacy);
+  if (!text) return;
+  log_.Info("start upgrade v1 messages configuration");
+  struct Remove {
+    const std::string& path;
+    const base::Logger& log;
+    ~Remove() {
+      std::error_code e;
+      if (!fs::remove(path, e) && e) log.WithError(e.message()).Error("remove v1 messages configuration failed");
+    }
+  } remove{legacy, log_};
+  auto j = nlohmann::json::parse(*text, nullptr, false);
+  if (j.is_discarded() || !j.is_object() || !j.contains("groups") || j["groups"].is_null()) return;
+  const auto& groups = j["groups"];
+  if (!groups.is_array()) {
+    log_.Error("upgrade messages config failed, err:json: cannot unmarshal into Go value of type []group.V1ConfEntry");
+    return;
+  }
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<group::ConfEntry>> byConn;
+  for (const auto& e : groups) {
+    group::V1ConfEntry v1;
+    if (auto s = group::Decode(e, v1); !s) {
+      log_.Errorf("upgrade messages config failed, err:%s", s.error().message());
+      return;
+    }
+    if (!byConn.contains(v1.ConnID)) order.push_back(v1.ConnID);
+    byConn[v1.ConnID].push_back(std::move(v1.Conf));
+  }
+  for (const auto& id : order) {
+    if (!ValidConnectionID(id)) {
+      log_.Errorf("upgrade messages config, skip invalid connectionID:%s", id);
+      continue;
+    }
+    auto& list = byConn[id];
+    for (std::size_t i = 0; i < list.size(); ++i) list[i].ID = static_cast<std::int64_t>(i + 1);
+    util::WriteFile(fileOf(id), groupsFileText(list), 0644);
+  }
+}
+
+base::Status Plugin::Start() {
+  std::lock_guard lk(mu_);
+  controllers_.clear();
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder(), ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_directory()) files.push_back(it->path());
+  }
+  std::sort(files.begin(), files.end());
+  for (const auto& f : files) {
+    std::string base = f.filename().string();
+    std::string id = base.substr(0, base.find(".json"));
+    auto list = decodeList(load(f.string()));
+    if (!list) {
+      log_.Warnf("load conf context failed, err:%v", list.error().message());
+      continue;
+    }
+    auto c = std::make_shared<groupController>();
+    c->connID = id;
+    c->path = f.string();
+    for (auto& g : *list)
+      if (g.Threshold.Mode.empty()) g.Threshold.Mode = g.Threshold.Size == 4096 ? "byTime" : "bySize";
+    c->groups = entries(std::move(*list));
+    controllers_[id] = c;
+  }
+  for (auto& [id, c] : controllers_) c->start(-1, worker_);
+  return {};
+}
+
+base::Status Plugin::Stop(base::Context ctx) {
+  std::vector<std::shared_ptr<groupController>> all;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [id, c] : controllers_) all.push_back(c);
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread([all, done] {
+    for (auto& c : all) c->stop(-1);
+    *done = true;
+  }).detach();
+  while (!*done) {
+    if (ctx.wait_for(10ms)) return *done ? base::Status{} : base::fail("stop timeout");
+  }
+  return {};
+}
+
+groupController& Plugin::controllerOf(const std::string& connectionID) {
+  auto& c = controllers_[connectionID];
+  if (!c) {
+    c = std::make_shared<groupController>();
+    c->connID = connectionID;
+    c->path = fileOf(connectionID);
+  }
+  return *c;
+}
+
+void Plugin::addGroupToController(const std::string& connectionID, group::ConfEntry conf) {
+  std::lock_guard lk(mu_);
+  auto& c = controllerOf(connectionID);
+  c.groups.push_back(std::make_unique<GroupEntry>(std::move(conf)));
+  groupsIDInit(c.groups);
+  save(c.groups, c.path);
+  c.start(static_cast<int>(c.groups.size()) - 1, worker_);
+}
+
+base::Status Plugin::updateGroupsToController(const std::string& connectionID, std::string_view body) {
+  auto list = validateMessages(connectionID, body);
+  if (!list) return std::unexpected(list.error());
+  std::lock_guard lk(mu_);
+  auto& c = controllerOf(connectionID);
+  c.stop(-1);
+  std::error_code ec;
+  fs::remove(c.path, ec);
+  c.groups = entries(std::move(*list));
+  groupsIDInit(c.groups);
+  save(c.groups, c.path);
+  c.start(-1, worker_);
+  return {};
+}
+
+int Plugin::updateGroupToController(const std::string& connectionID, std::int64_t groupID, group::ConfEntry conf) {
+  std::lock_guard lk(mu_);
+  auto& c = controllerOf(connectionID);
+  auto it = std::find_if(c.groups.begin(), c.groups.end(), [&](const auto& g) { return g->Conf.ID == groupID; });
+  if (it == c.groups.end()) return -1;
+  int i = static_cast<int>(it - c.groups.begin());
+  c.stop(i);  // only an enabled group runs
+  conf.ID = groupID;
+  c.groups[i] = std::make_unique<GroupEntry>(std::move(conf));
+  groupsIDInit(c.groups);
+  save(c.groups, c.path);
+  c.start(i, worker_);
+  return i;
+}
+
+int Plugin::delGroupToController(const std::string& connectionID, std::int64_t groupID) {
+  std::lock_guard lk(mu_);
+  auto& c = controllerOf(connectionID);
+  auto it = std::find_if(c.groups.begin(), c.groups.end(), [&](const auto& g) { return g->Conf.ID == groupID; });
+  if (it == c.groups.end()) return -1;
+  int i = static_cast<int>(it - c.groups.begin());
+  c.stop(i);
+  {
+    std::lock_guard cl(c.lock);
+    c.groups.erase(c.groups.begin() + i);
+  }
+  groupsIDInit(c.groups);
+  save(c.groups, c.path);
+  return i;
+}
+
+std::vector<group::ConfEntry> Plugin::groupsOf(const std::string& connectionID) {
+  std::lock_guard lk(mu_);
+  auto it = controllers_.find(connectionID);
+  if (it == controllers_.end()) return {};
+  return confsOf(it->second->groups);
+}
+
+std::optional<group::ConfEntry> Plugin::groupOf(const std::string& connectionID, std::int64_t groupID) {
+  for (auto& g : groupsOf(connectionID))
+    if (g.ID == groupID) return g;
+  return std::nullopt;
+}
+
+std::string Plugin::groupState(const std::string& connectionID, std::int64_t groupID) {
+  std::lock_guard lk(mu_);
+  auto it = controllers_.find(connectionID);
+  if (it == controllers_.end()) return {};
+  for (const auto& g : it->second->groups)
+    if (g->Conf.ID == groupID) return g->state();
+  return {};
+}
+
+std::vector<std::pair<std::string, group::ConfEntry>> Plugin::GetGroups() {
+  std::lock_guard lk(mu_);
+  std::vector<std::pair<std::string, group::ConfEntry>> out;
+  for (auto& [id, c] : controllers_)
+    for (const auto& g : c->groups) out.emplace_back(id, g->Conf);
+  return out;
+}
+
+base::Status Plugin::RestartConnection(const std::string& connectionID) {
+  std::lock_guard lk(mu_);
+  auto it = controllers_.find(connectionID);
+  if (it == controllers_.end()) {
+    log_.Warnf("connection:%s messages is not found", connectionID);
+    return {};
+  }
+  auto& c = *it->second;
+  c.stop(-1);
+  c.groups.clear();
+  auto path = fileOf(connectionID);
+  auto list = decodeList(load(path));
+  if (!list) {
+    log_.Warnf("load conf[%s] context failed, err:%v", path, list.error().message());
+    return {};
+  }
+  c.groups = entries(std::move(*list));
+  c.start(-1, worker_);
+  return {};
+}
+
+base::Status Plugin::DeleteConnection(const std::string& connectionID) {
+  std::lock_guard lk(mu_);
+  auto it = controllers_.find(connectionID);
+  if (it == controllers_.end()) {
+    log_.Warnf("connection:%s messages is not found", connectionID);
+    return {};
+  }
+  it->second->stop(-1);
+  std::error_code ec;
+  if (!fs::remove(it->second->path, ec) && ec)
+    log_.Errorf("connection:%s remove messages conf failed, err:%v", connectionID, ec.message());
+  controllers_.erase(it);
+  return {};
+}
+
+base::Status Plugin::Update(const std::string& connectionID, const std::string& payload) {
+  std::string groups;
+  auto j = nlohmann::json::parse(payload, nullptr, false);
+  if (!j.is_discarded() && j.is_object() && j.contains("groups")) groups = j["groups"].dump();
+  return updateGroupsToController(connectionID, groups);
+}
+
+std::string Plugin::getGroupsResult(const std::string& connectionID) {
+  nlohmann::ordered_json j;
+  j["data"]["groups"] = listJSON(groupsOf(connectionID));
+  return jsonText(j);
+}
+
+remote::CommandResult Plugin::DoMessageControlCommand(const std::string& connectionID, const std::string& name,
+                                                      const std::string& payload) {
+  if (name == "message-policy-get") return {200, getGroupsResult(connectionID), {}};
+  if (name == "message-policy-put") {
+    if (auto s = Update(connectionID, payload); !s) return {400, s.error().message(), s};
+    return {200, getGroupsResult(connectionID), {}};
+  }
+  return {400, "unknow command", base::fail("unknow command")};
+}
+
+remote::CommandHandler Plugin::GetCommandHandler(std::string_view command) {
+  if (command != "message-policy-get" && command != "message-policy-put") return {};
+  return [this](const std::string& id, const std::string& name, const std::string& payload) {
+    return DoMessageControlCommand(id, name, payload);
+  };
+}
+
+namespace {
+
+// "Jan  2 15:04:05" in local time; the zero time for none.
+std::string stamp(std::chrono::system_clock::time_point t) {
+  return t.time_since_epoch().count() == 0 ? "Jan  1 00:00:00" : base::stamp(t);
+}
+
+void item(ipc::MonitorResponse& r, const char* name, const char* type, std::int64_t i, std::string desc,
+          std::string text) {
+  auto* it = r.add_items();
+  it->set_name(name);
+  it->set_type(type);
+  it->set_intdata(i);
+  it->set_description(std::move(desc));
+  it->set_stringdata(std::move(text));
+}
+
+}  // namespace
+
+std::vector<ipc::MonitorResponse> Plugin::GetMonitor() {
+  std::lock_guard lk(mu_);
+  std::vector<ipc::MonitorResponse> out;
+  std::int64_t pos = 0;
+  for (const auto& [id, c] : controllers_) {  // the table is ordered by connection id
+    ++pos;
+    for (const auto& g : c->groups) {
+      if (!g->Conf.Enable) continue;
+      ipc::MonitorResponse r;
+      r.set_name("message uploader");
+      r.set_type("plugin");
+      auto o = g->outsvc();
+      const auto& t = g->Conf.Threshold;
+      std::int64_t limit = t.Mode == "byTime" ? t.GetMaxSize() : t.Size;
+      item(r, "group id", "integerValue", g->Conf.ID + 1000 * pos, "", "");
+      item(r, "connection id", "stringValue", 0, "", id);
+      item(r, "connection state", "enumValue", 0, "", g->state());
+      item(r, "tags input queue", "integerValue", o ? static_cast<std::int64_t>(o->GetQueue().Count()) : 0,
+           std::to_string(output::kQueueCapacity), "");
+      item(r, "buffer tags count", "integerValue", o ? o->GetTagCount() : 0, "", "");
+      item(r, "buffer message size", "integerValue", o ? o->GetLastDataLen() : 0, std::to_string(limit), "");
+      item(r, "last upload size", "integerValue", o ? o->GetLastUploadSize() : 0,
+           stamp(o ? o->GetLastUploadTime() : std::chrono::system_clock::time_point{}), "");
+      item(r, "last timer timeout time", "stringValue", 0, std::to_string(t.Time),
+           stamp(o ? o->GetLastTimeout() : std::chrono::system_clock::time_point{}));
+      out.push_back(std::move(r));
+    }
+  }
+  return out;
+}
+
+base::Result<nlohmann::json> testMessageFormat(const TestFormat& t) {
+  constexpr std::uint64_t kTs = 1581659603000000;
+  auto samples = nlohmann::json::array();
+  for (const auto& tag : t.Tags) {
+    nlohmann::json s;
+    if (tag.PrvdName == "events") {
+      s = {{"prvdName", "events"},  {"srcName", tag.SrcName},       {"tagName", tag.TagName},   {"ts", kTs},
+           {"dataType", "string"}, {"dataValue", "event message"}, {"eventSeverity", "info"}, {"eventUser", "admin"}};
+    } else {
+      nlohmann::json v;
+      const auto& d = tag.DataType;
+      if (d.find("int") != std::string::npos) v = 11;
+      else if (d.find("float") != std::string::npos || d.find("double") != std::string::npos) v = 0.22;
+      else if (d.find("string") != std::string::npos) v = "hello";
+      else if (d.find("bytearray") != std::string::npos) v = "FF,FF";
+      else if (d.find("raw") != std::string::npos) v = "FFFF";
+      else if (d.find("boolean") != std::string::npos) v = true;
+      else return base::fail("unknown tag type:" + d);
+      s = {{"prvdName", tag.PrvdName}, {"srcName", tag.SrcName}, {"tagName", tag.TagName},
+           {"ts", kTs},                {"dataType", d},          {"dataValue", v}};
+    }
+    samples.push_back(std::move(s));
+  }
+  auto trimmed = [](const std::string& s) {
+    auto b = s.find_first_not_of(" \t\r\n\f\v");
+    return b == std::string::npos ? std::string() : s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
+  };
+  std::string format = trimmed(t.Format).empty() ? group::kDefaultFormat : t.Format;
+  bool dataArr = trimmed(format).starts_with('[');
+  std::string program = dataArr ? fmt::format("{{ data: {} }}", format) : format;
+  std::erase(program, '\r');
+  auto vm = jq::VM::New(fmt::format("map( {} )", program));
+  if (!vm) return base::fail("format compile error: " + vm.error().message());
+  auto out = (*vm)->Apply(samples.dump());
+  if (!out) return base::fail("format apply error: " + out.error().message());
+  output::AppendDataType merged = output::AppendDataType::object();
+  auto parsed = nlohmann::json::parse(*out, nullptr, false);
+  if (!parsed.is_discarded() && parsed.is_array())
+    for (const auto& e : parsed) {
+      if (!e.is_object()) continue;
+      if (auto s = output::merge(merged, e, false); !s) return base::fail("merge result error: " + s.error().message());
+    }
+  auto target = dataArr ? (merged.contains("data") ? merged["data"] : nlohmann::json()) : merged;
+  std::string sendOut = t.SendOutFormat.value_or("");
+  std::erase(sendOut, '\r');
+  if (sendOut.empty()) return target;
+  auto so = jq::VM::New(sendOut);
+  if (!so) return base::fail("format compile error: " + so.error().message());
+  auto r = (*so)->Apply(target.dump());
+  if (!r) return base::fail("format apply error: " + r.error().message());
+  auto obj = nlohmann::json::parse(*r, nullptr, false);
+  if (obj.is_discarded() || !obj.is_object()) return nlohmann::json::object();
+  return obj;
+}
+
+namespace {
+
+base::Result<TestFormat> decodeTestFormat(std::string_view body) {
+  nlohmann::json j;
+  if (auto s = util::BindJSONBytes(body, j); !s) return std::unexpected(s.error());
+  TestFormat t;
+  if (j.is_null()) return t;
+  if (!j.is_object()) return base::fail("json: cannot unmarshal into Go value of type message.TestFormat");
+  auto text = [](const nlohmann::json& o, const char* k, std::string& out) -> base::Status {
+    auto it = o.find(k);
+    if (it == o.end() || it->is_null()) return {};
+    if (!it->is_string())
+      return base::fail(std::string("json: cannot unmarshal ") + it->type_name() + " into Go struct field " + k + " of type string");
+    out = it->get<std::string>();
+    return {};
+  };
+  if (auto s = text(j, "format", t.Format); !s) return std::unexpected(s.error());
+  if (j.contains("sendOutFormat") && !j["sendOutFormat"].is_null()) {
+    std::string so;
+    if (auto s = text(j, "sendOutFormat", so); !s) return std::unexpected(s.error());
+    t.SendOutFormat = so;
+  }
+  if (auto it = j.find("tags"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return base::fail("json: cannot unmarshal into Go struct field TestFormat.tags of type []message.Tag");
+    for (const auto& e : *it) {
+      Tag tag;
+      if (e.is_object()) {
+        for (auto [k, f] : {std::pair{"prvdName", &tag.PrvdName}, {"srcName", &tag.SrcName},
+                            {"tagName", &tag.TagName}, {"dataType", &tag.DataType}})
+          if (auto s = text(e, k, *f); !s) return std::unexpected(s.error());
+      } else if (!e.is_null()) {
+        return base::fail("json: cannot unmarshal into Go struct field TestFormat.tags of type message.Tag");
+      }
+      t.Tags.push_back(std::move(tag));
+    }
+  }
+  return t;
+}
+
+}  // namespace
+
+base::Status Plugin::InitAPIs(server::Router& router) {
+  auto g = router.group(util::GetCloudSetting().PluginAPIPrefix + "/messages");
+  g.get("", [this](server::Request& req, server::Response& res) { answer(res, listJSON(groupsOf(connID(req)))); });
+  g.put("", [this](server::Request& req, server::Response& res) {
+    auto id = connID(req);
+    if (auto s = updateGroupsToController(id, req.body); !s)
+      throw server::HttpError(400, "invalid payload, err:" + s.error().message());
+    answer(res, listJSON(groupsOf(id)));
+  });
+  g.post("", [this](server::Request& req, server::Response& res) {
+    auto id = connID(req);
+    auto c = validateMessage(id, req.body);
+    if (!c) throw server::HttpError(400, "invalid payload, err:" + c.error().message());
+    addGroupToController(id, std::move(*c));
+    answer(res, listJSON(groupsOf(id)));
+  });
+  g.get("/:id", [this](server::Request& req, server::Response& res) {
+    auto id = connID(req);
+    auto gid = pathID(req);
+    auto c = groupOf(id, gid);
+    if (!c) throw server::HttpError(400, fmt::format("message policy id:{}, is not found", gid));
+    answer(res, group::ToJSON(*c));
+  });
+  g.put("/:id", [this](server::Request& req, server::Response& res) {
+    auto which = req.param("id");
+    if (which == "test") {
+      auto t = decodeTestFormat(req.body);
+      if (!t) throw server::HttpError(400, "input payload is invalid, err:" + t.error().message());
+      if (t->Format.find_first_not_of(" \t\r\n") == std::string::npos) t->Format = group::kDefaultFormat;
+      log_.Infof("test format:%s", t->Format);
+      if (t->SendOutFormat) log_.Infof("     sendOutFormat:%s", *t->SendOutFormat);
+      auto r = testMessageFormat(*t);
+      if (!r) throw server::HttpError(400, r.error().message());
+      answer(res, nlohmann::ordered_json(*r));
+      return;
+    }
+    if (which == "restart") {
+      auto [ctx, cancel] = base::WithTimeout(base::Context(), 30s);
+      if (auto s = Stop(ctx); !s) log_.Errorf("messages plugin restart failed, err:%s", s.error().message());
+      cancel();
+      Start();
+      res.empty(200);
+      return;
+    }
+    auto id = connID(req);
+    auto gid = pathID(req);
+    auto c = validateMessage(id, req.body);
+    if (!c) throw server::HttpError(400, "invalid payload, err:" + c.error().message());
+    int i = updateGroupToController(id, gid, std::move(*c));
+    if (i < 0) throw server::HttpError(400, fmt::format("message policy id:{}, is not found", gid));
+    auto now = groupsOf(id);
+    answer(res, group::ToJSON(now.at(static_cast<std::size_t>(i))));
+  });
+  g.del("/:id", [this](server::Request& req, server::Response& res) {
+    auto id = connID(req);
+    auto gid = pathID(req);
+    if (delGroupToController(id, gid) < 0)
+      throw server::HttpError(400, fmt::format("message policy id:{}, is not found", gid));
+    answer(res, listJSON(groupsOf(id)));
+  });
+  return {};
+}
+
+}  // namespace message
