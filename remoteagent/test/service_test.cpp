@@ -71,6 +71,14 @@ class Host {
     std::string body = std::string(R"({"online":)") + (online ? "true" : "false") + R"(,"timestamp":1})";
     client_.publish(mqtt::make_message("spBv1.0/STATE/VYRHostApplication", body, 1, true))->wait_for(30s);
   }
+  void publish(const std::string& topic, const std::string& bytes, bool retained = false) {
+    client_.publish(mqtt::make_message(topic, bytes, 1, retained))->wait_for(30s);
+  }
+  void ncmdPayload(const std::string& node, const spb::Payload& p) {
+    std::string bytes;
+    p.SerializeToString(&bytes);
+    publish("spBv1.0/VYR_0.1/NCMD/" + node, bytes);
+  }
   void ncmd(const std::string& node, const std::string& name, bool value, const std::string& taskID) {
     spb::Payload p;
     p.set_timestamp(1);
@@ -224,5 +232,123 @@ TEST(EdgeNode, BirthDataRebirthCutAndStop) {
   auto death = host.next("NDEATH");
   ASSERT_TRUE(death);
   EXPECT_EQ(death->bdSeq(), bd + 1);
+  ra.GetState().Unsubscribe(sub);
+}
+
+namespace {
+spb::Payload::Metric cmdMetric(const std::string& name, std::uint32_t datatype) {
+  spb::Payload::Metric m;
+  m.set_name(name);
+  m.set_datatype(datatype);
+  return m;
+}
+}  // namespace
+
+TEST(EdgeNode, NodeCommandsAndHostState) {
+  ::setenv("REMOTE_AGENT_SDK_LOG_LEVEL", "DEBUG", 1);
+  seam::testing::TempRoot root(0.3);
+  root.mkdirs("/var/log/remote-agent-sdk.log");
+  auto ca = internal::testing::TestCA::Make(root.dir() / "ca");
+  ratest::installCloudTLS(root, ca);
+  internal::testing::Broker broker({root.dir() / "broker", &ca, true, "", ""});
+  sim::testing::Platform platform;
+  std::string target = platform.origin("cloud").substr(8);
+  platform.control("POST", "/sim/cloud",
+                   {{"token", "t"}, {"state", "approved"}, {"hostName", "127.0.0.1"}, {"port", broker.port()},
+                    {"deviceId", "node-2"}});
+  Host host(ca, broker.port());
+  host.state(true);
+
+  RemoteAgent ra;
+  ra.SetDirPath((root.dir() / "data").string());
+  ra.SetConfig({target, false});
+  ra.SetCACertificate(slurp(ca.caCert));
+  std::mutex mu;
+  std::vector<Value> written;
+  auto record = [&](const Value& v) {
+    std::lock_guard lk(mu);
+    written.push_back(v);
+    return v;
+  };
+  ra.SetManagedMetric({"m/int32", "int32", std::int32_t{0}, record});
+  ra.SetManagedMetric({"m/bool", "boolean", true, record});
+  ra.SetReportedMetric({"r/readonly", "string", std::string("x")});
+  ASSERT_TRUE(ra.Enroll(NewEnrollRequest(target, "/api/v1/devices/enrollments", "t", false, slurp(ca.caCert), "m",
+                                         "s", {})));
+  ra.Enable(true);
+  auto sub = ra.GetState().Subscribe();
+  ASSERT_TRUE(ra.Start());
+  ASSERT_TRUE(host.next("NBIRTH"));
+
+  struct Case {
+    const char* name;
+    std::vector<spb::Payload::Metric> metrics;
+    int code;           // of the reply; 0: no reply
+    std::string data;   // of the reply
+  };
+  auto m1 = cmdMetric("m/int32", proto::Int32);
+  m1.set_int_value(4294967295u);
+  auto m2 = cmdMetric("m/bool", proto::Boolean);
+  m2.set_int_value(1);  // not a boolean field: false is handed over
+  const Case cases[] = {
+      {"unknown name", {cmdMetric("nope", proto::Boolean)}, 404, R"({"error":{"message":"ncmd:nope is not found"}})"},
+      {"write int32 -1", {m1}, 0, ""},
+      {"write boolean from an int", {m2}, 0, ""},
+      {"a write ends the message", {m1, cmdMetric("nope", proto::Boolean)}, 0, ""},
+      {"read-only metric", {cmdMetric("r/readonly", proto::String)}, 400,
+       R"({"error":{"message":"metric r/readonly is not writable"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.mark();
+    spb::Payload p;
+    p.set_timestamp(1);
+    for (const auto& m : c.metrics) *p.add_metrics() = m;
+    host.ncmdPayload("node-2", p);
+    if (c.code) {
+      auto reply = host.next("NDATA", 30s);
+      ASSERT_TRUE(reply);
+      const auto& r = reply->payload.metrics(0);
+      EXPECT_EQ(static_cast<int>(r.properties().values(0).int_value()), c.code);
+      EXPECT_EQ(r.properties().values(3).string_value(), c.data);
+    } else {
+      // A marker command after it shows the write was answered by nothing.
+      host.ncmd("node-2", "marker", false, "");
+      auto next = host.next("NDATA", 30s);
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->payload.metrics(0).name(), "marker");
+    }
+  }
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(written.size(), 3u);
+    EXPECT_EQ(written[0], Value{std::int32_t{-1}});
+    EXPECT_EQ(written[1], Value{false});
+    EXPECT_EQ(written[2], Value{std::int32_t{-1}});
+  }
+
+  // STATE offline: NDEATH, and after the broker list is used up the agent starts over at "init".
+  host.mark();
+  ra.GetState().Unsubscribe(sub);
+  sub = ra.GetState().Subscribe();  // only what comes from now on
+  std::atomic<bool> sawInit{false};
+  std::thread watch([&] {
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), 120s);
+    while (auto s = sub->Next(ctx))
+      if (*s == State::Init) {
+        sawInit = true;
+        return;
+      }
+  });
+  host.state(false);
+  auto death = host.next("NDEATH");
+  ASSERT_TRUE(death);
+  // No STATE at all for the next client: "disconnected" and no NBIRTH.
+  host.publish("spBv1.0/STATE/VYRHostApplication", "", true);  // clears the retained state
+  watch.join();
+  EXPECT_TRUE(sawInit);
+  EXPECT_TRUE(eventually([&] { return ra.GetState().GetStatus() == "disconnected"; }, 120s));
+  EXPECT_FALSE(host.next("NBIRTH", 3s));
+  ra.Stop();
   ra.GetState().Unsubscribe(sub);
 }
