@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "remoteagent/agent/service.hpp"
 #include "remoteagent/logging/logging.hpp"
 #include "vyrclient/internal/util/file.hpp"
 #include "zne-core/internal/base/sprintf.hpp"
@@ -30,10 +31,112 @@ void from_json(const nlohmann::json& j, Config& c) {
 RemoteAgent::RemoteAgent()
     : registerIn_(NewRegisterIn()),
       dataDir_(seam::path(kDefaultDataDir)),
-      state_(std::make_unique<StateMachine>()),
+      state_(std::make_shared<StateMachine>()),
       log_(logging::NewWithField("origin", "enrollment")) {}
 
-RemoteAgent::~RemoteAgent() = default;
+RemoteAgent::~RemoteAgent() { Stop(); }
+
+base::Status RemoteAgent::Start() {
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  ctx_ = ctx;
+  cancel_ = cancel;
+  if (!enable_) return {};
+  started_ = true;
+  auto r = runLoop(ctx);
+  reset_ = std::jthread([this, ctx = ctx] { resetTask(ctx); });
+  return r;
+}
+
+base::Status RemoteAgent::Stop() {
+  if (!started_) return {};
+  if (auto svc = Service()) svc->Stop(ctx_);
+  cancel_();
+  reset_ = {};
+  started_ = false;
+  return {};
+}
+
+void RemoteAgent::resetTask(base::Context ctx) {
+  while (!ctx.done()) {
+    std::shared_ptr<queue::Queue<bool>> signal;
+    {
+      std::lock_guard lk(resetMu_);
+      signal = resetAgent_;
+    }
+    if (!signal) {
+      ctx.wait();
+      return;
+    }
+    if (!signal->Pop(ctx)) return;
+    if (auto svc = Service()) svc->Stop(ctx);
+    if (ctx.wait_for(seam::scaled(std::chrono::seconds(1)))) return;
+    (void)runLoop(ctx);
+  }
+}
+
+base::Status RemoteAgent::runLoop(const base::Context& ctx) {
+  int n = 0;
+  bool renewedLast = false;
+  state_->SetStatus(State::Init);
+  for (;;) {
+    state_->SetStatus(State::PendingApproval);
+    (void)loadEnrollFiles();
+    auto r = Register();
+    if (r) {
+      state_->SetStatus(State::Provisioning);
+      agent::Service::Options o;
+      o.ctx = ctx;
+      o.in = agent::In{registerOut_.DeviceID, registerOut_.HostName, static_cast<int>(registerOut_.Port),
+                       registerOut_.AuthData.Certificate, registerOut_.AuthData.PrivateKey, registerOut_.AuthData.CA,
+                       registerIn_.VerifySkip};
+      for (const auto& c : commands_) {
+        auto h = c.Handler;
+        o.commands.push_back({c.Name, [h](const agent::CommandIn& in) {
+                                auto out = h ? h(command::In{in.TaskID, in.Value, in.Data}) : command::Out{};
+                                return agent::CommandResult{out.Code, out.Status, {}};
+                              }});
+      }
+      for (const auto& m : metrics_) o.metrics.push_back(agent::Metric{m.Name, m.Type, m.Value, 0, m.Handler});
+      o.state = state_;
+      o.dataDir = dataDir_;
+      o.certName = certName_;
+      auto reset = std::make_shared<queue::Queue<bool>>(1);
+      o.resetAgent = reset;
+      auto svc = std::make_shared<agent::Service>(std::move(o));
+      if (metricsHandler_) svc->SetMetricsHandler(metricsHandler_);
+      SetService(svc);
+      {
+        std::lock_guard lk(resetMu_);
+        resetAgent_ = reset;
+      }
+      svc->Start();
+      return {};
+    }
+    if (Is(r, ErrRenewCertificate)) {
+      // One retry at once after a saved renewal; a second renewal in a row
+      // or a failed save waits like any other failure.
+      bool saved = static_cast<bool>(saveEnrollFiles());
+      bool again = renewedLast;
+      renewedLast = true;
+      if (saved && !again) continue;
+    } else {
+      renewedLast = false;
+    }
+    if (Is(r, ErrEnrollmentDeleted)) {
+      Delete();
+      state_->SetStatus(State::EnrollmentNotAccepted);
+      return r;
+    }
+    if (Is(r, ErrCertificateExpired)) {
+      Delete();
+      state_->SetStatus(State::CertificateExpired);
+      return r;
+    }
+    auto wait = n == 0 ? std::chrono::seconds(10) : n == 1 ? std::chrono::seconds(30) : std::chrono::seconds(60);
+    if (ctx.wait_for(seam::scaled(wait))) return {};
+    if (n < 2) ++n;
+  }
+}
 
 base::Status RemoteAgent::SetConfig(const Config& c) {
   registerIn_.Target = c.Target;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "remoteagent/metric/metric.hpp"
 #include "remoteagent/statemachine.hpp"
 #include "remoteagent/value/value.hpp"
+#include "vyrclient/internal/queue/queue.hpp"
 #include "zne-core/internal/base/context.hpp"
 #include "zne-core/internal/base/error.hpp"
 #include "zne-core/internal/base/log.hpp"
@@ -206,6 +208,15 @@ class RemoteAgent {
   base::Status SendCommandStatus(const CommandStatus& s);
   base::Result<metric::Metric> GetMetric(const std::string& name);
 
+  // Runs until the first registration ends: with the edge-node service
+  // started (no error), with a fatal outcome ("enrollment deleted", "client
+  // certificate has expired"), or when Stop ends a back-off wait. Then starts
+  // the reset task, which begins again whenever the service asks for it.
+  // Does nothing while the agent is not enabled.
+  base::Status Start();
+  // Stops the edge-node service, then ends the run loop's waits and the reset task.
+  base::Status Stop();
+
   // Enrolment: exchanges the bearer token for an enrolment pair and saves it
   // (key first, 0600; certificate 0644). 408 and 429 are retried after 10,
   // 30, then 60 s each, until `ctx` ends (its error is returned then).
@@ -238,6 +249,8 @@ class RemoteAgent {
 
  private:
   std::string certsDir() const;
+  base::Status runLoop(const base::Context& ctx);
+  void resetTask(base::Context ctx);
 
   std::vector<command::Command> commands_;
   std::vector<metric::Metric> metrics_;
@@ -247,7 +260,13 @@ class RemoteAgent {
   RegisterOut registerOut_;
   std::shared_ptr<agent::Node> svc_;  // read and replaced with std::atomic_load/store
   std::string dataDir_ = kDefaultDataDir;
-  std::unique_ptr<StateMachine> state_;
+  std::shared_ptr<StateMachine> state_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  bool started_ = false;
+  std::mutex resetMu_;
+  std::shared_ptr<queue::Queue<bool>> resetAgent_;
+  std::jthread reset_;
   std::function<std::vector<agent::Metric>()> metricsHandler_;
   std::string certName_;
   base::Logger log_;

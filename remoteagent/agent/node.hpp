@@ -21,7 +21,7 @@ struct Metric {
   std::string Type;  // metric type name
   remoteagent::Value Value;
   std::uint64_t Timestamp = 0;
-  WriteFunc Write;  // none: read-only
+  WriteFunc Func;  // none: read-only
 };
 
 // One event, published as the metric "telemetry/events".

@@ -460,6 +460,11 @@ base::Status Connection::Ctrl(int event) {
   return {};
 }
 
+bool Connection::CtrlHasRoom() const {
+  auto* q = events_.load();
+  return q && q->Count() < q->Capacity;
+}
+
 base::Status Connection::Send(const proto::Message& m) {
   std::shared_ptr<Client> c;
   int qos;

@@ -112,6 +112,8 @@ class Connection {
   // Queues a broker event; "service busy" when 5 are waiting or the handler
   // never started.
   base::Status Ctrl(int event);
+  // Whether Ctrl would take an event now (the queue exists and has room).
+  bool CtrlHasRoom() const;
 
   // The current client's broker ("ssl://host:port"), none without a client.
   std::optional<std::string> GetBrokerInfo() const;

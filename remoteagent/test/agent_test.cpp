@@ -93,7 +93,7 @@ TEST(RemoteAgent, PassThroughNeedsAServiceAndShapesWhatItSends) {
   ASSERT_TRUE(ra.SendMetrics({{"a", "int32", std::int32_t{1}}, {"b", "string", std::string("x")}}));
   ASSERT_EQ(node->sent.size(), 2u);
   EXPECT_EQ(node->sent[1].Name, "b");
-  EXPECT_FALSE(node->sent[0].Write);
+  EXPECT_FALSE(node->sent[0].Func);
   EXPECT_EQ(node->sent[0].Timestamp, 0u);
 
   ASSERT_TRUE(ra.SendEvent({"p", "s", "t", std::int32_t{1}, "high"}));
@@ -137,9 +137,9 @@ TEST(RemoteAgent, RegistrationsKeepOrderAndHandlerShapes) {
   auto list = ra.GetMetricsHandler()();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].Name, "m2");
-  ASSERT_TRUE(list[0].Write);
-  EXPECT_EQ(list[0].Write(Value{}), Value{true});
-  EXPECT_FALSE(list[1].Write);
+  ASSERT_TRUE(list[0].Func);
+  EXPECT_EQ(list[0].Func(Value{}), Value{true});
+  EXPECT_FALSE(list[1].Func);
 }
 
 TEST(StateMachine, NamesOrderAndSlowSubscriber) {

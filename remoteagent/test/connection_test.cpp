@@ -16,9 +16,12 @@
 #include "vyr-agent/internal/testing/broker.hpp"
 #include "vyr-agent/internal/testing/relay.hpp"
 #include "zne-core/internal/base/fileio.hpp"
+#include "remoteagent/test/support.hpp"
 #include "zne-core/internal/seam/testing.hpp"
 
 using namespace remoteagent;
+using ratest::eventually;
+using ratest::slurp;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace spb = proto::spb;
@@ -27,18 +30,7 @@ using internal::testing::TestCA;
 
 namespace {
 
-// The whole file, "" when unreadable.
-std::string slurp(const std::string& p) { return base::readFile(p).value_or(""); }
 
-template <class F>
-bool eventually(F f, std::chrono::seconds limit = 30s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
 
 // A plain paho subscriber with the test's client certificate.
 class Subscriber {
@@ -50,12 +42,8 @@ class Subscriber {
  public:
   Subscriber(const TestCA& ca, int port, const std::string& topic)
       : client_("ssl://127.0.0.1:" + std::to_string(port), "sub-" + std::to_string(++counter())) {
-    mqtt::ssl_options ssl;
-    ssl.set_trust_store(ca.caCert);
-    ssl.set_key_store(ca.clientCert);
-    ssl.set_private_key(ca.clientKey);
     mqtt::connect_options o;
-    o.set_ssl(ssl);
+    o.set_ssl(ratest::clientSSL(ca));
     o.set_clean_session(true);
     client_.set_message_callback([this](mqtt::const_message_ptr m) {
       std::lock_guard lk(mu_);

@@ -12,9 +12,12 @@
 #include "sim/platform/testing.hpp"
 #include "vyr-agent/internal/testing/broker.hpp"
 #include "zne-core/internal/base/fileio.hpp"
+#include "remoteagent/test/support.hpp"
 #include "zne-core/internal/seam/testing.hpp"
 
 using namespace remoteagent;
+using ratest::eventually;
+using ratest::slurp;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -22,8 +25,7 @@ namespace {
 
 constexpr const char* kEnrollPath = "/api/v1/devices/enrollments";
 
-// The whole file, "" when unreadable.
-std::string slurp(const std::string& p) { return base::readFile(p).value_or(""); }
+
 
 unsigned modeOf(const fs::path& p) {
   struct stat st {};
@@ -35,12 +37,7 @@ class Cloud : public ::testing::Test {
   void SetUp() override {
     root_.mkdirs("/var/log/remote-agent-sdk.log");
     ca_ = internal::testing::TestCA::Make(root_.dir() / "ca");
-    fs::path dir = root_.at("/run/zne/sim/cloud");
-    fs::create_directories(dir);
-    fs::copy_file(ca_.serverCert, dir / "server.crt");
-    fs::copy_file(ca_.serverKey, dir / "server.key");
-    fs::copy_file(ca_.caCert, dir / "ca.crt");
-    fs::copy_file(ca_.caKey, dir / "ca.key");
+    ratest::installCloudTLS(root_, ca_);
     platform_.emplace();
     std::string origin = platform_->origin("cloud");
     ASSERT_EQ(origin.rfind("https://", 0), 0u) << origin;
@@ -62,6 +59,12 @@ class Cloud : public ::testing::Test {
     ASSERT_TRUE(ra_.loadEnrollFiles());
   }
   std::string logText() { return slurp(root_.at("/var/log/remote-agent-sdk.log")); }
+  int count(const std::string& text) {
+    std::string l = logText();
+    int n = 0;
+    for (auto at = l.find(text); at != std::string::npos; at = l.find(text, at + 1)) ++n;
+    return n;
+  }
 
   // The answers are logged at debug level: the key material must stay out.
   struct DebugLevel {
@@ -147,6 +150,7 @@ TEST_F(Cloud, EnrolmentRetriesAndFailures) {
     platform_->clearScripts();
     platform_->clearRequests();
     fs::remove_all(root_.dir() / "data");
+    int saved = count("enroll file saved: ");
     nlohmann::json rules = c.script;
     for (auto& r : rules) {
       r["service"] = "cloud";
@@ -164,6 +168,7 @@ TEST_F(Cloud, EnrolmentRetriesAndFailures) {
     ASSERT_EQ(static_cast<int>(seen.size()), c.requests);
     for (std::size_t i = 0; i < c.minGapsMs.size(); ++i)
       EXPECT_GE(seen[i + 1].atMs - seen[i].atMs, c.minGapsMs[i]) << "wait " << i;
+    EXPECT_EQ(count("enroll file saved: ") - saved, c.files ? 1 : 0);  // saved once, after the retries
     EXPECT_EQ(fs::exists(root_.dir() / "data/certs/enroll.crt"), c.files);
     EXPECT_EQ(fs::exists(root_.dir() / "data/certs/enroll.key"), c.files);
   }
@@ -238,4 +243,85 @@ TEST_F(Cloud, RegistrationOutcomes) {
   auto ok = ra_.Register();
   EXPECT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(logText().find("PRIVATE KEY"), std::string::npos);
+}
+
+namespace {
+// States seen by a subscriber until `until` is seen (or 30 s pass).
+std::vector<std::string> statesUntil(std::shared_ptr<Subscription> sub, State until) {
+  std::vector<std::string> out;
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 30s);
+  while (auto s = sub->Next(ctx)) {
+    out.push_back(String(*s));
+    if (*s == until) break;
+  }
+  return out;
+}
+}  // namespace
+
+TEST_F(Cloud, RunLoopOutcomes) {
+  enrol();
+  ra_.Enable(true);
+  cloud({{"hostName", "127.0.0.1"}, {"port", 1}});  // the edge node's broker is absent here
+
+  // Three refusals: waits of 10, 30 and 60 s, four "pending approval", then "provisioning".
+  cloud({{"state", "approved"}});
+  platform_->script({{"service", "cloud"}, {"path", "/api/v1/devices/registrations"}, {"status", 400},
+                     {"body", R"({"error":{"message":"unauthorized"}})"}, {"times", 3}});
+  auto sub = ra_.GetState().Subscribe();
+  platform_->clearRequests();
+  base::Status started = base::fail("not returned");
+  std::thread starter([&] { started = ra_.Start(); });  // states are read while it runs
+  EXPECT_EQ(statesUntil(sub, State::Provisioning),
+            (std::vector<std::string>{"init", "pending approval", "pending approval", "pending approval",
+                                      "pending approval", "provisioning"}));
+  starter.join();
+  ASSERT_TRUE(started) << started.error().message();
+  auto seen = platform_->requests("cloud", "/api/v1/devices/registrations");
+  ASSERT_EQ(seen.size(), 4u);
+  const long want[] = {100, 300, 600};
+  for (int i = 0; i < 3; ++i) EXPECT_GE(seen[i + 1].atMs - seen[i].atMs, want[i]) << i;
+  ASSERT_TRUE(ra_.Service());
+  // The device files are written by the service.
+  EXPECT_EQ(modeOf(root_.dir() / "data/certs/device.key"), 0600u);
+  EXPECT_EQ(modeOf(root_.dir() / "data/certs/device.crt"), 0644u);
+  ra_.Stop();
+  ra_.GetState().Unsubscribe(sub);
+
+  // A renewal: saved and registered again at once (time at full scale, so a
+  // back-off would take 10 s).
+  ::setenv("VYR_TIME_SCALE", "1", 1);
+  cloud({{"state", "renew"}});
+  std::string before = slurp(ra_.EnrollCertPath());
+  platform_->clearRequests();
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ra_.Start());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  EXPECT_EQ(platform_->requests("cloud", "/api/v1/devices/registrations").size(), 2u);
+  EXPECT_NE(slurp(ra_.EnrollCertPath()), before);
+  ra_.Stop();
+
+  // Stop during a back-off wait: the blocked Start returns no error.
+  cloud({{"state", "pending"}});
+  platform_->clearRequests();
+  started = base::fail("not returned");
+  std::thread t([&] { started = ra_.Start(); });
+  ASSERT_TRUE(eventually([&] { return platform_->requests("cloud", "/api/v1/devices/registrations").size() == 1; }));
+  std::this_thread::sleep_for(50ms);
+  ra_.Stop();
+  t.join();
+  EXPECT_TRUE(started) << started.error().message();
+  ::setenv("VYR_TIME_SCALE", "0.01", 1);
+
+  // Deleted: "device deleted" then "enrollment not accepted"; no files left.
+  cloud({{"state", "deleted"}});
+  sub = ra_.GetState().Subscribe();
+  auto r = ra_.Start();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "enrollment deleted");
+  auto states = statesUntil(sub, State::EnrollmentNotAccepted);
+  ASSERT_GE(states.size(), 2u);
+  EXPECT_EQ(states[states.size() - 2], "device deleted");
+  EXPECT_FALSE(ra_.IsEnroll());
+  EXPECT_TRUE(fs::is_empty(root_.dir() / "data/certs"));
+  ra_.Stop();
 }

@@ -13,17 +13,14 @@
 #include "vyr-agent/internal/testing/broker.hpp"
 #include "vyrclient/internal/server/server.hpp"
 #include "zne-core/internal/httpc/httpc.hpp"
+#include "zne-core/internal/base/fileio.hpp"
 #include "zne-core/internal/seam/testing.hpp"
 
 using namespace std::chrono_literals;
 
 namespace {
-std::string slurp(const std::string& p) {
-  std::ifstream f(p);
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+// The whole file, "" when unreadable.
+std::string slurp(const std::string& p) { return base::readFile(p).value_or(""); }
 }  // namespace
 
 TEST(TlsListener, PeerSubjectOptionalCertificateAndBoundedHandshake) {

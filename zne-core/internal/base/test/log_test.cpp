@@ -54,6 +54,7 @@ TEST(Logger, SecretsAreMasked) {
   EXPECT_EQ(base::maskSecrets(R"({"h":"Bearer xyz"})"), R"({"h":"Bearer ***"})");
   EXPECT_TRUE(base::isSecretKey("apiToken"));
   EXPECT_TRUE(base::isSecretKey("KEY"));
+  EXPECT_TRUE(base::isSecretKey("enrollmentPK"));
   EXPECT_FALSE(base::isSecretKey("origin"));
   EXPECT_FALSE(base::isSecretKey("keepalive"));
 }

@@ -1,0 +1,597 @@
+#include "remoteagent/agent/service.hpp"
+
+#include <filesystem>
+
+#include "remoteagent/logging/logging.hpp"
+#include "remoteagent/metric/sparkplugb/sparkplugb.hpp"
+#include "vyrclient/internal/util/file.hpp"
+#include "vyrclient/internal/util/jobs.hpp"
+#include "zne-core/internal/base/sprintf.hpp"
+#include "zne-core/internal/seam/seam.hpp"
+
+namespace remoteagent::agent {
+
+namespace fs = std::filesystem;
+namespace spb = proto::spb;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string errorJSON(const std::string& message) { return nlohmann::json{{"error", {{"message", message}}}}.dump(); }
+
+// Whether the "online" member of a STATE payload reads as true.
+bool online(const std::string& payload) {
+  auto j = nlohmann::json::parse(payload, nullptr, false);
+  if (!j.is_object() || !j.contains("online")) return false;
+  const auto& v = j["online"];
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0;
+  if (v.is_string()) {
+    auto s = v.get<std::string>();
+    return s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True";
+  }
+  return false;
+}
+
+// The value a managed-metric write hands over, by datatype.
+Value writtenValue(const spb::Payload::Metric& m) {
+  using M = spb::Payload::Metric;
+  auto iv = [&] { return m.value_case() == M::kIntValue ? m.int_value() : 0u; };
+  auto lv = [&] { return m.value_case() == M::kLongValue ? m.long_value() : 0ull; };
+  switch (m.datatype()) {
+    case proto::Int8: return static_cast<std::int8_t>(iv());
+    case proto::Int16: return static_cast<std::int16_t>(iv());
+    case proto::Int32: return static_cast<std::int32_t>(iv());
+    case proto::Int64: return static_cast<std::int64_t>(lv());
+    case proto::UInt8: return static_cast<std::uint8_t>(iv());
+    case proto::UInt16: return static_cast<std::uint16_t>(iv());
+    case proto::UInt32: return static_cast<std::uint32_t>(iv());
+    case proto::UInt64: return static_cast<std::uint64_t>(lv());
+    case proto::Float: return m.value_case() == M::kFloatValue ? m.float_value() : 0.0f;
+    case proto::Double: return m.value_case() == M::kDoubleValue ? m.double_value() : 0.0;
+    case proto::Boolean: return m.value_case() == M::kBooleanValue && m.boolean_value();
+    case proto::String: return m.value_case() == M::kStringValue ? m.string_value() : std::string();
+    case proto::Bytes: return Bytes{m.value_case() == M::kBytesValue ? m.bytes_value() : std::string()};
+    default: return Value{};
+  }
+}
+
+const char* typeNameOf(std::uint32_t datatype) {
+  switch (datatype) {
+    case proto::Int8: return "int8";
+    case proto::Int16: return "int16";
+    case proto::Int32: return "int32";
+    case proto::Int64: return "int64";
+    case proto::UInt8: return "uint8";
+    case proto::UInt16: return "uint16";
+    case proto::UInt32: return "uint32";
+    case proto::UInt64: return "uint64";
+    case proto::Float: return "float";
+    case proto::Double: return "double";
+    case proto::Boolean: return "boolean";
+    case proto::String: return "string";
+    case proto::Bytes: return "bytearray";
+    default: return "";
+  }
+}
+
+}  // namespace
+
+void FairLock::lock() {
+  std::unique_lock lk(mu_);
+  std::uint64_t ticket = next_++;
+  cv_.wait(lk, [&] { return serving_ == ticket; });
+}
+
+void FairLock::unlock() {
+  std::lock_guard lk(mu_);
+  ++serving_;
+  cv_.notify_all();
+}
+
+Service::Service(Options o) : o_(std::move(o)), state_(o_.state), log_(logging::NewWithField("origin", "vyrg2")) {
+  for (auto& m : o_.metrics) metricsMap_[m.Name] = std::make_shared<Metric>(m);
+  // Rebirth and Next Server check for room now but put their event after
+  // their reply, so the reply goes out before the NDEATH.
+  auto event = [this](int ev) {
+    return [this, ev](const CommandIn&) -> CommandResult {
+      if (!connection_ || !connection_->CtrlHasRoom()) {
+        base::Status busy = base::fail(sparkplugb::ErrServiceBusy);
+        return {400, errorJSON(sparkplugb::ErrServiceBusy), busy};
+      }
+      return {200, "{}", {}, ev};
+    };
+  };
+  o_.commands.push_back({"Node Control/Next Server", event(sparkplugb::NextBroker)});
+  o_.commands.push_back({"Node Control/Rebirth", event(sparkplugb::SameBroker)});
+  o_.commands.push_back({"Node Control/Remote Connect", [](const CommandIn&) -> CommandResult {
+                           base::Status err = base::fail("remote connect is not available on this node");
+                           return {400, errorJSON(err.error().message()), err};
+                         }});
+}
+
+Service::~Service() {
+  if (started_) Stop(base::Context());
+}
+
+std::string Service::Topic(const char* kind) const {
+  return base::sprintf("spBv1.0/%s/%s/%s", kGroupID, kind, o_.in.DeviceID);
+}
+
+std::string Service::errorMessage() const {
+  std::lock_guard lk(errMu_);
+  return errorMessage_;
+}
+void Service::setErrorMessage(std::string m) {
+  std::lock_guard lk(errMu_);
+  errorMessage_ = std::move(m);
+}
+
+void Service::spawn(std::function<void()> f) {
+  std::lock_guard lk(tasksMu_);
+  tasks_.emplace_back([f = std::move(f)] { f(); });
+}
+
+base::Status Service::Start() {
+  lock_.acquire();
+  auto [ctx, cancel] = base::WithCancel(o_.ctx);
+  ctx_ = ctx;
+  cancel_ = cancel;
+  started_ = true;
+  msgQueue_ = std::make_unique<queue::DropQueue<proto::Message>>(kQueueCapacity);
+  msgQueueNonBlocking_ = std::make_unique<queue::DropQueue<proto::Message>>(kQueueCapacity);
+
+  std::string certDir = (fs::path(o_.dataDir) / "certs").string();
+  std::error_code ec;
+  fs::create_directories(certDir, ec);
+  if (ec) log_.Errorf("create cert dir failed, err:%v", ec.message());
+  for (auto [name, text, mode, what] :
+       {std::tuple{"device.key", &o_.in.PrivKey, mode_t(0600), "save key failed, err:%v"},
+        std::tuple{"device.crt", &o_.in.Cert, mode_t(0644), "save certName failed, err:%v"},
+        std::tuple{"device_ca.crt", &o_.in.CA, mode_t(0644), "save ca failed, err:%v"}}) {
+    if (auto ok = util::WriteFile(certDir + "/" + o_.certName + name, *text, mode); !ok) log_.Errorf(what, ok.error());
+  }
+
+  conf_.NodeID = o_.in.DeviceID;
+  conf_.GroupID = kGroupID;
+  conf_.PrimaryAppID = kPrimaryAppID;
+  conf_.HandshakeTimeout = 10;
+  conf_.RetryInterval = 60;
+  conf_.RetryTimes = 3;
+  sparkplugb::BrokerConfiguration b;
+  b.ID = 1;
+  b.Server = o_.in.Host;
+  b.Port = o_.in.Port;
+  b.KeepAliveSec = 60;
+  b.CertificateOverTLS = true;
+  b.ClientID = o_.in.DeviceID;
+  b.Certificate = o_.in.Cert;
+  b.PrivateKey = o_.in.PrivKey;
+  b.CA = o_.in.CA;
+  b.TLSVersion = "1.2";
+  b.InsecureSkipVerify = false;  // the broker is always checked against the CA of the registration
+  conf_.BrokerList = {b};
+
+  util::Jobs jobs;
+  jobs.Steps = {{"start connection service", [this] { connStart(); return base::Status{}; }},
+                {"start output handle blocking",
+                 [this] {
+                   senderB_ = std::jthread([this, c = ctx_] { senderBlocking(c); });
+                   return base::Status{};
+                 }},
+                {"start output handle non-blocking", [this] {
+                   senderNB_ = std::jthread([this, c = ctx_] { senderNonBlocking(c); });
+                   return base::Status{};
+                 }}};
+  jobs.Run(log_, true);
+  lock_.release();
+  return {};
+}
+
+void Service::connStart() {
+  connection_ = std::make_shared<sparkplugb::Connection>(conf_, o_.resetAgent, "sparkplug-1");
+  connection_->SetNDeathFunc([this] { return ndeath(); });
+  connection_->SetOnStatusChangeCallback([this](int code) { onConnection(code); });
+  connection_->SetRenewNdeathInfoFunc([this] { return ndeathInfo(); });
+  connection_->Start();
+}
+
+std::pair<std::string, spb::Payload> Service::ndeathInfo() {
+  std::uint64_t next = ++bdseq_;
+  return {Topic("NDEATH"), proto::NDeathPayload(proto::CurrentTimestamp(), next)};
+}
+
+void Service::onConnection(int code) {
+  if (code == sparkplugb::Connecting) {
+    state_->SetStatus(State::Connecting);
+    return;
+  }
+  if (code == sparkplugb::Connected && !conf_.PrimaryAppID.empty()) {
+    std::string topic = "spBv1.0/STATE/" + conf_.PrimaryAppID;
+    connection_->Unsubscribe(topic);
+    auto signal = std::make_shared<queue::Queue<bool>>(1);
+    {
+      std::lock_guard lk(appMu_);
+      appStateC_ = signal;
+    }
+    connection_->Subscribe(topic, [this](const std::string&, const std::string& payload) { appStateCallback(payload); });
+    auto [wait, done] = base::WithTimeout(ctx_, seam::scaled(3s));
+    bool arrived = signal->Pop(wait).has_value();
+    done();
+    if (arrived) {
+      log_.Debug("app host state arrived");
+      return;
+    }
+    if (ctx_.done()) return;
+    log_.Error("waiting app host state timeout");
+    connection_->Unsubscribe(topic);
+    setErrorMessage("host app state is not exist");
+    lock_.acquire();
+    spawn([this] { connectHandle(sparkplugb::Disconnected); });
+    (void)connection_->Ctrl(sparkplugb::NextBrokerLater);
+    return;
+  }
+  if (errorMessage().empty()) setErrorMessage("connection timeout");
+  lock_.acquire();
+  spawn([this, code] { connectHandle(code); });
+}
+
+void Service::appStateCallback(const std::string& payload) {
+  log_.Infof("[primary app callback], State =  %s", payload);
+  std::shared_ptr<queue::Queue<bool>> signal;
+  {
+    std::lock_guard lk(appMu_);
+    signal = appStateC_;
+  }
+  if (!signal || !signal->Pushv2(true)) log_.Warn("host app state channel fill");
+  if (online(payload)) {
+    lock_.acquire();
+    spawn([this] { connectHandle(sparkplugb::Connected); });
+  } else {
+    setErrorMessage("host app state is offline");
+    (void)connection_->Ctrl(sparkplugb::NextBrokerLater);
+  }
+}
+
+void Service::connectHandle(int code) {
+  if (code == sparkplugb::Connected) {
+    nbirthLock_.lock();
+    setErrorMessage("");
+    connected_ = true;
+    nbirth();
+    connection_->Subscribe(Topic("NCMD"), [this](const std::string&, const std::string& p) { ncmdHandler(p); });
+    if (auto url = connection_->GetBrokerInfo()) log_.Infof("[event] Sparkplug MQTT Broker:%s connected.", *url);
+    state_->SetStatus(State::Connected);
+    nbirthLock_.unlock();
+  } else {
+    if (auto url = connection_->GetBrokerInfo()) log_.Warnf("[event] Sparkplug MQTT Broker:%s disconnected.", *url);
+    connected_ = false;
+    if (auto e = errorMessage(); !e.empty()) log_.Debugf("connect failure: %s", e);
+    state_->SetStatus(State::Disconnected);
+  }
+  lock_.release();
+  log_.Info("connectHandle completed");
+}
+
+void Service::nbirth() {
+  nearNbirth_ = true;
+  nbirthTimeMs_ = nowMs();
+  auto payload = proto::NBirthPayload(conf_.UUID, proto::CurrentTimestamp(), bdseq_.load());
+  for (const auto& c : o_.commands) *payload.add_metrics() = ncmdResponse(c.Name, false, "", 0, "").metrics(0);
+  if (metricsHandler_) {
+    log_.Debug("update metrics by callback");
+    for (auto& m : metricsHandler_()) {
+      auto it = metricsMap_.find(m.Name);
+      if (it == metricsMap_.end()) continue;
+      std::lock_guard lk(metricLock_);
+      it->second->Value = m.Value;
+      it->second->Func = m.Func;
+    }
+  }
+  for (const auto& [name, m] : metricsMap_) {
+    std::lock_guard lk(metricLock_);
+    *payload.add_metrics() = metric::sparkplugb::FormMetric(m->Name, m->Type, m->Value, m->Timestamp);
+  }
+  proto::Message msg;
+  msg.Nbirth = true;
+  msg.Topic = Topic("NBIRTH");
+  msg.Created = nowMs();
+  msg.Payload = std::move(payload);
+  msg.Data = proto::MessageData{msg.Topic, "", 0, msg.Created, ""};
+  if (auto ok = send(msg); !ok)
+    log_.Error(ok.error().message());
+  else if (auto url = connection_->GetBrokerInfo())
+    log_.Infof("[event] Send NBIRTH to MQTT Broker:%s", *url);
+}
+
+base::Status Service::ndeath() {
+  if (!connected_) {
+    log_.Info("skip NDEATH publish, connection disconnect");
+    return {};
+  }
+  proto::Message m;
+  m.Topic = Topic("NDEATH");
+  m.Created = nowMs();
+  m.Payload = proto::NDeathPayload(proto::CurrentTimestamp(), bdseq_.load());
+  std::string raw;
+  m.Payload.SerializeToString(&raw);
+  m.Data = proto::MessageData{m.Topic, "", 0, m.Created, raw};
+  if (auto ok = connection_->Send(m); !ok) {
+    log_.Errorf("NDEATH publish failed, err: %v", ok.error());
+    return ok;
+  }
+  return {};
+}
+
+base::Status Service::send(proto::Message& m) {
+  if (ctx_.done()) return base::fail(ctx_.errText());
+  std::lock_guard lk(sendLock_);
+  if (nearNbirth_) {
+    if (nbirthTimeMs_.load() + 60000 < nowMs()) nearNbirth_ = false;
+    if (m.Topic.find("/DDEATH/") == std::string::npos && m.Payload.metrics_size() == 0)
+      return base::fail(base::sprintf("skip send to topic:%s because metrics is null", m.Topic));
+  }
+  auto seq = *seq_.Next(m.Nbirth);
+  m.Payload.set_seq(seq);
+  m.Payload.set_timestamp(proto::CurrentTimestamp());
+  if (!m.Data) m.Data = proto::MessageData{m.Topic, "", 0, m.Created, ""};
+  m.Payload.SerializeToString(&m.Data->Raw);
+  m.Data->MessageID = static_cast<std::int64_t>(seq);
+  if (!connected_)
+    return base::fail(base::sprintf("[message] skip MID:%d send to topic:%s because connection is disconnected", seq,
+                                    m.Topic));
+  if (auto ok = connection_->Send(m); !ok) {
+    ctx_.wait_for(seam::scaled(100ms));
+    return base::fail(base::sprintf("[message] MID:%d, Topic:%s, publish failed, err: %v", seq, m.Topic, ok.error()));
+  }
+  log_.Debugf("[message] MID:%d, Topic:%s, publish success", seq, m.Topic);
+  return {};
+}
+
+void Service::push(proto::Message m, bool blocking) {
+  if (!started_ || ctx_.done() || !msgQueue_) return;
+  (blocking ? msgQueue_ : msgQueueNonBlocking_)->Push(std::move(m));
+}
+
+base::Status Service::Send(bool nbirth, const std::string& topic, spb::Payload payload, bool blocking) {
+  proto::Message m;
+  m.Nbirth = nbirth;
+  m.Topic = topic;
+  m.Created = nowMs();
+  m.Payload = std::move(payload);
+  push(std::move(m), blocking);
+  return {};
+}
+
+void Service::senderBlocking(base::Context ctx) {
+  while (!ctx.done()) {
+    msgQueue_->Wait(ctx);
+    auto m = msgQueue_->Top();
+    if (!m) continue;
+    m->Data = proto::MessageData{m->Topic, "", 0, m->Created, ""};
+    nbirthLock_.lock();
+    auto ok = send(*m);
+    if (!ok) {
+      log_.Error(ok.error().message());
+      ctx.wait_for(seam::scaled(10s));
+    } else {
+      (void)msgQueue_->PopCtx(ctx);
+    }
+    nbirthLock_.unlock();
+  }
+}
+
+void Service::senderNonBlocking(base::Context ctx) {
+  while (auto m = msgQueueNonBlocking_->PopCtx(ctx)) {
+    m->Data = proto::MessageData{m->Topic, "", 0, m->Created, ""};
+    nbirthLock_.lock();
+    if (auto ok = send(*m); !ok) log_.Error(ok.error().message());
+    nbirthLock_.unlock();
+  }
+}
+
+base::Status Service::SendMetrics(const std::vector<Metric>& metrics) {
+  auto payload = proto::Payload(std::nullopt, 0);
+  for (const auto& m : metrics) {
+    *payload.add_metrics() = metric::sparkplugb::FormMetric(m.Name, m.Type, m.Value, m.Timestamp);
+    if (auto it = metricsMap_.find(m.Name); it != metricsMap_.end()) {
+      std::lock_guard lk(metricLock_);
+      it->second->Value = m.Value;
+      it->second->Timestamp = m.Timestamp;
+    }
+  }
+  return Send(false, proto::NdataTopic(kGroupID, o_.in.DeviceID), std::move(payload), false);
+}
+
+base::Status Service::SendEvent(const Event& e) {
+  nlohmann::ordered_json j;
+  j["prvdName"] = e.prvdName;
+  j["srcName"] = e.srcName;
+  j["tagName"] = e.tagName;
+  j["dataValue"] = nullptr;
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>) j["dataValue"] = nullptr;
+        else if constexpr (std::is_same_v<T, Bytes>) j["dataValue"] = v.data;
+        else j["dataValue"] = v;
+      },
+      e.dataValue);
+  j["ts"] = e.ts;
+  j["dataType"] = e.dataType;
+  if (!e.eventSeverity.empty()) j["eventSeverity"] = e.eventSeverity;
+  if (!e.eventUser.empty()) j["eventUser"] = e.eventUser;
+  std::string text;
+  for (char c : j.dump()) {
+    if (c == '<') text += "\\u003c";
+    else if (c == '>') text += "\\u003e";
+    else if (c == '&') text += "\\u0026";
+    else text += c;
+  }
+  auto payload = proto::Payload(std::nullopt, 0);
+  *payload.add_metrics() = metric::sparkplugb::FormMetric("telemetry/events", "string", text, e.ts / 1000);
+  return Send(false, proto::NdataTopic(kGroupID, o_.in.DeviceID), std::move(payload), true);
+}
+
+spb::Payload Service::ncmdResponse(const std::string& name, bool value, const std::string& taskID, int code,
+                                   const std::string& text) {
+  auto p = proto::Payload(std::nullopt, 0);
+  auto* m = p.add_metrics();
+  *m = proto::NewMetric(name, proto::Boolean, false, false, false, 0);
+  m->set_boolean_value(value);
+  auto* props = m->mutable_properties();
+  auto add = [&](const char* key, std::uint32_t type) {
+    props->add_keys(key);
+    auto* v = props->add_values();
+    v->set_type(type);
+    return v;
+  };
+  add("code", proto::Int32)->set_int_value(static_cast<std::uint32_t>(code));
+  add("status", proto::String)->set_string_value("success");
+  add("taskId", proto::String)->set_string_value(taskID);
+  add("data", proto::String)->set_string_value(text);
+  return p;
+}
+
+base::Status Service::SendCommandStatus(const std::string& name, const std::string& taskID, std::int64_t code,
+                                        const Value& value, const std::string& data) {
+  const auto* b = std::get_if<bool>(&value);
+  return Send(false, proto::NdataTopic(kGroupID, o_.in.DeviceID),
+              ncmdResponse(name, b && *b, taskID, static_cast<int>(code), data), false);
+}
+
+void Service::ncmdHandler(const std::string& bytes) {
+  if (!connected_) {
+    log_.Warn("[node command callback], command skip, reason: waiting nbirth");
+    return;
+  }
+  spb::Payload p;
+  if (!p.ParseFromString(bytes)) {
+    log_.Error("[node command callback], command decode failed, err: invalid Sparkplug B payload");
+    return;
+  }
+  log_.Infof("[node command callback], Payload = %+v", p.ShortDebugString());
+  for (const auto& m : p.metrics()) {
+    std::string taskID;
+    for (int i = 0; i < m.properties().keys_size() && i < m.properties().values_size(); ++i)
+      if (m.properties().keys(i) == "taskId") {
+        if (m.properties().values(i).has_string_value()) taskID = m.properties().values(i).string_value();
+        break;
+      }
+    auto r = ncmd(m);
+    if (!r.Err) {
+      if (r.Code != 404) log_.Errorf("[node command callback], process command:%s failed err:%s", m.name(), r.Err.error());
+    } else if (r.Code == 200 || r.Code == 204) {
+      log_.Infof("[node command callback], process command:%s success", m.name());
+      if (r.Code == 204) return;
+    }
+    auto reply = ncmdResponse(m.name(), m.has_boolean_value() && m.boolean_value(), taskID, r.Code, r.Text);
+    if (r.BrokerEvent) {
+      // Published (or refused) before the event drops the client.
+      proto::Message msg;
+      msg.Topic = proto::NdataTopic(kGroupID, o_.in.DeviceID);
+      msg.Created = nowMs();
+      msg.Payload = std::move(reply);
+      nbirthLock_.lock();
+      if (auto ok = send(msg); !ok) log_.Error(ok.error().message());
+      nbirthLock_.unlock();
+      if (auto ok = connection_->Ctrl(r.BrokerEvent); !ok) log_.Errorf("broker event dropped: %v", ok.error());
+      continue;
+    }
+    Send(false, proto::NdataTopic(kGroupID, o_.in.DeviceID), std::move(reply), false);
+  }
+}
+
+CommandResult Service::ncmd(const spb::Payload::Metric& m) {
+  const std::string& name = m.name();
+  auto url = connection_ ? connection_->GetBrokerInfo() : std::nullopt;
+  if (auto it = metricsMap_.find(name); it != metricsMap_.end()) {
+    log_.Debugf("metric type:%s", typeNameOf(m.datatype()));
+    Value v = writtenValue(m);
+    log_.Debugf("metric value: %#v", ValueText(v));
+    WriteFunc f;
+    {
+      std::lock_guard lk(metricLock_);
+      f = it->second->Func;
+    }
+    if (f) {
+      (void)f(v);
+    } else {
+      // A metric without a write function is read-only: the write is refused.
+      base::Status err = base::fail(base::sprintf("metric %s is not writable", name));
+      return {400, errorJSON(err.error().message()), err};
+    }
+    if (url) log_.Infof("[event] Sparkplug MQTT Broker:%s sends command:%s successfully.", *url, name);
+    return {204, "success", {}};
+  }
+  for (const auto& c : o_.commands) {
+    if (c.Name != name) continue;
+    CommandIn in;
+    in.Value = m.has_boolean_value() && m.boolean_value();
+    in.Data = "{}";
+    for (int i = 0; i < m.properties().keys_size() && i < m.properties().values_size(); ++i) {
+      const auto& k = m.properties().keys(i);
+      const auto& v = m.properties().values(i);
+      if (k == "data") in.Data = v.has_string_value() ? v.string_value() : "";
+      if (k == "taskId" && in.TaskID.empty() && v.has_string_value()) in.TaskID = v.string_value();
+    }
+    auto r = c.Func(in);
+    if (!r.Err) {
+      if (url)
+        log_.Errorf("[event] Sparkplug MQTT Broker:%s sends command:%s failed due to [%s].", *url, name, r.Err.error());
+    } else if (url) {
+      log_.Infof("[event] Sparkplug MQTT Broker:%s sends command:%s successfully.", *url, name);
+    }
+    return r;
+  }
+  base::Status err = base::fail(base::sprintf("ncmd:%s is not found", name));
+  if (url) log_.Errorf("[event] Sparkplug MQTT Broker:%s sends command:%s failed due to [%s].", *url, name, err.error());
+  return {404, errorJSON(err.error().message()), err};
+}
+
+base::Result<Metric> Service::GetMetric(const std::string& name) {
+  auto it = metricsMap_.find(name);
+  if (it == metricsMap_.end()) return base::fail(base::sprintf("metric %s not found", name));
+  std::lock_guard lk(metricLock_);
+  return *it->second;
+}
+
+void Service::ForceBirth(const std::string& kind, const std::string&) {
+  lock_.acquire();
+  if (kind == "sparkplugb:node" && connection_) (void)connection_->Ctrl(sparkplugb::SameBroker);
+  lock_.release();
+}
+
+base::Status Service::Stop(const base::Context&) {
+  if (!started_) return {};
+  cancel_();
+  util::Jobs jobs;
+  jobs.Steps = {{"publish ndeath", [this] { return ndeath(); }},
+                {"stop connection service", [this] { return connection_ ? connection_->Stop() : base::Status{}; }}};
+  jobs.Run(log_, false);
+  senderB_ = {};
+  senderNB_ = {};
+  std::list<std::jthread> tasks;
+  {
+    std::lock_guard lk(tasksMu_);
+    tasks.swap(tasks_);
+  }
+  tasks.clear();  // joins the connect handlings
+  started_ = false;
+  return {};
+}
+
+void Service::DeleteThing() {
+  std::error_code ec;
+  fs::remove_all(o_.dataDir, ec);
+  fs::create_directories(fs::path(o_.dataDir) / "certs", ec);
+  fs::permissions(fs::path(o_.dataDir) / "certs", fs::perms(0755), ec);
+  log_.Info("thing deleted");
+}
+
+}  // namespace remoteagent::agent

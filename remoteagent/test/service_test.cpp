@@ -1,0 +1,354 @@
+// The edge node end to end: the stand-in cloud, a real mosquitto broker
+// (TLS, require_certificate) behind a cuttable relay, and a primary host
+// double on paho that publishes STATE, records births, data and deaths and
+// sends node commands.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <thread>
+
+#include <mqtt/async_client.h>
+
+#include "remoteagent/proto/proto.hpp"
+#include "remoteagent/remoteagent.hpp"
+#include "sim/platform/testing.hpp"
+#include "vyr-agent/internal/testing/broker.hpp"
+#include "vyr-agent/internal/testing/relay.hpp"
+#include "zne-core/internal/base/fileio.hpp"
+#include "remoteagent/test/support.hpp"
+#include "zne-core/internal/seam/testing.hpp"
+
+using namespace remoteagent;
+using ratest::eventually;
+using ratest::slurp;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace spb = proto::spb;
+
+namespace {
+
+
+struct Seen {
+  std::string topic;
+  spb::Payload payload;
+  std::string kind() const {  // "NBIRTH", "NDATA", "NDEATH", ...
+    auto a = topic.find('/', topic.find('/') + 1);
+    return topic.substr(a + 1, topic.find('/', a + 1) - a - 1);
+  }
+  std::uint64_t bdSeq() const {
+    for (const auto& m : payload.metrics())
+      if (m.name() == "bdSeq") return m.long_value();
+    return 0;
+  }
+};
+
+// The primary host application: STATE, a record of the node's messages, NCMDs.
+class Host {
+ public:
+  Host(const internal::testing::TestCA& ca, int port) : client_("ssl://127.0.0.1:" + std::to_string(port), "host") {
+    mqtt::connect_options o;
+    o.set_ssl(ratest::clientSSL(ca));
+    o.set_clean_session(true);
+    client_.set_message_callback([this](mqtt::const_message_ptr m) {
+      Seen s{m->get_topic(), {}};
+      s.payload.ParseFromString(m->get_payload_str());
+      std::lock_guard lk(mu_);
+      seen_.push_back(std::move(s));
+      cv_.notify_all();
+    });
+    client_.connect(o)->wait_for(30s);
+    client_.subscribe("spBv1.0/VYR_0.1/#", 1)->wait_for(30s);
+  }
+  ~Host() {
+    try {
+      client_.disconnect()->wait_for(5s);
+    } catch (...) {
+    }
+  }
+  void state(bool online) {
+    std::string body = std::string(R"({"online":)") + (online ? "true" : "false") + R"(,"timestamp":1})";
+    client_.publish(mqtt::make_message("spBv1.0/STATE/VYRHostApplication", body, 1, true))->wait_for(30s);
+  }
+  void publish(const std::string& topic, const std::string& bytes, bool retained = false) {
+    client_.publish(mqtt::make_message(topic, bytes, 1, retained))->wait_for(30s);
+  }
+  void ncmdPayload(const std::string& node, const spb::Payload& p) {
+    std::string bytes;
+    p.SerializeToString(&bytes);
+    publish("spBv1.0/VYR_0.1/NCMD/" + node, bytes);
+  }
+  void ncmd(const std::string& node, const std::string& name, bool value, const std::string& taskID) {
+    spb::Payload p;
+    p.set_timestamp(1);
+    auto* m = p.add_metrics();
+    m->set_name(name);
+    m->set_datatype(proto::Boolean);
+    m->set_boolean_value(value);
+    m->mutable_properties()->add_keys("taskId");
+    m->mutable_properties()->add_values()->set_string_value(taskID);
+    std::string bytes;
+    p.SerializeToString(&bytes);
+    client_.publish(mqtt::make_message("spBv1.0/VYR_0.1/NCMD/" + node, bytes, 1, false))->wait_for(30s);
+  }
+  // Waits for the next message of a kind (others before it are skipped).
+  std::optional<Seen> next(const std::string& kind, std::chrono::seconds limit = 60s) {
+    std::unique_lock lk(mu_);
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      while (read_ < seen_.size()) {
+        const auto& s = seen_[read_++];
+        if (s.kind() == kind) return s;
+      }
+      if (cv_.wait_until(lk, until) == std::cv_status::timeout && read_ >= seen_.size()) return std::nullopt;
+    }
+  }
+  // The first message of a kind at or after position `from`.
+  std::optional<Seen> nextAt(std::size_t from, const std::string& kind) {
+    std::lock_guard lk(mu_);
+    for (std::size_t i = from; i < seen_.size(); ++i)
+      if (seen_[i].kind() == kind) return seen_[i];
+    return std::nullopt;
+  }
+  // Every kind seen from now on, in order.
+  std::vector<std::string> kindsSince(std::size_t from) {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (std::size_t i = from; i < seen_.size(); ++i)
+      if (seen_[i].kind() != "NCMD") out.push_back(seen_[i].kind());  // its own commands
+    return out;
+  }
+  std::size_t mark() {
+    std::lock_guard lk(mu_);
+    read_ = seen_.size();
+    return read_;
+  }
+
+ private:
+  mqtt::async_client client_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Seen> seen_;
+  std::size_t read_ = 0;
+};
+
+}  // namespace
+
+TEST(EdgeNode, BirthDataRebirthCutAndStop) {
+  ::setenv("REMOTE_AGENT_SDK_LOG_LEVEL", "DEBUG", 1);
+  // Time at 3/10: the STATE wait is 0.9 s, a connect may take 3 s, the retry interval is 18 s.
+  seam::testing::TempRoot root(0.3);
+  root.mkdirs("/var/log/remote-agent-sdk.log");
+  auto ca = internal::testing::TestCA::Make(root.dir() / "ca");
+  ratest::installCloudTLS(root, ca);
+  internal::testing::Broker broker({root.dir() / "broker", &ca, true, "", ""});
+  internal::testing::Relay relay(broker.port());
+  sim::testing::Platform platform;
+  std::string target = platform.origin("cloud").substr(8);
+  platform.control("POST", "/sim/cloud",
+                   {{"token", "t"}, {"state", "approved"}, {"hostName", "127.0.0.1"}, {"port", relay.port()},
+                    {"deviceId", "node-1"}});
+  Host host(ca, broker.port());
+  host.state(true);
+
+  RemoteAgent ra;
+  ra.SetDirPath((root.dir() / "data").string());
+  ra.SetConfig({target, false});
+  ra.SetCACertificate(slurp(ca.caCert));
+  ra.SetReportedMetric({"services/sshserver/port", "uint16", std::uint16_t{22}});
+  ASSERT_TRUE(ra.Enroll(NewEnrollRequest(target, "/api/v1/devices/enrollments", "t", false, slurp(ca.caCert), "m",
+                                         "s", {})));
+  ra.Enable(true);
+  auto sub = ra.GetState().Subscribe();
+  ASSERT_TRUE(ra.Start());
+
+  auto birth = host.next("NBIRTH");
+  ASSERT_TRUE(birth);
+  EXPECT_EQ(birth->topic, "spBv1.0/VYR_0.1/NBIRTH/node-1");
+  EXPECT_EQ(birth->bdSeq(), 1u);
+  EXPECT_EQ(birth->payload.seq(), 0u);
+  std::vector<std::string> names;
+  for (const auto& m : birth->payload.metrics()) names.push_back(m.name());
+  EXPECT_EQ(names, (std::vector<std::string>{"bdSeq", "Node Control/Next Server", "Node Control/Rebirth",
+                                             "Node Control/Remote Connect", "services/sshserver/port"}));
+  {
+    std::vector<std::string> states;
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), 30s);
+    while (auto s = sub->Next(ctx)) {
+      states.push_back(String(*s));
+      if (*s == State::Connected) break;
+    }
+    EXPECT_EQ(states, (std::vector<std::string>{"init", "pending approval", "provisioning", "connecting", "connected"}));
+  }
+
+  // NDATA numbering runs 1..255, then 0.
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(ra.SendMetrics({{"n", "int32", std::int32_t{i}}}));
+  std::vector<std::uint64_t> seqs;
+  for (int i = 0; i < 256; ++i) {
+    auto d = host.next("NDATA");
+    ASSERT_TRUE(d) << i;
+    seqs.push_back(d->payload.seq());
+  }
+  EXPECT_EQ(seqs.front(), 1u);
+  EXPECT_EQ(seqs[254], 255u);
+  EXPECT_EQ(seqs.back(), 0u);
+
+  // Rebirth: the reply (200, its task id), then NDEATH, then NBIRTH.
+  std::size_t from = host.mark();
+  host.ncmd("node-1", "Node Control/Rebirth", true, "task-7");
+  auto again = host.next("NBIRTH");
+  ASSERT_TRUE(again);
+  auto kinds = host.kindsSince(from);
+  ASSERT_GE(kinds.size(), 3u);
+  EXPECT_EQ((std::vector<std::string>(kinds.begin(), kinds.begin() + 3)),
+            (std::vector<std::string>{"NDATA", "NDEATH", "NBIRTH"}));
+  {
+    auto reply = host.nextAt(from, "NDATA");
+    ASSERT_TRUE(reply);
+    const auto& m = reply->payload.metrics(0);
+    EXPECT_EQ(m.name(), "Node Control/Rebirth");
+    EXPECT_TRUE(m.boolean_value());
+    ASSERT_EQ(m.properties().keys_size(), 4);
+    EXPECT_EQ(m.properties().values(0).int_value(), 200u);
+    EXPECT_EQ(m.properties().values(2).string_value(), "task-7");
+    EXPECT_EQ(m.properties().values(3).string_value(), "{}");
+  }
+  host.mark();
+
+  // Cutting the relay: the will carries the NBIRTH's bdSeq, the next NBIRTH one more.
+  std::uint64_t bd = again->bdSeq();
+  relay.Cut();
+  auto will = host.next("NDEATH");
+  ASSERT_TRUE(will);
+  EXPECT_EQ(will->bdSeq(), bd);
+  auto reborn = host.next("NBIRTH", 120s);
+  ASSERT_TRUE(reborn);
+  EXPECT_EQ(reborn->bdSeq(), bd + 1);
+
+  // Stop: NDEATH before the disconnect.
+  host.mark();
+  ra.Stop();
+  auto death = host.next("NDEATH");
+  ASSERT_TRUE(death);
+  EXPECT_EQ(death->bdSeq(), bd + 1);
+  ra.GetState().Unsubscribe(sub);
+}
+
+namespace {
+spb::Payload::Metric cmdMetric(const std::string& name, std::uint32_t datatype) {
+  spb::Payload::Metric m;
+  m.set_name(name);
+  m.set_datatype(datatype);
+  return m;
+}
+}  // namespace
+
+TEST(EdgeNode, NodeCommandsAndHostState) {
+  ::setenv("REMOTE_AGENT_SDK_LOG_LEVEL", "DEBUG", 1);
+  seam::testing::TempRoot root(0.3);
+  root.mkdirs("/var/log/remote-agent-sdk.log");
+  auto ca = internal::testing::TestCA::Make(root.dir() / "ca");
+  ratest::installCloudTLS(root, ca);
+  internal::testing::Broker broker({root.dir() / "broker", &ca, true, "", ""});
+  sim::testing::Platform platform;
+  std::string target = platform.origin("cloud").substr(8);
+  platform.control("POST", "/sim/cloud",
+                   {{"token", "t"}, {"state", "approved"}, {"hostName", "127.0.0.1"}, {"port", broker.port()},
+                    {"deviceId", "node-2"}});
+  Host host(ca, broker.port());
+  host.state(true);
+
+  RemoteAgent ra;
+  ra.SetDirPath((root.dir() / "data").string());
+  ra.SetConfig({target, false});
+  ra.SetCACertificate(slurp(ca.caCert));
+  std::mutex mu;
+  std::vector<Value> written;
+  auto record = [&](const Value& v) {
+    std::lock_guard lk(mu);
+    written.push_back(v);
+    return v;
+  };
+  ra.SetManagedMetric({"m/int32", "int32", std::int32_t{0}, record});
+  ra.SetManagedMetric({"m/bool", "boolean", true, record});
+  ra.SetReportedMetric({"r/readonly", "string", std::string("x")});
+  ASSERT_TRUE(ra.Enroll(NewEnrollRequest(target, "/api/v1/devices/enrollments", "t", false, slurp(ca.caCert), "m",
+                                         "s", {})));
+  ra.Enable(true);
+  auto sub = ra.GetState().Subscribe();
+  ASSERT_TRUE(ra.Start());
+  ASSERT_TRUE(host.next("NBIRTH"));
+
+  struct Case {
+    const char* name;
+    std::vector<spb::Payload::Metric> metrics;
+    int code;           // of the reply; 0: no reply
+    std::string data;   // of the reply
+  };
+  auto m1 = cmdMetric("m/int32", proto::Int32);
+  m1.set_int_value(4294967295u);
+  auto m2 = cmdMetric("m/bool", proto::Boolean);
+  m2.set_int_value(1);  // not a boolean field: false is handed over
+  const Case cases[] = {
+      {"unknown name", {cmdMetric("nope", proto::Boolean)}, 404, R"({"error":{"message":"ncmd:nope is not found"}})"},
+      {"write int32 -1", {m1}, 0, ""},
+      {"write boolean from an int", {m2}, 0, ""},
+      {"a write ends the message", {m1, cmdMetric("nope", proto::Boolean)}, 0, ""},
+      {"read-only metric", {cmdMetric("r/readonly", proto::String)}, 400,
+       R"({"error":{"message":"metric r/readonly is not writable"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.mark();
+    spb::Payload p;
+    p.set_timestamp(1);
+    for (const auto& m : c.metrics) *p.add_metrics() = m;
+    host.ncmdPayload("node-2", p);
+    if (c.code) {
+      auto reply = host.next("NDATA", 30s);
+      ASSERT_TRUE(reply);
+      const auto& r = reply->payload.metrics(0);
+      EXPECT_EQ(static_cast<int>(r.properties().values(0).int_value()), c.code);
+      EXPECT_EQ(r.properties().values(3).string_value(), c.data);
+    } else {
+      // A marker command after it shows the write was answered by nothing.
+      host.ncmd("node-2", "marker", false, "");
+      auto next = host.next("NDATA", 30s);
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->payload.metrics(0).name(), "marker");
+    }
+  }
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(written.size(), 3u);
+    EXPECT_EQ(written[0], Value{std::int32_t{-1}});
+    EXPECT_EQ(written[1], Value{false});
+    EXPECT_EQ(written[2], Value{std::int32_t{-1}});
+  }
+
+  // STATE offline: NDEATH, and after the broker list is used up the agent starts over at "init".
+  host.mark();
+  ra.GetState().Unsubscribe(sub);
+  sub = ra.GetState().Subscribe();  // only what comes from now on
+  std::atomic<bool> sawInit{false};
+  std::thread watch([&] {
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), 120s);
+    while (auto s = sub->Next(ctx))
+      if (*s == State::Init) {
+        sawInit = true;
+        return;
+      }
+  });
+  host.state(false);
+  auto death = host.next("NDEATH");
+  ASSERT_TRUE(death);
+  // No STATE at all for the next client: "disconnected" and no NBIRTH.
+  host.publish("spBv1.0/STATE/VYRHostApplication", "", true);  // clears the retained state
+  watch.join();
+  EXPECT_TRUE(sawInit);
+  EXPECT_TRUE(eventually([&] { return ra.GetState().GetStatus() == "disconnected"; }, 120s));
+  EXPECT_FALSE(host.next("NBIRTH", 3s));
+  ra.Stop();
+  ra.GetState().Unsubscribe(sub);
+}
