@@ -7,6 +7,7 @@
 
 #include "taglib/tagf.hpp"
 #include "zne-core/taghub/core/core.hpp"
+#include "zne-core/taghub/engine/engine.hpp"
 
 namespace taghub::cmd {
 
@@ -189,6 +190,9 @@ std::unique_ptr<CLI::App> NewCommand() {
   pub->add_option("-d,--data", pf->data, "publish tag data");
   pub->add_option("-T,--type", pf->type, "publish tag data type")->capture_default_str();
   pub->callback([pub, pf] { runPub(pub, pf->tag, pf->data, pf->type); });
+
+  CLI::App* daemon = app->add_subcommand("daemon", "run taghub service");
+  daemon->callback([] { engine::RunDaemon(); });
   return app;
 }
 

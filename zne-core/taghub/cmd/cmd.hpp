@@ -1,6 +1,6 @@
 #pragma once
 // The tag hub's command tree `taghub`: `sub` and `pub` on the data-exchange
-// bus (and, once the engine exists, `daemon`).
+// bus, and `daemon`, which serves the hub's API on /run/zne/taghub/taghub.sock.
 //
 //   auto tree = taghub::cmd::NewCommand();       // CLI11 app "taghub"
 //   CLI11_PARSE(*tree, argc, argv);              // runs the chosen command
