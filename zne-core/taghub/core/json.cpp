@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include <openssl/evp.h>
+
 namespace taghub::core {
 
 namespace {
@@ -72,10 +74,12 @@ void write(std::string& out, const Json& v, int indent, int level) {
         out += *text;
         return;
       }
-      // Other byte strings are written as a list of their byte values.
-      Json list = Json::array();
-      for (auto b : v.get_binary()) list.push_back(b);
-      write(out, list, indent, level);
+      // Other byte strings are written as standard Base64 text.
+      const auto& bytes = v.get_binary();
+      std::string b64(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+      int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), bytes.data(), static_cast<int>(bytes.size()));
+      b64.resize(static_cast<size_t>(n));
+      writeString(out, b64);
       return;
     }
     default:
@@ -177,12 +181,12 @@ std::string NumberString(const Json& v) {
   return {};
 }
 
-base::Result<Json> ParseKeepNumbers(std::string_view text) {
+base::Result<Json> ParseKeepNumbers(std::string_view text, bool strict) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return base::fail("empty request body");
   KeepNumbers sax;
   bool ok = false;
   try {
-    ok = Json::sax_parse(text.begin(), text.end(), &sax, Json::input_format_t::json, true);
+    ok = Json::sax_parse(text.begin(), text.end(), &sax, Json::input_format_t::json, strict);
   } catch (const std::exception& e) {
     return base::fail(std::string("invalid json: ") + e.what());
   }

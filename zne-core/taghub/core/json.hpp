@@ -8,7 +8,7 @@
 // Numbers as written: a JSON number read by ParseKeepNumbers is held as its
 // decimal text (a binary value of subtype 'N'), so 20-digit integers and
 // texts such as 1e+06 reach their consumer unchanged; the writer writes that
-// text back as the number it was.
+// text back as the number it was. Other byte strings are written as Base64 text.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,8 +33,9 @@ bool IsNumber(const Json& v);
 // The decimal text of a number of either form ("" for other values).
 std::string NumberString(const Json& v);
 
-// Strict: one JSON value and nothing after it but white space; nesting deeper
-// than 256 levels is refused. Errors: "empty request body", "invalid json: …".
-base::Result<Json> ParseKeepNumbers(std::string_view text);
+// Strict: one JSON value and nothing after it but white space (with `strict`
+// false, whatever follows the first value is ignored); nesting deeper than 256
+// levels is refused. Errors: "empty request body", "invalid json: …".
+base::Result<Json> ParseKeepNumbers(std::string_view text, bool strict = true);
 
 }  // namespace taghub::core

@@ -1,5 +1,7 @@
 #include "zne-core/taghub/helper/helper.hpp"
 
+#include <arpa/inet.h>
+
 #include <mutex>
 
 #include "zne-core/internal/httpc/httpc.hpp"
@@ -31,17 +33,18 @@ std::string urlOf(std::string_view address) {
   return seam::origin(origin) + rest;
 }
 
-HttpReply call(std::string_view method, std::string_view address, std::string_view body, bool errorText) {
+HttpReply call(std::string_view method, std::string_view address, std::string_view body, bool errorText,
+               bool withToken) {
   std::string url = urlOf(address);
   bool renewed = false;
   for (;;) {
-    httpc::HeaderList headers{{"Content-Type", "application/json"},
-                              {"Authorization", "Bearer " + token(renewed)}};
+    httpc::HeaderList headers{{"Content-Type", "application/json"}};
+    if (withToken) headers.emplace_back("Authorization", "Bearer " + token(renewed));
     httpc::Options o;
     o.timeout = 60s;
     auto r = httpc::request(method, url, headers, body, o);
     if (!r) return HttpReply{errorText ? r.error().text : std::string(), 400};
-    if (r->status == 401 && !renewed) {
+    if (r->status == 401 && !renewed && withToken) {
       renewed = true;
       continue;
     }
@@ -51,9 +54,23 @@ HttpReply call(std::string_view method, std::string_view address, std::string_vi
 
 }  // namespace
 
-HttpReply HttpGet(std::string_view address) { return call("GET", address, {}, false); }
-HttpReply HttpPost(std::string_view address, std::string_view body) { return call("POST", address, body, false); }
-HttpReply HttpPut(std::string_view address, std::string_view body) { return call("PUT", address, body, true); }
+HttpReply HttpGet(std::string_view address, bool withToken) { return call("GET", address, {}, false, withToken); }
+HttpReply HttpPost(std::string_view address, std::string_view body, bool withToken) {
+  return call("POST", address, body, false, withToken);
+}
+HttpReply HttpPut(std::string_view address, std::string_view body, bool withToken) {
+  return call("PUT", address, body, true, withToken);
+}
+
+bool IsLoopbackAddress(std::string_view address) {
+  std::string_view host = address.substr(0, address.find('/'));
+  if (host.starts_with("[")) return host.starts_with("[::1]");
+  if (auto colon = host.rfind(':'); colon != std::string_view::npos) host = host.substr(0, colon);
+  if (host == "localhost") return true;
+  in_addr a{};
+  if (::inet_pton(AF_INET, std::string(host).c_str(), &a) != 1) return false;
+  return (ntohl(a.s_addr) >> 24) == 127;
+}
 
 std::chrono::system_clock::time_point GetUTCTime() { return std::chrono::system_clock::now(); }
 

@@ -21,9 +21,13 @@ struct HttpReply {
   int status = 0;
 };
 
-HttpReply HttpGet(std::string_view address);
-HttpReply HttpPost(std::string_view address, std::string_view body);
-HttpReply HttpPut(std::string_view address, std::string_view body);
+// `withToken` false: no Authorization header (for services off the loopback address).
+HttpReply HttpGet(std::string_view address, bool withToken = true);
+HttpReply HttpPost(std::string_view address, std::string_view body, bool withToken = true);
+HttpReply HttpPut(std::string_view address, std::string_view body, bool withToken = true);
+
+// True when the address ("host:port/path") names a loopback host.
+bool IsLoopbackAddress(std::string_view address);
 
 std::chrono::system_clock::time_point GetUTCTime();
 // "2026-01-02T03:04:05Z"

@@ -40,7 +40,7 @@ TEST(TaghubJson, RespBodyCountsLists) {
   EXPECT_EQ(core::Marshal(RespBody(Json::array())), R"({"count":0,"data":[]})");
   EXPECT_EQ(core::Marshal(RespBody(Json{{"k", 1}})), R"({"data":{"k":1}})");
   EXPECT_EQ(core::Marshal(RespBody(nullptr)), R"({"data":null})");
-  EXPECT_EQ(core::Marshal(RespBody(Json::binary({1, 2}))), R"({"count":2,"data":[1,2]})");
+  EXPECT_EQ(core::Marshal(RespBody(Json::binary({'a', 'b', 'c', 'd'}))), R"({"count":4,"data":"YWJjZA=="})");
   EXPECT_EQ(core::Marshal(RespErr("bad")), R"({"message":"bad"})");
 }
 

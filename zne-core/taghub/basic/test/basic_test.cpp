@@ -1,0 +1,163 @@
+#include "zne-core/taghub/basic/basic.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "sim/platform/testing.hpp"
+#include "zne-core/internal/httpc/httpc.hpp"
+#include "zne-core/internal/seam/testing.hpp"
+
+namespace taghub::basic {
+namespace {
+
+TEST(TaghubBasic, NaturalNameOrder) {
+  EXPECT_LT(CompareName("tag2", "tag10"), 0);
+  EXPECT_LT(CompareName("tag", "tag0"), 0);
+  EXPECT_LT(CompareName("a9", "b1"), 0);
+  EXPECT_EQ(CompareName("t007", "t7"), 0);
+  EXPECT_LT(CompareName("99", "100"), 0);
+  EXPECT_LT(CompareName("t99999999999999999999", "t100000000000000000000"), 0);
+}
+
+class BasicApi : public ::testing::Test {
+ protected:
+  seam::testing::TempRoot root;
+  std::string sock = root.mkdirs("/run/zne/taghub") + "/b.sock";
+  std::unique_ptr<server::Server> srv;
+  std::unique_ptr<routekit::Routekit> kit;
+
+  void serve() {
+    server::Router router;
+    kit = routekit::BuildWithRouter(router, "/api/v1");
+    kit->Register("basic", std::make_shared<Basic>(nullptr));
+    srv = std::make_unique<server::Server>(router);
+    ASSERT_TRUE(srv->start({.unixSocket = sock}));
+  }
+  void TearDown() override {
+    if (srv) srv->shutdown();
+  }
+  std::pair<int, Json> call(const std::string& method, const std::string& target, const std::string& body = "") {
+    httpc::Options o;
+    o.unixSocket = sock;
+    o.timeout = std::chrono::seconds(30);
+    auto r = httpc::request(method, "http://unix/api/v1/" + target, {}, body, o);
+    if (!r) return {0, nullptr};
+    rawBody = r->body;
+    return {r->status, r->body.empty() ? Json(nullptr) : Json::parse(r->body)};
+  }
+  std::string rawBody;
+  void addVirtual(const std::vector<std::string>& names) {
+    Json all = Json::object();
+    for (auto& n : names)
+      all["virtual/s/" + n] = model::ToJson(model::Tag{"virtual", "s", n, "int16", 0, "", "rw"});
+    root.mkdirs(virtualtag::kVirtualFile);
+    std::ofstream(root.at(virtualtag::kVirtualFile)) << all.dump();
+  }
+};
+
+TEST_F(BasicApi, EmptyHubListsNull) {
+  serve();
+  auto [st, j] = call("GET", "tags/list");
+  EXPECT_EQ(st, 200);
+  EXPECT_EQ(core::Marshal(j), R"({"count":0,"data":null,"limit":0,"offset":0,"total":0})");
+  std::tie(st, j) = call("GET", "tags/list?name=x");
+  EXPECT_EQ(j["data"], Json::array());
+}
+
+TEST_F(BasicApi, TagListTable) {
+  root.mkdirs(device::kProfileFile);
+  std::ofstream(root.at(device::kProfileFile))
+      << model::ToJson(std::vector<model::Tag>{{"system", "cpu", "load", "double", 0, "", "r"}}).dump();
+  addVirtual({"t10", "t2", "t1", "x"});
+  serve();
+  struct Case {
+    std::string query;
+    int status;
+    std::string names;  // tag names of the page, or the message
+    int total = -1;
+  };
+  std::vector<Case> cases = {
+      {"", 200, "load t1 t10 t2 x", 5},
+      {"offset=5", 200, "", 5},
+      {"offset=1&limit=2", 200, "t1 t10", 5},
+      {"provider=SYS", 200, "load", 1},
+      {"provider=sys,,zz", 200, "load t1 t10 t2 x", 5},
+      {"name=t1,x&source=S", 200, "t1 t10 x", 3},
+      {"sort=asc", 200, "load t1 t2 t10 x", 5},
+      {"order=name&sort=desc", 200, "x t2 t10 t1 load", 5},
+      {"order=name", 200, "load t1 t10 t2 x", 5},
+      {"limit=-1", 400, "Key: 'Filter.Limit' Error:Field validation for 'Limit' failed on the 'min' tag"},
+      {"limit=x", 400, "strconv.ParseInt: parsing \"x\": invalid syntax"},
+      {"provider=", 400, "Key: 'Filter.Provider' Error:Field validation for 'Provider' failed on the 'min' tag"},
+      {"order=zz", 400, "Key: 'Filter.Order' Error:Field validation for 'Order' failed on the 'oneof' tag"},
+  };
+  for (auto& c : cases) {
+    auto [st, j] = call("GET", "tags/list" + (c.query.empty() ? "" : "?" + c.query));
+    EXPECT_EQ(st, c.status) << c.query;
+    if (c.status != 200) {
+      EXPECT_EQ(j["message"], c.names) << c.query;
+      continue;
+    }
+    std::string names;
+    for (auto& t : j["data"]) names += (names.empty() ? "" : " ") + t["tagName"].get<std::string>();
+    EXPECT_EQ(names, c.names) << c.query;
+    EXPECT_EQ(j["total"], c.total) << c.query;
+    EXPECT_EQ(j["count"], j["data"].size()) << c.query;
+  }
+  auto [st, j] = call("GET", "tags/providers");
+  EXPECT_EQ(core::Marshal(j), R"({"count":2,"data":["system","virtual"]})");
+  std::tie(st, j) = call("GET", "_/tags/devdb");
+  EXPECT_EQ(j["count"], 1);
+}
+
+TEST_F(BasicApi, AccessAndRegistrationThroughAProtocol) {
+  sim::testing::Platform platform;
+  serve();
+  std::string reg = R"({"protocolName":"modbus","domainName":"mb","providers":["mb1"],)"
+                    R"("methods":{"direct-read":"read","direct-write":"write","tag-list":"tags"}})";
+  auto [st, j] = call("POST", "tags/prtcl/update", reg);
+  EXPECT_EQ(st, 200);
+  EXPECT_EQ(j["count"], reg.size());
+  EXPECT_EQ(j["data"].get<std::string>().size(), 4 * ((reg.size() + 2) / 3));  // base64 of the body
+  std::tie(st, j) = call("POST", "tags/prtcl/update", R"({"protocolName":"p","domainName":"..","providers":["a"]})");
+  EXPECT_EQ(st, 400);
+
+  platform.put("app", "/api/v1/mb/tags", Json::array({{{"prvdName", "mb1"}, {"srcName", "s"}, {"tagName", "t"},
+                                                       {"dataType", "uint64"}, {"access", "rw"}}}));
+  platform.script({{"service", "app"}, {"method", "PUT"}, {"path", "/api/v1/mb/read"}, {"status", 200},
+                   {"body", R"({"dataValue":12345678901234567890,"x":1.50})"}});
+  std::tie(st, j) = call("GET", "tags/access/mb1/s/t");
+  EXPECT_EQ(st, 200);
+  EXPECT_NE(rawBody.find("12345678901234567890"), std::string::npos) << rawBody;
+  EXPECT_NE(rawBody.find("1.50"), std::string::npos) << rawBody;
+  std::tie(st, j) = call("GET", "tags/access/mb1/s/none");
+  EXPECT_EQ(st, 404);
+  EXPECT_EQ(j["message"], "tag not exist");
+  std::tie(st, j) = call("GET", "tags/access/system/s/t");
+  EXPECT_EQ(st, 400);
+  EXPECT_EQ(j["message"], "invalid input, err: invalid provider (system)");
+
+  // The path names the tag; the body's names are replaced.
+  platform.script({{"service", "app"}, {"method", "PUT"}, {"path", "/api/v1/mb/write"}, {"status", 200}, {"body", "{}"}});
+  platform.clearRequests();
+  std::tie(st, j) = call("PUT", "tags/access/mb1/s/t",
+                         R"({"prvdName":"zz","tagName":"other","dataType":"uint64","dataValue":18446744073709551615})");
+  EXPECT_EQ(st, 200);
+  EXPECT_EQ(j["tagName"], "t");
+  EXPECT_NE(rawBody.find("18446744073709551615"), std::string::npos);
+  auto sent = Json::parse(platform.requests("app").back().body);
+  EXPECT_EQ(sent["prvdName"], "mb1");
+  std::tie(st, j) = call("PUT", "tags/access/mb1/s/t", "{broken");
+  EXPECT_EQ(st, 400);
+  EXPECT_TRUE(j["message"].get<std::string>().starts_with("invalid input, err: ")) << j;
+
+  std::tie(st, j) = call("DELETE", "tags/prtcl/update", R"({"protocolName":"modbus"})");
+  EXPECT_EQ(st, 200);
+  std::tie(st, j) = call("DELETE", "tags/prtcl/update", R"({"protocolName":"modbus"})");
+  EXPECT_EQ(st, 400);
+  EXPECT_EQ(j["message"], "protocol not found");
+}
+
+}  // namespace
+}  // namespace taghub::basic
