@@ -19,7 +19,8 @@ TEST(TopicsTest, SchemeAndElementCounts) {
   EXPECT_EQ(internal::SessionTopic(p, "+", internal::kC2D), "hptV1.0/VYR_0.1/NTUNNEL/dev-1/tok/+/C2D");
   EXPECT_EQ(internal::SessionTopic(p, "17", internal::kNEXIT), "hptV1.0/VYR_0.1/NTUNNEL/dev-1/tok/17/NEXIT");
   EXPECT_EQ(SplitTopic(internal::NStateTopic(p)).size(), 6u);
-  auto parts = SplitTopic(internal::SessionTopic(p, "17", internal::kD2C));
+  std::string topic = internal::SessionTopic(p, "17", internal::kD2C);  // the parts are views into it
+  auto parts = SplitTopic(topic);
   ASSERT_EQ(parts.size(), 7u);
   EXPECT_EQ(parts[5], "17");
   EXPECT_EQ(parts[6], "D2C");
