@@ -172,7 +172,7 @@ TEST_F(HubTwin, EndToEndThroughTheHub) {
   ASSERT_TRUE(Eventually([&] {
     p.put("app", appPath("device/ntp"), Json{{"server", "s" + std::to_string(++n)}});
     changed = nextReported(50ms);
-    return changed.is_object();
+    return changed.is_object() && changed.contains("ntp");  // not a late report of the wifi write
   }));
   EXPECT_EQ(changed["ntp"]["server"].get<std::string>().substr(0, 1), "s");
   while (nextReported(200ms).is_object()) {
