@@ -474,7 +474,7 @@ void DmEntry::subReportedRejectCallback(const std::string&, const std::string& p
 void DmEntry::jobCallback(const std::string& t, const std::string& payload) {
   auto ex = ParseJobExecution(payload);
   if (!ex) {
-    log_.Debugf("[command callback]%s %s", t, cloud::MaskText(payload));
+    if (log_.Enabled(base::Level::Debug)) log_.Debugf("[command callback]%s %s", t, cloud::MaskText(payload));
     return;
   }
   if (!validJobID(ex->jobID)) {
@@ -491,7 +491,7 @@ void DmEntry::jobCallback(const std::string& t, const std::string& payload) {
     jobs_.Remember(ex->jobID, ex->executionNumber, response);
   }
   auto doc = JobUpdateDocument(response, ex->executionNumber, ex->versionNumber);
-  log_.Debugf("[command callback] response:%s %s", t, cloud::MaskText(doc));
+  if (log_.Enabled(base::Level::Debug)) log_.Debugf("[command callback] response:%s %s", t, cloud::MaskText(doc));
   if (auto st = publish(fill("$aws/things/%s/jobs/%s/update", DeviceID(), ex->jobID), doc); !st) {
     log_.Errorf("exec command failed, message:%s", st.error().message());
   }

@@ -132,7 +132,7 @@ void Callbacks::receiveTask(base::Context ctx) {
       if (twin) {
         TwinReport(vendor_->ReportedFilter(r->data()));
       } else {
-        log_.Debugf("skip reported:%s", MaskText(r->data()));
+        if (log_.Enabled(base::Level::Debug)) log_.Debugf("skip reported:%s", MaskText(r->data()));
       }
       continue;
     }
@@ -218,7 +218,9 @@ base::Status Callbacks::SendD2CMessage(std::shared_ptr<ipc::MessageData> message
   } else {
     setState(&MonitorData::LatestMsgState, "success");
   }
-  log_.Debugf("[message] MID:%d, send success, data : %s", mid, MaskText(message->data()));
+  if (log_.Enabled(base::Level::Debug)) {
+    log_.Debugf("[message] MID:%d, send success, data : %s", mid, MaskText(message->data()));
+  }
   return {};
 }
 
