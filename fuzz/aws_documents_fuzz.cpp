@@ -5,6 +5,7 @@
 #include <string>
 
 #include "vyrclient/connections/aws/aws.hpp"
+#include "vyrclient/connections/cloud/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
@@ -14,5 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)p.GetPartialDesired(text);
   (void)p.ReportedFilter(text);
   (void)aws::JobMemory::Parse(text);
+  (void)cloud::MaskText(text);
   return 0;
 }

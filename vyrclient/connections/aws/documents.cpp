@@ -19,24 +19,6 @@ namespace {
 constexpr std::size_t kMaxCmdResponseObject = 1024;
 }  // namespace
 
-std::optional<Json> ParseBounded(std::string_view text) {
-  if (text.size() > kMaxPayload) return std::nullopt;
-  bool tooDeep = false;
-  Json::parser_callback_t cb = [&](int depth, Json::parse_event_t, Json&) {
-    if (depth > kMaxDepth) tooDeep = true;
-    return !tooDeep;
-  };
-  Json j = Json::parse(text.begin(), text.end(), cb, false);
-  if (tooDeep || j.is_discarded()) return std::nullopt;
-  return j;
-}
-
-std::string TextForm(const Json& v) {
-  if (v.is_null()) return "";
-  if (v.is_string()) return v.get<std::string>();
-  return v.dump();
-}
-
 // ---------------------------------------------------------------------------
 
 provider::provider() : log_(util::LogNew().WithField("origin", "aws")) {}

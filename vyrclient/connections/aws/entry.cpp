@@ -380,12 +380,12 @@ int DmEntry::Report(const std::string& reported) {
       const std::string text = v.str();
       auto decoded = ParseBounded(text);
       if (!decoded) {
-        log_.Errorf("decode sub-shadow:%s, content:%s err:%v", path, text, "invalid JSON");
+        log_.Errorf("decode sub-shadow:%s, content:%s err:%v", path, cloud::MaskText(text), "invalid JSON");
         continue;
       }
       auto updated = base::jsonpath::set(named, path, base::jsonpath::Json::parse(decoded->dump()));
       if (!updated) {
-        log_.Errorf("update sub-shadow:%s, content:%s err:%v", path, text, updated.error().message());
+        log_.Errorf("update sub-shadow:%s, content:%s err:%v", path, cloud::MaskText(text), updated.error().message());
         continue;
       }
       named = *updated;
@@ -464,17 +464,17 @@ void DmEntry::classicReportedRejectCallback(const std::string&, const std::strin
     callbacks_->OnTwinCallback(cloud::kCompleteDesired, "{}");
     return;
   }
-  log_.Warnf("classic shadow reject event. message:%s", payload);
+  log_.Warnf("classic shadow reject event. message:%s", cloud::MaskText(payload));
 }
 
 void DmEntry::subReportedRejectCallback(const std::string&, const std::string& payload) {
-  log_.Warnf("sub shadow reject event. message:%s", payload);
+  log_.Warnf("sub shadow reject event. message:%s", cloud::MaskText(payload));
 }
 
 void DmEntry::jobCallback(const std::string& t, const std::string& payload) {
   auto ex = ParseJobExecution(payload);
   if (!ex) {
-    log_.Debugf("[command callback]%s %s", t, payload);
+    if (log_.Enabled(base::Level::Debug)) log_.Debugf("[command callback]%s %s", t, cloud::MaskText(payload));
     return;
   }
   if (!validJobID(ex->jobID)) {
@@ -491,7 +491,7 @@ void DmEntry::jobCallback(const std::string& t, const std::string& payload) {
     jobs_.Remember(ex->jobID, ex->executionNumber, response);
   }
   auto doc = JobUpdateDocument(response, ex->executionNumber, ex->versionNumber);
-  log_.Debugf("[command callback] response:%s %s", t, doc);
+  if (log_.Enabled(base::Level::Debug)) log_.Debugf("[command callback] response:%s %s", t, cloud::MaskText(doc));
   if (auto st = publish(fill("$aws/things/%s/jobs/%s/update", DeviceID(), ex->jobID), doc); !st) {
     log_.Errorf("exec command failed, message:%s", st.error().message());
   }

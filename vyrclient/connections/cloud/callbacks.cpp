@@ -4,6 +4,7 @@
 
 #include "vyrclient/internal/util/log.hpp"
 #include "vyrclient/internal/util/settings.hpp"
+#include "vyrclient/connections/cloud/text.hpp"
 #include "vyrclient/pkg/ipc/control.hpp"
 #include "zne-core/internal/base/jsonpath.hpp"
 #include "zne-core/internal/base/timefmt.hpp"
@@ -131,7 +132,7 @@ void Callbacks::receiveTask(base::Context ctx) {
       if (twin) {
         TwinReport(vendor_->ReportedFilter(r->data()));
       } else {
-        log_.Debugf("skip reported:%s", r->data());
+        if (log_.Enabled(base::Level::Debug)) log_.Debugf("skip reported:%s", MaskText(r->data()));
       }
       continue;
     }
@@ -203,7 +204,7 @@ base::Status Callbacks::SendD2CMessage(std::shared_ptr<ipc::MessageData> message
   const int rc = send ? send(*message) : 1;
   if (rc != 0) {
     setState(&MonitorData::LatestMsgState, "failed");
-    return base::failf("[message] MID:%d, send error:%d, data : %s", mid, rc, message->data());
+    return base::failf("[message] MID:%d, send error:%d, data : %s", mid, rc, MaskText(message->data()));
   }
   if (check) {
     if (auto put = msgQueue_->Put(mid, message); !put) {
@@ -217,7 +218,9 @@ base::Status Callbacks::SendD2CMessage(std::shared_ptr<ipc::MessageData> message
   } else {
     setState(&MonitorData::LatestMsgState, "success");
   }
-  log_.Debugf("[message] MID:%d, send success, data : %s", mid, message->data());
+  if (log_.Enabled(base::Level::Debug)) {
+    log_.Debugf("[message] MID:%d, send success, data : %s", mid, MaskText(message->data()));
+  }
   return {};
 }
 
@@ -230,7 +233,7 @@ void Callbacks::TwinReport(const std::string& reported) {
     mon_.LatestReportedState = "sending";
     report = reportedFunc_;
   }
-  log_.Infof("[reported],%s", reported);
+  log_.Infof("[reported],%s", MaskText(reported));
   const int rc = report ? report(reported) : 1;
   if (rc != 0) log_.Errorf("[reported], return:%d", rc);
 }
@@ -277,11 +280,11 @@ void Callbacks::OnTwinCallback(const std::string& key, const std::string& payloa
   std::string sendKey;
   if (key == kCompleteDesired) {
     data = base::jsonpath::get(payload, vendor_->GetCompleteDesiredKey()).str();
-    log_.Infof("[twin callback], DEVICE_TWIN_COMPLETE, Payload = %s", data);
+    log_.Infof("[twin callback], DEVICE_TWIN_COMPLETE, Payload = %s", MaskText(data));
     sendKey = kCompleteDesired;
   } else {
     data = vendor_->GetPartialDesired(payload);
-    log_.Infof("[twin callback], DEVICE_TWIN_PARTIAL, Payload = %s", data);
+    log_.Infof("[twin callback], DEVICE_TWIN_PARTIAL, Payload = %s", MaskText(data));
   }
   {
     std::lock_guard g(mu_);
@@ -292,7 +295,7 @@ void Callbacks::OnTwinCallback(const std::string& key, const std::string& payloa
 }
 
 CommandAnswer Callbacks::OnCommandCallback(const std::string& name, const std::string& payload) {
-  log_.Infof("[command callback], Command = %s, Payload = %s", name, payload);
+  log_.Infof("[command callback], Command = %s, Payload = %s", name, MaskText(payload));
   bool enabled;
   {
     std::lock_guard g(mu_);
@@ -309,7 +312,7 @@ CommandAnswer Callbacks::OnCommandCallback(const std::string& name, const std::s
   }
   const int64_t code = reply->statecode();
   std::string response = vendor_->CmdResponse(reply->payload(), code);
-  log_.Infof("[command callback], response code = %d, payload = %s", code, response);
+  log_.Infof("[command callback], response code = %d, payload = %s", code, MaskText(response));
   {
     std::lock_guard g(mu_);
     mon_.LatestCommandCode = code;

@@ -353,6 +353,14 @@ TEST_F(AwsConnection, BrokersThatCannotBeTrustedAreRefused) {
   }
 }
 
+TEST_F(AwsConnection, TLS12IsTheLowestVersionNotTheHighest) {
+  Broker tls13(Broker::Options{.dir = dir / "tls13", .tls = &ca, .requireCertificate = true, .tlsVersion = "tlsv1.3"});
+  setenv("VYR_ORIGINS", (std::string("ssl://") + kHost + ":8883=ssl://localhost:" + std::to_string(tls13.port())).c_str(), 1);
+  make();
+  ASSERT_TRUE(conn->Start());
+  EXPECT_TRUE(Eventually([&] { return lastStatus() == 0; }, 20s));
+}
+
 TEST_F(AwsConnection, StopBeforeStartAndTwinOff) {
   make();
   auto st = conn->Stop();

@@ -22,3 +22,18 @@ TEST(GetError, FixedTexts) {
 }
 
 }  // namespace
+
+#include "vyrclient/connections/cloud/text.hpp"
+
+namespace {
+
+TEST(MaskText, SecretMembersOfAnyType) {
+  EXPECT_EQ(cloud::MaskText(R"({"wifi":{"ssid":"a","psk":"k1"},"key":1234,"token":{"x":1},"n":null})"),
+            R"({"key":"***","n":null,"token":"***","wifi":{"psk":"***","ssid":"a"}})");
+  EXPECT_EQ(cloud::MaskText("plain text"), "plain text");
+  std::string deep(100, '[');
+  deep += std::string(100, ']');
+  EXPECT_FALSE(cloud::ParseBounded(deep));
+}
+
+}  // namespace
