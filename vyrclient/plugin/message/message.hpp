@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vyrclient/internal/messages/events/events.hpp"
 #include "vyrclient/internal/messages/group/group.hpp"
 #include "vyrclient/internal/messages/output/output.hpp"
 #include "vyrclient/internal/messages/tagservice/tagservice.hpp"
@@ -89,6 +90,7 @@ class GroupEntry {
   std::shared_ptr<output::Service> outsvc_;
   std::unique_ptr<tagservice::TagsEntry> ts_;
   std::unique_ptr<remoteMonitor> remote_;
+  std::unique_ptr<events::Context> events_;
   std::vector<std::jthread> tasks_;
 };
 
