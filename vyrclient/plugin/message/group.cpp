@@ -140,10 +140,15 @@ void GroupEntry::start() {
   ctx_.wait_for(seam::scaled(3s));
 }
 
+void GroupEntry::launch() {
+  starter_ = std::jthread([this] { start(); });
+}
+
 void GroupEntry::stop() {
   if (!client_ || stopped_.exchange(true)) return;  // never initialised, or stopped already
   log_.Info("stopping");
   cancel_();
+  if (starter_.joinable()) starter_.join();  // a start not yet begun ends at once
   { std::lock_guard wait(readyMu_); }
   log_.Info("main function stopped, start shutdown process");
   std::shared_ptr<output::Service> out;

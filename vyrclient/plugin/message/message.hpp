@@ -52,6 +52,8 @@ class GroupEntry {
   void init(const std::string& connectionID, std::int64_t groupID, remote::RemoteWorker* worker);
   // Waits for the target connection, connects, starts the output and the sources.
   void start();
+  // Runs start on a task of the group's own (joined by stop).
+  void launch();
   // Stops the group and returns when all its tasks have ended.
   void stop();
   // The output's send function: one MessageData per batch text.
@@ -92,6 +94,7 @@ class GroupEntry {
   std::unique_ptr<remoteMonitor> remote_;
   std::unique_ptr<events::Context> events_;
   std::vector<std::jthread> tasks_;
+  std::jthread starter_;
 };
 
 // The groups of one connection.
