@@ -276,6 +276,15 @@ void Platform::route(std::string service, std::string method, std::string path, 
   routes_[service].push_back(Route{std::move(method), std::move(path), std::move(h)});
 }
 
+void Platform::streamRoute(std::string service, std::string path, StreamHandler h) {
+  route(service, "GET", path, [](const Exchange&) {
+    Answer a;
+    a.headers["x-sim-stream"] = "1";
+    return a;
+  });
+  streams_[std::move(service)].emplace_back(std::move(path), std::move(h));
+}
+
 void Platform::requireToken(const std::string& service, bool on) {
   std::lock_guard lk(cfgMu_);
   requireToken_[service] = on;

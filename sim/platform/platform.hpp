@@ -63,6 +63,15 @@ struct Answer {
 
 using Handler = std::function<Answer(const Exchange&)>;
 
+// A streaming answer (server-sent events): `send` writes one event's data
+// and is false once the client went away; `wait` sleeps up to the time given
+// and is false when the client went away or the server stops.
+struct StreamSink {
+  std::function<bool(std::string_view data)> send;
+  std::function<bool(std::chrono::milliseconds)> wait;
+};
+using StreamHandler = std::function<void(const Exchange&, StreamSink&)>;
+
 // Every request seen by a platform service, in arrival order (the latest
 // kMaxRecords at most).
 class Recorder {
@@ -161,6 +170,13 @@ class Platform {
   void tlsService(std::string service, std::string certFile, std::string keyFile, std::string caFile);
   // Exact path, or a prefix when it ends with "*". Method "" matches any.
   void route(std::string service, std::string method, std::string path, Handler h);
+  // A GET route answered as a stream of server-sent events: the request is
+  // recorded, scripted and token-checked like any other; when that leaves
+  // status 200, `h` writes the stream until it returns.
+  void streamRoute(std::string service, std::string path, StreamHandler h);
+  const std::map<std::string, std::vector<std::pair<std::string, StreamHandler>>>& streamRoutes() const {
+    return streams_;
+  }
   // Services that refuse requests without a valid bearer token (changeable
   // through the control API).
   void requireToken(const std::string& service, bool on);
@@ -199,6 +215,7 @@ class Platform {
   Store store_;
   std::vector<Listener> listeners_;
   std::map<std::string, std::vector<Route>> routes_;
+  std::map<std::string, std::vector<std::pair<std::string, StreamHandler>>> streams_;
   std::mutex stopMu_;
   std::condition_variable stopCv_;
   bool stopping_ = false;

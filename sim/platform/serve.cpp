@@ -41,12 +41,26 @@ Servers::~Servers() { stop(); }
 std::string Servers::start() {
   for (auto& l : impl_->platform.listeners()) {
     server::Router router;
-    router.setNotFound([this, service = l.service](server::Request& req, server::Response& res) {
-      Answer a = impl_->platform.dispatch(toExchange(service, req));
+    auto answer = [](const Answer& a, server::Response& res) {
       res.status = a.status;
-      res.body = std::move(a.body);
+      res.body = a.body;
       if (!a.contentType.empty()) res.headers.set("Content-Type", a.contentType);
       for (const auto& [k, v] : a.headers) res.headers.set(k, v);
+    };
+    if (auto it = impl_->platform.streamRoutes().find(l.service); it != impl_->platform.streamRoutes().end())
+      for (const auto& [path, handler] : it->second)
+        router.get(path, [this, service = l.service, handler, answer](server::Request& req, server::Response& res) {
+          Exchange e = toExchange(service, req);
+          Answer a = impl_->platform.dispatch(e);
+          if (a.status != 200 || !a.headers.contains("x-sim-stream")) return answer(a, res);
+          server::SseStream stream(req, res);
+          stream.open();
+          StreamSink sink{[&stream](std::string_view data) { return stream.send(data); },
+                          [&stream](std::chrono::milliseconds d) { return stream.wait(d); }};
+          handler(e, sink);
+        });
+    router.setNotFound([this, service = l.service, answer](server::Request& req, server::Response& res) {
+      answer(impl_->platform.dispatch(toExchange(service, req)), res);
     });
     server::ServerOptions o;
     if (!l.unixPath.empty()) {

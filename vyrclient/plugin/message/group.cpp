@@ -113,7 +113,20 @@ void GroupEntry::start() {
     auto interval = Conf.Interval;
     task("tagservice state: stopped", [ts, interval] { ts->Run(interval); });
   }
-  if (Conf.Tags.contains("events")) log_.Warn("events state: not available in this version");
+  if (Conf.Tags.contains("events")) {
+    log_.Info("events state: running");
+    {
+      std::lock_guard lk(mu_);
+      events_ = std::make_unique<events::Context>(Conf.Tags, 30, name_, connID_, log_, out->GetQueue());
+    }
+    auto* ev = events_.get();
+    auto interval = Conf.Interval;
+    // Run starts the listeners and returns; the task lives until the source stops.
+    task("events state: stopped", [this, ev, interval] {
+      ev->Run(interval);
+      ctx_.wait();
+    });
+  }
   if (Conf.Tags.contains("remote-ctrl")) {
     log_.Info("remotectl state: running");
     {
@@ -127,23 +140,30 @@ void GroupEntry::start() {
   ctx_.wait_for(seam::scaled(3s));
 }
 
+void GroupEntry::launch() {
+  starter_ = std::jthread([this] { start(); });
+}
+
 void GroupEntry::stop() {
   if (!client_ || stopped_.exchange(true)) return;  // never initialised, or stopped already
   log_.Info("stopping");
   cancel_();
+  if (starter_.joinable()) starter_.join();  // a start not yet begun ends at once
   { std::lock_guard wait(readyMu_); }
   log_.Info("main function stopped, start shutdown process");
   std::shared_ptr<output::Service> out;
   tagservice::TagsEntry* ts = nullptr;
   remoteMonitor* rm = nullptr;
+  events::Context* ev = nullptr;
   {
     std::lock_guard lk(mu_);
     out = outsvc_;
     ts = ts_.get();
     rm = remote_.get();
+    ev = events_.get();
   }
   if (state() == "ready") {
-    bool hasOut = out != nullptr, hasTs = ts != nullptr, hasRemote = rm != nullptr;
+    bool hasOut = out != nullptr, hasTs = ts != nullptr, hasRemote = rm != nullptr, hasEvents = ev != nullptr;
     util::Jobs jobs;
     jobs.Steps = {
         {"stop ipc connection", [&] { return client_->Disconnect(); }},
@@ -154,6 +174,12 @@ void GroupEntry::stop() {
            return base::Status{};
          },
          &hasTs},
+        {"stop event service",
+         [&] {
+           ev->Stop();
+           return base::Status{};
+         },
+         &hasEvents},
         {"stop remote monitor service",
          [&] {
            rm->Stop();
@@ -173,6 +199,7 @@ void GroupEntry::stop() {
     std::lock_guard lk(mu_);
     ts_.reset();
     remote_.reset();
+    events_.reset();
     outsvc_.reset();
     state_ = "exited";
   }

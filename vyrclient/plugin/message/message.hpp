@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vyrclient/internal/messages/events/events.hpp"
 #include "vyrclient/internal/messages/group/group.hpp"
 #include "vyrclient/internal/messages/output/output.hpp"
 #include "vyrclient/internal/messages/tagservice/tagservice.hpp"
@@ -51,6 +52,8 @@ class GroupEntry {
   void init(const std::string& connectionID, std::int64_t groupID, remote::RemoteWorker* worker);
   // Waits for the target connection, connects, starts the output and the sources.
   void start();
+  // Runs start on a task of the group's own (joined by stop).
+  void launch();
   // Stops the group and returns when all its tasks have ended.
   void stop();
   // The output's send function: one MessageData per batch text.
@@ -89,7 +92,9 @@ class GroupEntry {
   std::shared_ptr<output::Service> outsvc_;
   std::unique_ptr<tagservice::TagsEntry> ts_;
   std::unique_ptr<remoteMonitor> remote_;
+  std::unique_ptr<events::Context> events_;
   std::vector<std::jthread> tasks_;
+  std::jthread starter_;
 };
 
 // The groups of one connection.

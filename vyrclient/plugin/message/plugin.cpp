@@ -118,7 +118,7 @@ void groupController::start(int index, remote::RemoteWorker* worker) {
     if ((index >= 0 && index != i) || !groups[i]->Conf.Enable) continue;
     auto* g = groups[i].get();
     g->init(connID, g->Conf.ID, worker);
-    std::thread([g] { g->start(); }).detach();
+    g->launch();
   }
 }
 
@@ -260,8 +260,8 @@ base::Status Plugin::updateGroupsToController(const std::string& connectionID, s
   std::lock_guard lk(mu_);
   auto& c = controllerOf(connectionID);
   c.stop(-1);
-  std::error_code ec;
-  fs::remove(c.path, ec);
+  // The file is replaced atomically by the save below (never removed first),
+  // so a crash cannot lose the connection's groups.
   c.groups = entries(std::move(*list));
   groupsIDInit(c.groups);
   save(c.groups, c.path);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "vyrclient/internal/messages/events/events.hpp"
 #include "zne-core/internal/seam/seam.hpp"
 
 namespace message {
@@ -11,29 +12,6 @@ namespace message {
 using namespace std::chrono_literals;
 
 namespace {
-
-// RFC 3339 with seconds and a zone offset ("2024-12-05T09:03:07+01:00", "Z").
-bool parseRFC3339(const std::string& s, std::chrono::system_clock::time_point& out) {
-  std::tm tm{};
-  const char* rest = strptime(s.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
-  if (!rest) return false;
-  if (*rest == '.')
-    for (++rest; *rest >= '0' && *rest <= '9';) ++rest;
-  long offset = 0;
-  if (*rest == 'Z' || *rest == 'z') {
-    ++rest;
-  } else if (*rest == '+' || *rest == '-') {
-    int hh = 0, mm = 0;
-    if (std::sscanf(rest + 1, "%2d:%2d", &hh, &mm) != 2) return false;
-    offset = (hh * 3600L + mm * 60L) * (*rest == '-' ? -1 : 1);
-    rest += 6;
-  } else {
-    return false;
-  }
-  if (*rest) return false;
-  out = std::chrono::system_clock::from_time_t(timegm(&tm) - offset);
-  return true;
-}
 
 std::int64_t unixSeconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -54,8 +32,7 @@ void remoteMonitor::process(const remote::MonitorSnapshot& snapshot, TimePoint n
     }
     outputRecord rec{0, now};
     if (size != 0 && ok) {
-      TimePoint parsed;
-      if (parseRFC3339(when, parsed)) rec = {size, parsed};
+      if (auto parsed = events::parseRFC3339(when)) rec = {size, *parsed};
       else log.Warnf("monitor get incorrect metric time format:%+v", when);
     }
     t[r.name()] = rec;

@@ -5,8 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "vyrclient/internal/messages/jsontext/jsontext.hpp"
 #include "vyrclient/internal/util/bind.hpp"
+#include "vyrclient/internal/util/settings.hpp"
+#include "vyrclient/internal/util/token.hpp"
+#include "zne-core/internal/httpc/httpc.hpp"
+#include "zne-core/internal/seam/seam.hpp"
 
 namespace events {
 
@@ -119,9 +122,7 @@ std::size_t Backoff::names() const {
   return recorder.size();
 }
 
-namespace {
-
-std::optional<TimePoint> parseTime(const std::string& s) {
+std::optional<TimePoint> parseRFC3339(const std::string& s) {
   std::tm tm{};
   const char* rest = strptime(s.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
   if (!rest) return std::nullopt;
@@ -141,6 +142,8 @@ std::optional<TimePoint> parseTime(const std::string& s) {
   if (*rest) return std::nullopt;
   return Clock::from_time_t(timegm(&tm) - offset);
 }
+
+namespace {
 
 std::string text(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
@@ -179,7 +182,7 @@ std::optional<tagservice::TagfResponse> eventRecord(std::string_view payload, co
     return std::nullopt;
   }
   auto created = text(j, "createdAt");
-  auto t = parseTime(created);
+  auto t = parseRFC3339(created);
   if (!t) {
     log.Errorf("get incorrect event time data:%s", created);
     t = arrival;  // an unparsable time takes the arrival time
@@ -189,14 +192,111 @@ std::optional<tagservice::TagfResponse> eventRecord(std::string_view payload, co
   return r;
 }
 
-std::string getURL(const std::string& appmanIP, const std::string& category, const std::vector<std::string>& names) {
-  std::string url = "http://" + appmanIP + "/api/v1/audits?monitor=true";
+std::string getURL(const std::string& origin, const std::string& category, const std::vector<std::string>& names) {
+  std::string url = origin + "/api/v1/audits?monitor=true";
   if (category.empty()) return url;
   url += "&categories=" + queryEscape(category);
   if (names.empty()) return url;
   url += "&names=";
   for (std::size_t i = 0; i < names.size(); ++i) url += (i ? "," : "") + queryEscape(names[i]);
   return url;
+}
+
+void Context::Run(std::int64_t) {
+  std::lock_guard lk(mu_);
+  if (started_ || stopped_) return;
+  started_ = true;
+  std::tie(ctx_, cancel_) = base::WithCancel(base::Context());
+  auto it = tags_.find("events");
+  if (it == tags_.end() || it->second.empty()) {
+    tasks_.emplace_back([this] { process("$events", "", {}); });
+    return;
+  }
+  for (const auto& [category, names] : it->second)
+    tasks_.emplace_back([this, category, names] { process(category, category, names); });
+}
+
+void Context::Stop() {
+  std::vector<std::jthread> tasks;
+  {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+    if (!started_) return;
+    cancel_();  // also aborts every stream request, answered or not
+    tasks = std::move(tasks_);
+  }
+}
+
+void Context::process(const std::string& key, const std::string& category, const std::vector<std::string>& names) {
+  log_.Infof("event origin:%s listener start", key);
+  std::string url = getURL(seam::origin("http://" + util::GetCloudSetting().AppmanIP), category, names);
+  std::jthread sender([this] { sendControl(); });
+  std::jthread sweeper([this] { recorderClear(); });
+  std::string err;
+  while (!ctx_.done()) {
+    if (!err.empty()) {
+      log_.Error(err);
+      log_.Error("reconnect after 5 sec...");
+      if (ctx_.wait_for(seam::scaled(std::chrono::seconds(5)))) break;
+    }
+    log_.Infof("listening events url:%s", url);
+    int status = 0;
+    httpc::Options o;
+    o.stop = ctx_.token();
+    o.onHeaders = [&](int st, const httpc::HeaderList&) {
+      status = st;
+      return st == 200;
+    };
+    o.onLine = [&](std::string_view line) {
+      if (line.size() < 5 || !line.starts_with("data:")) return true;
+      auto payload = line.substr(5);
+      log_.Debugf("event in: %s", payload);
+      auto rec = eventRecord(payload, connID_, Clock::now(), log_);
+      if (rec) ch_.PushCtx(ctx_, std::move(*rec));
+      return !ctx_.done();
+    };
+    auto send = [&] {
+      return httpc::request("GET", url, {{"Authorization", "Bearer " + util::GetCloudSetting().APIToken.get()}}, "", o);
+    };
+    auto r = send();
+    if (status == 401) {
+      util::RefreshToken();
+      status = 0;
+      r = send();
+    }
+    if (ctx_.done()) break;
+    if (status != 0 && status != 200) {
+      err = fmt::format("event service got response status code {}", status);
+    } else if (!r && status == 0) {
+      err = "event service get failed, error:" + r.error().text;
+    } else {
+      err = "reader read bytes failed, error:" + (r ? std::string("EOF") : r.error().text);
+    }
+  }
+  log_.Infof("event origin:%s listener exit", key);
+}
+
+void Context::sendControl() {
+  auto period = seam::scaled(std::chrono::seconds(interval_ > 0 ? interval_ : 30));
+  auto nextTick = std::chrono::steady_clock::now() + period;
+  while (!ctx_.done()) {
+    Records list;
+    auto [tctx, tcancel] = base::WithDeadline(ctx_, nextTick);
+    auto rec = ch_.Pop(tctx);
+    tcancel();
+    if (ctx_.done()) return;
+    if (rec) {
+      if (backoff_.recordCheck(*rec, Clock::now())) list.push_back(std::move(*rec));
+    } else {
+      nextTick += period;
+      list = backoff_.getBackoffEvents(Clock::now());
+    }
+    if (!list.empty()) Outq_.PushCtx(ctx_, std::move(list));
+  }
+}
+
+void Context::recorderClear() {
+  while (!ctx_.wait_for(seam::scaled(std::chrono::seconds(7200)))) backoff_.rClear(Clock::now());
 }
 
 }  // namespace events

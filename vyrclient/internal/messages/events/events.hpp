@@ -15,12 +15,15 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "vyrclient/internal/messages/tagservice/record.hpp"
+#include "vyrclient/internal/queue/queue.hpp"
+#include "zne-core/internal/base/context.hpp"
 #include "zne-core/internal/base/log.hpp"
 
 namespace events {
@@ -68,14 +71,60 @@ class Backoff {
   std::map<std::string, backoffEvent> pending;
 };
 
+// RFC 3339 with seconds, an optional fraction and "Z" or a zone offset.
+std::optional<TimePoint> parseRFC3339(const std::string& s);
+
 // The record of one audit event ("data:" payload of the stream), or none
 // with the reason logged: not a JSON object, or id 0 on a connection whose
 // id does not contain "vyr". An unparsable "createdAt" takes `arrival`.
 std::optional<tagservice::TagfResponse> eventRecord(std::string_view payload, const std::string& connID,
                                                     TimePoint arrival, const base::Logger& log);
 
-// "http://<appmanIP>/api/v1/audits?monitor=true[&categories=..[&names=a,b]]",
+// "<origin>/api/v1/audits?monitor=true[&categories=..[&names=a,b]]",
 // category and names escaped as query values.
-std::string getURL(const std::string& appmanIP, const std::string& category, const std::vector<std::string>& names);
+std::string getURL(const std::string& origin, const std::string& category, const std::vector<std::string>& names);
+
+using Records = std::vector<tagservice::TagfResponse>;
+using OutQueue = queue::Queue<Records>;
+
+// The event source of one message group: one listener per category of the
+// selection's "events" member (or one for every event, "$events"), each
+// with a sender (back-off, summaries every `interval` seconds) and a sweeper.
+// Streams that fail or end are opened again 5 s later; Stop ends every task,
+// a stream request not yet answered included.
+class Context {
+ public:
+  Context(tagservice::TagEntry tags, std::int64_t interval, std::string origin, std::string connID, base::Logger log,
+          OutQueue& q)
+      : tags_(std::move(tags)),
+        interval_(interval),
+        origin_(std::move(origin)),
+        connID_(std::move(connID)),
+        log_(std::move(log)),
+        Outq_(q) {}
+  ~Context() { Stop(); }
+
+  // Starts the listeners and returns.
+  void Run(std::int64_t pollingInterval);
+  void Stop();
+
+ private:
+  void process(const std::string& key, const std::string& category, const std::vector<std::string>& names);
+  void sendControl();
+  void recorderClear();
+
+  tagservice::TagEntry tags_;
+  std::int64_t interval_;
+  std::string origin_, connID_;
+  base::Logger log_;
+  OutQueue& Outq_;
+  Backoff backoff_;
+  queue::Queue<tagservice::TagfResponse> ch_{1000};
+  std::mutex mu_;
+  bool started_ = false, stopped_ = false;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::vector<std::jthread> tasks_;
+};
 
 }  // namespace events

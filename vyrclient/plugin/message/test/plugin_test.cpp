@@ -178,6 +178,46 @@ TEST_F(MessageHub, PolledSystemTags) {
   (*pub)->Delete();
 }
 
+// A call to the stand-in's application origin (with the accepted token).
+int simCall(const std::string& method, const std::string& path, const std::string& body = {}) {
+  httpc::Options o;
+  o.timeout = 10s;
+  auto r = httpc::request(method, Env::platform->origin("app") + path,
+                          {{"Content-Type", "application/json"}, {"Authorization", "Bearer test-token"}}, body, o);
+  if (!r || r->status != 200) return -1;
+  return nlohmann::json::parse(r->body)["data"].get<int>();
+}
+
+TEST_F(MessageHub, AuditEventsWithReconnect) {
+  auto& conn = connect("vyr-1");
+  auto put = call("PUT", "", "vyr-1",
+                  "[" + groupBody(R"("tags":{"events":{"system":["login"]}},"samplingMode":"allValues",)"
+                                  R"("format":"{ev: [{s: .eventSeverity, u: .eventUser, d: .dataValue, c: .srcName}]}")") +
+                      "]");
+  ASSERT_EQ(put.status, 200) << put.body;
+  auto post = [&](const std::string& detail) {
+    nlohmann::json ev = {{"id", 3},          {"category", "system"}, {"severity", "warning"},
+                         {"message", "login"}, {"detail", detail},    {"source", "admin"},
+                         {"createdAt", "2020-02-14T05:53:23Z"}};
+    return eventually([&] { return simCall("POST", "/sim/audits/events", ev.dump()) > 0; });
+  };
+  ASSERT_TRUE(post("first"));
+  auto m = conn.NextMessage(20s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data(), R"({"ev":[{"c":"system","d":"first","s":"warning","u":"admin"}]})");
+
+  // The stand-in cuts the stream: the listener connects again and events flow.
+  ASSERT_GE(simCall("DELETE", "/sim/audits/streams"), 1);
+  ASSERT_TRUE(post("second"));
+  m = conn.NextMessage(20s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data(), R"({"ev":[{"c":"system","d":"second","s":"warning","u":"admin"}]})");
+  auto seen = Env::platform->requests("app", "/api/v1/audits");
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[0].query, "monitor=true&categories=system&names=login");
+  ASSERT_EQ(call("DELETE", "/1", "vyr-1").status, 200);  // stops the listener with its open stream
+}
+
 TEST_F(MessageHub, RouteErrors) {
   struct Case {
     std::string method, path, id, body;

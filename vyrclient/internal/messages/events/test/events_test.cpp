@@ -110,10 +110,10 @@ TEST(EventRecord, FromStreamPayload) {
 }
 
 TEST(EventURL, QueryValuesAreEscaped) {
-  EXPECT_EQ(events::getURL("127.0.0.1:59000", "", {}), "http://127.0.0.1:59000/api/v1/audits?monitor=true");
-  EXPECT_EQ(events::getURL("h:1", "system", {"login", "logout"}),
+  EXPECT_EQ(events::getURL("http://127.0.0.1:59000", "", {}), "http://127.0.0.1:59000/api/v1/audits?monitor=true");
+  EXPECT_EQ(events::getURL("http://h:1", "system", {"login", "logout"}),
             "http://h:1/api/v1/audits?monitor=true&categories=system&names=login,logout");
-  EXPECT_EQ(events::getURL("h:1", "a&b=c", {"x+y", "p,q#"}),
+  EXPECT_EQ(events::getURL("http://h:1", "a&b=c", {"x+y", "p,q#"}),
             "http://h:1/api/v1/audits?monitor=true&categories=a%26b%3Dc&names=x%2By,p%2Cq%23");
 }
 
