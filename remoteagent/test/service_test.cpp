@@ -222,9 +222,23 @@ TEST(EdgeNode, BirthDataRebirthCutAndStop) {
   auto will = host.next("NDEATH");
   ASSERT_TRUE(will);
   EXPECT_EQ(will->bdSeq(), bd);
+
+  // 501 events while disconnected: the oldest is dropped, 500 follow the next
+  // NBIRTH oldest first, numbered from it.
+  ASSERT_TRUE(eventually([&] { return ra.GetState().GetStatus() == "disconnected"; }, 60s));
+  for (int i = 0; i < 501; ++i)
+    ASSERT_TRUE(ra.SendEvent({"prov", "src", "e" + std::to_string(i), std::int32_t{i}, "Info"}));
   auto reborn = host.next("NBIRTH", 120s);
   ASSERT_TRUE(reborn);
   EXPECT_EQ(reborn->bdSeq(), bd + 1);
+  for (int i = 1; i <= 500; ++i) {
+    auto e = host.next("NDATA");
+    ASSERT_TRUE(e) << i;
+    ASSERT_EQ(e->payload.metrics(0).name(), "telemetry/events");
+    auto j = nlohmann::json::parse(e->payload.metrics(0).string_value());
+    ASSERT_EQ(j["tagName"], "e" + std::to_string(i));
+    if (i == 1) EXPECT_EQ(e->payload.seq(), 1u);
+  }
 
   // Stop: NDEATH before the disconnect.
   host.mark();
