@@ -294,6 +294,26 @@ TEST(EdgeNode, NodeCommandsAndHostState) {
   ASSERT_TRUE(ra.Start());
   ASSERT_TRUE(host.next("NBIRTH"));
 
+  // The empty-payload window: refused within 60 s of the birth, and by the
+  // first send after it (which closes the window); published afterwards.
+  auto logged = [&](const std::string& text) {
+    std::string l = slurp(root.at("/var/log/remote-agent-sdk.log"));
+    int n = 0;
+    for (auto at = l.find(text); at != std::string::npos; at = l.find(text, at + 1)) ++n;
+    return n;
+  };
+  const std::string refused = "skip send to topic:spBv1.0/VYR_0.1/NDATA/node-2 because metrics is null";
+  ASSERT_TRUE(ra.SendMetrics({}));
+  ASSERT_TRUE(eventually([&] { return logged(refused) == 1; }));
+  std::this_thread::sleep_for(18s + 500ms);  // 60 s at this scale
+  ASSERT_TRUE(ra.SendMetrics({}));
+  ASSERT_TRUE(eventually([&] { return logged(refused) == 2; }));
+  host.mark();
+  ASSERT_TRUE(ra.SendMetrics({}));
+  auto empty = host.next("NDATA", 30s);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->payload.metrics_size(), 0);
+
   struct Case {
     const char* name;
     std::vector<spb::Payload::Metric> metrics;
