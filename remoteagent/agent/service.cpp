@@ -332,7 +332,8 @@ base::Status Service::send(proto::Message& m) {
   if (ctx_.done()) return base::fail(ctx_.errText());
   std::lock_guard lk(sendLock_);
   if (nearNbirth_) {
-    if (nbirthTimeMs_.load() + 60000 < nowMs()) nearNbirth_ = false;
+    auto window = std::chrono::duration_cast<std::chrono::milliseconds>(seam::scaled(60s)).count();
+    if (nbirthTimeMs_.load() + window < nowMs()) nearNbirth_ = false;
     if (m.Topic.find("/DDEATH/") == std::string::npos && m.Payload.metrics_size() == 0)
       return base::fail(base::sprintf("skip send to topic:%s because metrics is null", m.Topic));
   }

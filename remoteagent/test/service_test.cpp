@@ -222,9 +222,23 @@ TEST(EdgeNode, BirthDataRebirthCutAndStop) {
   auto will = host.next("NDEATH");
   ASSERT_TRUE(will);
   EXPECT_EQ(will->bdSeq(), bd);
+
+  // 501 events while disconnected: the oldest is dropped, 500 follow the next
+  // NBIRTH oldest first, numbered from it.
+  ASSERT_TRUE(eventually([&] { return ra.GetState().GetStatus() == "disconnected"; }, 60s));
+  for (int i = 0; i < 501; ++i)
+    ASSERT_TRUE(ra.SendEvent({"prov", "src", "e" + std::to_string(i), std::int32_t{i}, "Info"}));
   auto reborn = host.next("NBIRTH", 120s);
   ASSERT_TRUE(reborn);
   EXPECT_EQ(reborn->bdSeq(), bd + 1);
+  for (int i = 1; i <= 500; ++i) {
+    auto e = host.next("NDATA");
+    ASSERT_TRUE(e) << i;
+    ASSERT_EQ(e->payload.metrics(0).name(), "telemetry/events");
+    auto j = nlohmann::json::parse(e->payload.metrics(0).string_value());
+    ASSERT_EQ(j["tagName"], "e" + std::to_string(i));
+    if (i == 1) EXPECT_EQ(e->payload.seq(), 1u);
+  }
 
   // Stop: NDEATH before the disconnect.
   host.mark();
@@ -279,6 +293,26 @@ TEST(EdgeNode, NodeCommandsAndHostState) {
   auto sub = ra.GetState().Subscribe();
   ASSERT_TRUE(ra.Start());
   ASSERT_TRUE(host.next("NBIRTH"));
+
+  // The empty-payload window: refused within 60 s of the birth, and by the
+  // first send after it (which closes the window); published afterwards.
+  auto logged = [&](const std::string& text) {
+    std::string l = slurp(root.at("/var/log/remote-agent-sdk.log"));
+    int n = 0;
+    for (auto at = l.find(text); at != std::string::npos; at = l.find(text, at + 1)) ++n;
+    return n;
+  };
+  const std::string refused = "skip send to topic:spBv1.0/VYR_0.1/NDATA/node-2 because metrics is null";
+  ASSERT_TRUE(ra.SendMetrics({}));
+  ASSERT_TRUE(eventually([&] { return logged(refused) == 1; }));
+  std::this_thread::sleep_for(18s + 500ms);  // 60 s at this scale
+  ASSERT_TRUE(ra.SendMetrics({}));
+  ASSERT_TRUE(eventually([&] { return logged(refused) == 2; }));
+  host.mark();
+  ASSERT_TRUE(ra.SendMetrics({}));
+  auto empty = host.next("NDATA", 30s);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->payload.metrics_size(), 0);
 
   struct Case {
     const char* name;
