@@ -10,6 +10,8 @@
 #include "vyrclient/cmd/vyrclientd/hub.hpp"
 #include "vyrclient/internal/util/settings.hpp"
 #include "zne-core/pkg/basics/basics.hpp"
+#include "zne-core/taghub/cmd/cmd.hpp"
+#include "zne-core/taghub/dx/dx.hpp"
 
 int main(int argc, char** argv) {
   // The platform library's process start: its folders and the Lua search path.
@@ -17,6 +19,12 @@ int main(int argc, char** argv) {
   // Several packages read the settings while they initialise, so every
   // command starts with the record (and its token) in place.
   util::GetCloudSetting();
+  // The tag hub is carried but attached to no command: only its
+  // initialisation runs (its command tree is built, its record types are
+  // registered, its Redis settings read); no process context, bus client,
+  // Redis client, runner, state file or signal handling of it starts here.
+  auto taghubTree = taghub::cmd::NewCommand();
+  (void)taghub::dx::ProcessInit();
 
   CLI::App app("\nBrenvo Cloud Service\n", "remoted");
   app.require_subcommand(0, 1);

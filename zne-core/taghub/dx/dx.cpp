@@ -1,6 +1,7 @@
 #include "zne-core/taghub/dx/dx.hpp"
 
 #include <charconv>
+#include <cstdlib>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -413,6 +414,16 @@ base::Status DXMgmt::DelKey(const std::string& topic) {
   auto st = tagf_ ? tagf_->DelTag(topic) : base::Status(base::fail("invalid tagf"));
   leave();
   return st;
+}
+
+RedisAddress ProcessInit() {
+  (void)pb::Value::descriptor();
+  (void)pb::Tag::descriptor();
+  (void)pb::Request::descriptor();
+  (void)pb::Response::descriptor();
+  const char* host = std::getenv("TAG_REDIS_HOST");
+  const char* port = std::getenv("TAG_REDIS_PORT");
+  return RedisAddress{host && *host ? host : "", port && *port ? port : "6379"};
 }
 
 void DXMgmt::AddListener(taglib::OnTagCallback cb) {

@@ -141,4 +141,12 @@ class DXMgmt : public core::ChildProcess {
 
 std::shared_ptr<DXMgmt> NewDXServer(const base::Context& owner, bool dxMode, taglib::Tagf* tagf);
 
+// The store's part of process start: its record types registered with the
+// Protocol Buffers runtime, "TAG_REDIS_HOST" and "TAG_REDIS_PORT" read.
+struct RedisAddress {
+  std::string host;
+  std::string port;
+};
+RedisAddress ProcessInit();
+
 }  // namespace taghub::dx
