@@ -8,9 +8,13 @@
 //   POST /api/v1/tags/monitor/enable | disable  body {"id": ..., "list": {...}}
 //        -> the list is kept (enable) or dropped (disable) under its "id"
 //   GET  /api/v1/tags/monitor/enable  -> {"data": {id: list, ...}}
+//   GET  /api/v1/tags/list?provider=p -> {"data": ["p/s/t", ...]} the bus's topics (of one provider)
+//   POST /api/v1/tags/publish  body {"prvdName","srcName","tagName","dataType","dataValue"}
+//        -> the value is provided and published on the bus (type names as taglib names them)
 // Scripts (control API) hold or replace any of these answers.
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "sim/platform/platform.hpp"
 #include "taglib/tagf.hpp"
@@ -49,9 +53,36 @@ std::vector<std::string> split(const std::string& s, char sep) {
   }
 }
 
+// A bus value from JSON for a type code; none when it does not fit.
+std::optional<taglib::Value> busValue(int type, const sim::Json& v) {
+  switch (type) {
+    case taglib::kBoolean:
+      if (v.is_boolean()) return taglib::NewValue(v.get<bool>());
+      return std::nullopt;
+    case taglib::kInt8: case taglib::kInt16: case taglib::kInt32: case taglib::kInt64:
+      if (v.is_number_integer()) return taglib::NewValue(v.get<int64_t>());
+      return std::nullopt;
+    case taglib::kUint8: case taglib::kUint16: case taglib::kUint32: case taglib::kUint64:
+      if (v.is_number_unsigned()) return taglib::NewValue(v.get<uint64_t>());
+      return std::nullopt;
+    case taglib::kFloat:
+      if (v.is_number()) return taglib::NewValue(v.get<float>());
+      return std::nullopt;
+    case taglib::kDouble:
+      if (v.is_number()) return taglib::NewValue(v.get<double>());
+      return std::nullopt;
+    case taglib::kString:
+      if (v.is_string()) return taglib::NewValue(v.get<std::string>());
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
 struct State {
   std::mutex mu;
   std::unique_ptr<taglib::Tagf> client;
+  std::unique_ptr<taglib::Tagf> provider;
   sim::Json enabled = sim::Json::object();
 };
 
@@ -75,6 +106,37 @@ SIM_MODULE(tags) {
       return sim::Answer::data("ok");
     });
   }
+  platform.route("app", "GET", "/api/v1/tags/list", [st](const sim::Exchange& e) {
+    std::lock_guard lk(st->mu);
+    if (!st->client) {
+      auto c = taglib::Tagf::NewClient("zne-sim");
+      if (!c) return sim::Answer::error(500, c.error().message());
+      st->client = std::move(*c);
+    }
+    std::string prefix = e.param("provider").empty() ? "" : e.param("provider") + "/";
+    auto out = sim::Json::array();
+    for (const auto& t : st->client->GetAllTags())
+      if (t.rfind(prefix, 0) == 0) out.push_back(t);
+    return sim::Answer::data(out);
+  });
+  platform.route("app", "POST", "/api/v1/tags/publish", [st](const sim::Exchange& e) {
+    auto j = sim::Json::parse(e.body, nullptr, false);
+    auto name = [&](const char* k) { return j.is_object() && j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : ""; };
+    int type = taglib::TypeCodeOf(name("dataType"));
+    auto v = j.is_object() && j.contains("dataValue") ? busValue(type, j["dataValue"]) : std::nullopt;
+    std::string prv = name("prvdName"), src = name("srcName"), tag = name("tagName");
+    if (prv.empty() || src.empty() || tag.empty() || !v)
+      return sim::Answer::error(400, "invalid input, err: expected prvdName, srcName, tagName, dataType and a fitting dataValue");
+    std::lock_guard lk(st->mu);
+    if (!st->provider) {
+      auto c = taglib::Tagf::NewClientProv("zne-sim-publisher");
+      if (!c) return sim::Answer::error(500, c.error().message());
+      st->provider = std::move(*c);
+    }
+    st->provider->SetTagType(prv + "/" + src + "/" + tag, type, 0);
+    if (auto s = st->provider->Publish(prv, src, tag, &*v, type, 0); !s) return sim::Answer::error(400, s.error().message());
+    return sim::Answer::data("ok");
+  });
   platform.route("app", "GET", base + "*", [st, base](const sim::Exchange& e) {
     auto parts = split(e.path.substr(base.size()), '/');
     if (parts.size() != 2 || parts[0].empty() || parts[1].empty())

@@ -389,6 +389,29 @@ TEST(MessageRemote, DeliveredBytesPerCycle) {
   EXPECT_EQ(second[0].Ts, static_cast<std::uint64_t>(std::chrono::system_clock::to_time_t(now)) * 1000000ull);
 }
 
+TEST(SimTags, PublishListAndMonitor) {
+  Env::fresh();
+  httpc::Options o;
+  o.timeout = 10s;
+  httpc::HeaderList h{{"Content-Type", "application/json"}, {"Authorization", "Bearer test-token"}};
+  const std::string app = Env::platform->origin("app") + "/api/v1/tags/";
+  auto pub = httpc::request("POST", app + "publish", h,
+                            R"({"prvdName":"sim","srcName":"s 1","tagName":"x&y","dataType":"double","dataValue":2.5})", o);
+  ASSERT_TRUE(pub);
+  ASSERT_EQ(pub->status, 200) << pub->body;
+  EXPECT_EQ(httpc::request("POST", app + "publish", h, R"({"prvdName":"sim","srcName":"s","tagName":"t","dataType":"int32","dataValue":"x"})", o)->status, 400);
+  auto list = httpc::request("GET", app + "list?provider=sim", h, "", o);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(nlohmann::json::parse(list->body)["data"], nlohmann::json::array({"sim/s 1/x&y"}));
+  auto mon = httpc::request("GET", app + "monitor/sim/s%201?tags=x%26y,none", h, "", o);
+  ASSERT_TRUE(mon);
+  auto j = nlohmann::json::parse(mon->body);
+  EXPECT_EQ(j["count"], 1);
+  EXPECT_EQ(j["data"][0]["tagName"], "x&y");
+  EXPECT_EQ(j["data"][0]["dataValue"], 2.5);
+  EXPECT_EQ(j["data"][0]["dataType"], "double");
+}
+
 TEST(MessagePlugin, LegacyUpgradeNumbersGroups) {
   std::string cfg = util::GetCloudSetting().ConfigFolderPath;
   std::filesystem::create_directories(cfg);
