@@ -1,5 +1,9 @@
 #include "remoteagent/agent/service.hpp"
 
+#include <signal.h>
+
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 
 #include "remoteagent/logging/logging.hpp"
@@ -7,6 +11,7 @@
 #include "vyrclient/internal/util/file.hpp"
 #include "vyrclient/internal/util/jobs.hpp"
 #include "zne-core/internal/base/sprintf.hpp"
+#include "zne-core/internal/proc/proc.hpp"
 #include "zne-core/internal/seam/seam.hpp"
 
 namespace remoteagent::agent {
@@ -109,14 +114,244 @@ Service::Service(Options o) : o_(std::move(o)), state_(o_.state), log_(logging::
   };
   o_.commands.push_back({"Node Control/Next Server", event(sparkplugb::NextBroker)});
   o_.commands.push_back({"Node Control/Rebirth", event(sparkplugb::SameBroker)});
-  o_.commands.push_back({"Node Control/Remote Connect", [](const CommandIn&) -> CommandResult {
-                           base::Status err = base::fail("remote connect is not available on this node");
-                           return {400, errorJSON(err.error().message()), err};
-                         }});
+  o_.commands.push_back({"Node Control/Remote Connect", [this](const CommandIn& in) { return remoteConnect(in); }});
 }
 
 Service::~Service() {
   if (started_) Stop(base::Context());
+  // Sessions outlive Stop; the service itself takes their children along.
+  std::map<std::string, std::shared_ptr<RemoteConnect>> sessions;
+  {
+    std::lock_guard lk(sessionsMu_);
+    sessions = remoteConnects_;
+  }
+  for (auto& [token, rc] : sessions) (void)rc->close();
+  std::vector<std::shared_ptr<RemoteConnect>> ended;
+  {
+    std::lock_guard lk(sessionsMu_);
+    ended.swap(ended_);
+  }
+  ended.clear();  // joins their watchers
+}
+
+// ---- remote-connect sessions ----
+
+namespace {
+
+// 1-128 of letters, digits, "-", "_" and "."; not "." or "..".
+bool validToken(const std::string& t) {
+  if (t.empty() || t.size() > 128 || t == "." || t == "..") return false;
+  for (unsigned char c : t)
+    if (!std::isalnum(c) && c != '-' && c != '_' && c != '.') return false;
+  return true;
+}
+
+std::optional<std::int64_t> integerOf(const Value& v) {
+  return std::visit(
+      [](const auto& x) -> std::optional<std::int64_t> {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) return static_cast<std::int64_t>(x);
+        else return std::nullopt;
+      },
+      v);
+}
+
+}  // namespace
+
+std::string Service::sessionsDir() const { return (fs::path(o_.dataDir) / "remote").string(); }
+
+bool Service::HasSession(const std::string& token) {
+  std::lock_guard lk(sessionsMu_);
+  return remoteConnects_.contains(token);
+}
+
+void Service::sessionEvent(const char* tagName) {
+  Event e;
+  e.srcName = "Operation";
+  e.tagName = tagName;
+  e.dataValue = std::string();
+  e.ts = static_cast<std::uint64_t>(nowMs()) * 1000u;
+  e.eventSeverity = "Info";
+  (void)SendEvent(e);
+}
+
+std::tuple<int, std::int64_t, base::Status> Service::getServicePort(const std::string& service) {
+  const char *enable, *port, *name;
+  if (service == "http" || service == "https") {
+    enable = "services/httpserver/httpsEnable";
+    port = "services/httpserver/httpsPort";
+    name = "httpserver";
+  } else if (service == "ssh") {
+    enable = "services/sshserver/enable";
+    port = "services/sshserver/port";
+    name = "sshserver";
+  } else {
+    return {400, 0, base::fail(base::sprintf("invalid service name:%s", service))};
+  }
+  auto on = GetMetric(enable);
+  const bool* b = on ? std::get_if<bool>(&on->Value) : nullptr;
+  if (!b || !*b) return {400, 0, base::fail(base::sprintf("%s is disable", name))};
+  auto p = GetMetric(port);
+  auto n = p ? integerOf(p->Value) : std::nullopt;
+  if (!n) return {400, 0, base::fail(base::sprintf("%s port is not set", name))};
+  if (*n < 0) return {400, 0, base::fail(base::sprintf("%s port is invalid, port:%d", name, *n))};
+  return {200, *n, {}};
+}
+
+std::vector<Metric> Service::getRemoteSessionMetrics() {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (auto it = fs::recursive_directory_iterator(sessionsDir(), ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    names.push_back(it->path().filename().string());
+  std::sort(names.begin(), names.end());
+  for (auto name : names) {
+    for (auto at = name.find(".json"); at != std::string::npos; at = name.find(".json")) name.erase(at, 5);
+    auto cut = name.find('_');
+    if (cut == std::string::npos) continue;
+    auto rest = name.substr(cut + 1);
+    std::string service = rest.substr(0, rest.find('_'));
+    nlohmann::ordered_json s;
+    s["enable"] = true;
+    s["type"] = "MQTT";
+    s["service"] = service;
+    s["token"] = name.substr(0, cut);
+    s["maxConnectionTime"] = 3600;
+    list.push_back(s);
+  }
+  return {Metric{"remoteConnect/sessions", "string", list.dump(), static_cast<std::uint64_t>(nowMs()), nullptr}};
+}
+
+CommandResult Service::remoteConnect(const CommandIn& in) {
+  auto data = nlohmann::json::parse(in.Data, nullptr, false);
+  auto text = [&](const char* k) -> std::string {
+    if (!data.is_object() || !data.contains(k)) return "";
+    return data[k].is_string() ? data[k].get<std::string>() : data[k].dump();
+  };
+  std::string token = text("token"), service = text("service");
+  const bool* open = std::get_if<bool>(&in.Value);
+  bool opening = open && *open;
+  if (!validToken(token) || (opening && service.empty())) {
+    base::Status err = base::fail("invalid request input");
+    return {400, "invalid request input", err};
+  }
+  struct SendList {
+    Service* s;
+    ~SendList() { (void)s->SendMetrics(s->getRemoteSessionMetrics()); }
+  } sendList{this};
+  if (opening) {
+    {
+      std::lock_guard lk(sessionsMu_);
+      if (auto it = remoteConnects_.find(token); it != remoteConnects_.end()) {
+        if (it->second->service() == service) return {200, "connection has been established", {}};
+        base::Status err = base::fail("token is in use by another session");
+        return {400, err.error().message(), err};
+      }
+    }
+    auto [code, port, err] = getServicePort(service);
+    if (!err) return {code, err.error().message(), err};
+    const auto& b = conf_.BrokerList.front();
+    std::string certDir = (fs::path(o_.dataDir) / "certs").string() + "/" + o_.certName;
+    nlohmann::ordered_json j;
+    j["server"] = b.Server + ":" + std::to_string(b.Port);
+    j["group"] = kGroupID;
+    j["device"] = o_.in.DeviceID;
+    j["token"] = token;
+    j["certificateOverTLS"] = true;
+    j["insecureSkipVerify"] = false;  // the tunnel checks the broker against the delivered CA
+    j["certificate"] = {{"rootCaCertFile", certDir + "device_ca.crt"},
+                        {"caCertFile", certDir + "device.crt"},
+                        {"caPkFile", certDir + "device.key"}};
+    j["forwardAddr"] = "127.0.0.1:" + std::to_string(port);
+    j["limitConnectionTimeMins"] = 60;
+    j["limitConnectionIdleTimeMins"] = 10;
+    j["retryInterval"] = 30;
+    std::string path = sessionsDir() + "/" + token + "_" + service + ".json";
+    auto rc = std::make_shared<RemoteConnect>(token, service, path, this);
+    log_.Infof("remote connect conf: %s", path);
+    std::error_code ec;
+    fs::create_directories(sessionsDir(), ec);
+    fs::permissions(sessionsDir(), fs::perms(0700), ec);
+    if (ec) log_.Errorf("failed to create remote tunnel conf dir:%s, err:%s", sessionsDir(), ec.message());
+    if (auto ok = util::WriteFile(path, j.dump(1, '\t'), 0600); !ok)
+      log_.Errorf("failed to write remote tunnel conf:%s, err:%s", path, ok.error());
+    {
+      std::lock_guard lk(sessionsMu_);
+      remoteConnects_[token] = rc;
+    }
+    rc->start();
+    log_.Infof("remote tunnel:%s started", token);
+    return {200, "connection has been established", {}};
+  }
+  std::shared_ptr<RemoteConnect> rc;
+  {
+    std::lock_guard lk(sessionsMu_);
+    if (auto it = remoteConnects_.find(token); it != remoteConnects_.end()) rc = it->second;
+  }
+  if (!rc) return {200, "connection not exist(maybe closed)", base::fail("connection not exist")};
+  if (auto ok = rc->close(); !ok) return {400, ok.error().message(), ok};
+  return {200, "connection has been closed", {}};
+}
+
+RemoteConnect::~RemoteConnect() = default;  // joins the watcher
+
+void RemoteConnect::start() {
+  watcher_ = std::jthread([this] { watch(); });
+}
+
+void RemoteConnect::watch() {
+  svc_->sessionEvent("remote access connect");
+  auto pid = proc::Spawn({seam::program("/usr/bin/hoptunnel"), "device", "--conf", conf_});
+  proc::ExitState st;
+  if (pid) {
+    pid_ = *pid;
+    st = proc::WaitState(*pid);
+  }
+  bool closedByUs;
+  {
+    std::lock_guard lk(reapMu_);
+    reaped_ = true;
+    reapCv_.notify_all();
+  }
+  {
+    std::lock_guard lk(locker_);
+    closedByUs = closed_;
+  }
+  if (!closedByUs && pid && !st.ok()) {
+    svc_->log_.Infof("remote connection closed: %s", st.Text());
+    svc_->sessionEvent("remote access established failed");
+  }
+  if (!closedByUs) (void)close(true);
+  svc_->log_.Error("remote connection closed");
+  (void)svc_->SendMetrics(svc_->getRemoteSessionMetrics());
+}
+
+base::Status RemoteConnect::close(bool fromWatcher) {
+  {
+    std::lock_guard lk(locker_);
+    if (closed_) return {};
+    svc_->log_.Infof("remote connection close: %s", token_);
+    {
+      // The service keeps the closed session until it ends itself, so the
+      // watcher's task is joined by its owner.
+      std::lock_guard lk2(svc_->sessionsMu_);
+      if (auto it = svc_->remoteConnects_.find(token_); it != svc_->remoteConnects_.end() && it->second.get() == this) {
+        svc_->ended_.push_back(it->second);
+        svc_->remoteConnects_.erase(it);
+      }
+    }
+    std::error_code ec;
+    fs::remove(conf_, ec);
+    if (pid_t p = pid_.load(); p > 0) ::kill(p, SIGKILL);
+    svc_->sessionEvent("remote access disconnected");
+    closed_ = true;
+  }
+  if (!fromWatcher) {
+    std::unique_lock lk(reapMu_);
+    reapCv_.wait(lk, [&] { return reaped_; });
+  }
+  return {};
 }
 
 std::string Service::Topic(const char* kind) const {

@@ -23,6 +23,7 @@
 #include <semaphore>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "remoteagent/agent/node.hpp"
@@ -79,6 +80,33 @@ class FairLock {
   std::uint64_t next_ = 0, serving_ = 0;
 };
 
+class Service;
+
+// One remote-connect session: a `hoptunnel device` child and its settings file.
+class RemoteConnect {
+ public:
+  RemoteConnect(std::string token, std::string service, std::string conf, Service* svc)
+      : token_(std::move(token)), service_(std::move(service)), conf_(std::move(conf)), svc_(svc) {}
+  ~RemoteConnect();
+  // Starts the watcher, which starts the child and reports its end.
+  void start();
+  // Removes the file, kills the child and waits until the watcher reaped it.
+  base::Status close(bool fromWatcher = false);
+  const std::string& service() const { return service_; }
+
+ private:
+  void watch();
+  std::string token_, service_, conf_;
+  Service* svc_;
+  std::mutex locker_;
+  bool closed_ = false;
+  std::atomic<pid_t> pid_{-1};
+  std::mutex reapMu_;
+  std::condition_variable reapCv_;
+  bool reaped_ = false;
+  std::jthread watcher_;
+};
+
 class Service final : public Node {
  public:
   struct Options {
@@ -114,6 +142,16 @@ class Service final : public Node {
   std::uint64_t BdSeq() const { return bdseq_.load(); }
 
   std::string Topic(const char* kind) const;
+  // The open session of a token, if any (tests).
+  bool HasSession(const std::string& token);
+
+ private:
+  friend class RemoteConnect;
+  CommandResult remoteConnect(const CommandIn& in);
+  std::tuple<int, std::int64_t, base::Status> getServicePort(const std::string& service);
+  std::vector<Metric> getRemoteSessionMetrics();
+  void sessionEvent(const char* tagName);
+  std::string sessionsDir() const;
 
  private:
   void connStart();
@@ -161,6 +199,9 @@ class Service final : public Node {
   std::mutex tasksMu_;
   std::list<std::jthread> tasks_;
   std::jthread senderB_, senderNB_;
+  std::mutex sessionsMu_;
+  std::map<std::string, std::shared_ptr<RemoteConnect>> remoteConnects_;
+  std::vector<std::shared_ptr<RemoteConnect>> ended_;
   bool started_ = false;
   base::Logger log_;
 };

@@ -13,6 +13,7 @@
 
 #include "remoteagent/proto/proto.hpp"
 #include "remoteagent/remoteagent.hpp"
+#include "vyr-agent/pkg/vyrg2/setting/setting.hpp"
 #include "sim/platform/testing.hpp"
 #include "vyr-agent/internal/testing/broker.hpp"
 #include "vyr-agent/internal/testing/relay.hpp"
@@ -156,7 +157,9 @@ TEST(EdgeNode, BirthDataRebirthCutAndStop) {
   ra.SetDirPath((root.dir() / "data").string());
   ra.SetConfig({target, false});
   ra.SetCACertificate(slurp(ca.caCert));
-  ra.SetReportedMetric({"services/sshserver/port", "uint16", std::uint16_t{22}});
+  internal::testing::SilentListener sshd;  // stands for the local SSH server
+  ra.SetReportedMetric({"services/sshserver/port", "uint16", static_cast<std::uint16_t>(sshd.port())});
+  ra.SetReportedMetric({"services/sshserver/enable", "boolean", true});
   ASSERT_TRUE(ra.Enroll(NewEnrollRequest(target, "/api/v1/devices/enrollments", "t", false, slurp(ca.caCert), "m",
                                          "s", {})));
   ra.Enable(true);
@@ -171,7 +174,8 @@ TEST(EdgeNode, BirthDataRebirthCutAndStop) {
   std::vector<std::string> names;
   for (const auto& m : birth->payload.metrics()) names.push_back(m.name());
   EXPECT_EQ(names, (std::vector<std::string>{"bdSeq", "Node Control/Next Server", "Node Control/Rebirth",
-                                             "Node Control/Remote Connect", "services/sshserver/port"}));
+                                             "Node Control/Remote Connect", "services/sshserver/enable",
+                                             "services/sshserver/port"}));
   {
     std::vector<std::string> states;
     auto [ctx, cancel] = base::WithTimeout(base::Context(), 30s);
@@ -214,6 +218,49 @@ TEST(EdgeNode, BirthDataRebirthCutAndStop) {
     EXPECT_EQ(m.properties().values(2).string_value(), "task-7");
     EXPECT_EQ(m.properties().values(3).string_value(), "{}");
   }
+  host.mark();
+
+  // Remote Connect "ssh": a settings file the tunnel agent loads and a real
+  // `hoptunnel device` child; close kills it and removes the file; a bad token
+  // starts nothing.
+  ::setenv("VYR_BIN_DIR", seam::testing::binDir().c_str(), 1);
+  ASSERT_TRUE(eventually([&] { return ra.GetState().GetStatus() == "connected"; }));  // NCMD subscribed
+  auto remote = [&](bool open, const std::string& token) {
+    spb::Payload p;
+    p.set_timestamp(1);
+    auto* m = p.add_metrics();
+    m->set_name("Node Control/Remote Connect");
+    m->set_datatype(proto::Boolean);
+    m->set_boolean_value(open);
+    m->mutable_properties()->add_keys("taskId");
+    m->mutable_properties()->add_values()->set_string_value("t-" + token);
+    m->mutable_properties()->add_keys("data");
+    m->mutable_properties()->add_values()->set_string_value(
+        nlohmann::json{{"token", token}, {"service", "ssh"}}.dump());
+    host.mark();
+    host.ncmdPayload("node-1", p);
+    for (;;) {
+      auto r = host.next("NDATA", 30s);
+      if (!r) return std::string("no reply");
+      const auto& rm = r->payload.metrics(0);
+      if (rm.name() == "Node Control/Remote Connect")
+        return std::to_string(rm.properties().values(0).int_value()) + " " + rm.properties().values(3).string_value();
+    }
+  };
+  fs::path conf = root.dir() / "data/remote/tok-1_ssh.json";
+  EXPECT_EQ(remote(true, "tok-1"), "200 connection has been established");
+  ASSERT_TRUE(fs::exists(conf));
+  EXPECT_EQ(static_cast<unsigned>(fs::status(conf).permissions()) & 0777u, 0600u);
+  auto loaded = setting::LoadConf(conf.string());
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->forwardAddr, "127.0.0.1:" + std::to_string(sshd.port()));
+  EXPECT_TRUE(eventually([&] { return slurp(root.at("/var/log/remote-agent-sdk.log")).find("remote tunnel:tok-1 started") != std::string::npos; }));
+  EXPECT_EQ(remote(true, "tok-1"), "200 connection has been established");  // no second child
+  EXPECT_EQ(remote(false, "tok-1"), "200 connection has been closed");
+  EXPECT_FALSE(fs::exists(conf));
+  EXPECT_TRUE(eventually([&] { return slurp(root.at("/var/log/remote-agent-sdk.log")).find("remote connection closed") != std::string::npos; }));
+  EXPECT_EQ(remote(true, "../x"), "400 invalid request input");
+  EXPECT_FALSE(fs::exists(root.dir() / "data/remote/../x_ssh.json"));
   host.mark();
 
   // Cutting the relay: the will carries the NBIRTH's bdSeq, the next NBIRTH one more.

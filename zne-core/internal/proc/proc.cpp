@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <stop_token>
@@ -30,16 +31,30 @@ base::Result<pid_t> Spawn(const std::vector<std::string>& argv) {
   return pid;
 }
 
-int Wait(pid_t pid) {
+ExitState WaitState(pid_t pid) {
   int status = 0;
   pid_t r;
   do {
     r = ::waitpid(pid, &status, 0);
   } while (r < 0 && errno == EINTR);
-  if (r < 0) return -1;
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return -1;
+  ExitState s;
+  if (r < 0) return s;
+  if (WIFEXITED(status)) s.code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) s.signal = WTERMSIG(status);
+  return s;
 }
+
+std::string ExitState::Text() const {
+  if (signal) {
+    std::string name = ::strsignal(signal) ? ::strsignal(signal) : "unknown";
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return "signal: " + name;
+  }
+  if (code >= 0) return "exit status " + std::to_string(code);
+  return "unknown";
+}
+
+int Wait(pid_t pid) { return WaitState(pid).code; }
 
 base::Result<int> Run(const std::vector<std::string>& argv) {
   auto pid = Spawn(argv);

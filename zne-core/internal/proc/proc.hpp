@@ -29,6 +29,17 @@ base::Result<pid_t> Spawn(const std::vector<std::string>& argv);
 // signal or no status is available.
 int Wait(pid_t pid);
 
+// How a child ended: its exit code, or the signal that ended it.
+struct ExitState {
+  int code = -1;   // exit status; -1 when ended by a signal or unknown
+  int signal = 0;  // the ending signal, 0 when it exited
+  bool ok() const { return code == 0 && signal == 0; }
+  // "exit status 23", "signal: killed", "unknown".
+  std::string Text() const;
+};
+// Waits for the child to end, keeping the signal's identity.
+ExitState WaitState(pid_t pid);
+
 // Spawn and Wait.
 base::Result<int> Run(const std::vector<std::string>& argv);
 
