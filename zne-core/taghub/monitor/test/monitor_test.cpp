@@ -36,7 +36,7 @@ TEST(TaghubMonitorDB, AddDelAndInit) {
 }  // namespace
 }  // namespace taghub::monitor
 
-#include "zne-core/internal/httpc/httpc.hpp"
+#include "zne-core/taghub/routekit/test/api_client.hpp"
 #include "zne-core/internal/seam/testing.hpp"
 
 namespace taghub::monitor {
@@ -66,12 +66,7 @@ class MonitorApi : public ::testing::Test {
     mon.reset();
   }
   std::pair<int, Json> call(const std::string& method, const std::string& target, const std::string& body = "") {
-    httpc::Options o;
-    o.unixSocket = sock;
-    o.timeout = std::chrono::seconds(30);
-    auto r = httpc::request(method, "http://unix/api/v1/" + target, {}, body, o);
-    if (!r) return {0, nullptr};
-    return {r->status, r->body.empty() ? Json(nullptr) : Json::parse(r->body)};
+    return testing::CallApi(sock, method, target, body);
   }
   Json config() { return Json::parse(std::ifstream(root.at(kConfigFile))); }
 };
