@@ -2,6 +2,10 @@
 #include "vyrclient/cmd/vyrclientd/daemon.hpp"
 #include "vyrclient/cmd/vyrclientd/test/proc.hpp"
 
+#include <sys/stat.h>
+
+#include <fstream>
+
 using namespace vyrtest;
 
 namespace {
@@ -98,4 +102,34 @@ TEST(Vyrclientd, ConfUpdateStoresTextVerbatim) {
   Proc q(root, {"conf", "--update", "{}"});
   EXPECT_EQ(q.wait(), 0);
   EXPECT_NE(q.out().find("no such file or directory"), std::string::npos) << q.out();
+}
+
+// The tag hub is carried but runs nothing: no command of its own, none of its
+// files, no bus or Redis use, and the runner's SIGHUP path (systemctl) never taken.
+TEST(Vyrclientd, CarriesTheTagHubWithoutRunningIt) {
+  seam::testing::TempRoot root;
+  tokenOverride("t");
+  std::string binDir = root.mkdirs("/opt/bin/x");
+  binDir = binDir.substr(0, binDir.rfind('/'));
+  std::string record = (root.dir() / "systemctl-ran").string();
+  {
+    std::ofstream s(binDir + "/systemctl");
+    s << "#!/bin/sh\necho \"$@\" >> '" << record << "'\n";
+  }
+  ::chmod((binDir + "/systemctl").c_str(), 0755);
+  setenv("VYR_BIN_DIR", binDir.c_str(), 1);
+  {
+    Proc p(root, {"taghub"});
+    EXPECT_EQ(p.wait(), 1);
+  }
+  Proc d(root, {"daemon"});
+  ASSERT_TRUE(d.waitForOutput("start time: ")) << d.err();
+  ASSERT_TRUE(d.waitForHandler(SIGTERM));
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait(), 0);
+  unsetenv("VYR_BIN_DIR");
+  for (const char* path : {"/var/zentrel/tmp/tag", "/var/zentrel/data/tag", "/run/zne/taghub", "/dev/shm/bv-dx",
+                           "/var/tag"})
+    EXPECT_FALSE(std::filesystem::exists(root.at(path))) << path;
+  EXPECT_FALSE(std::filesystem::exists(record));
 }

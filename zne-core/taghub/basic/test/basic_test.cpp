@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "sim/platform/testing.hpp"
-#include "zne-core/internal/httpc/httpc.hpp"
+#include "zne-core/taghub/routekit/test/api_client.hpp"
 #include "zne-core/internal/seam/testing.hpp"
 
 namespace taghub::basic {
@@ -38,13 +38,7 @@ class BasicApi : public ::testing::Test {
     if (srv) srv->shutdown();
   }
   std::pair<int, Json> call(const std::string& method, const std::string& target, const std::string& body = "") {
-    httpc::Options o;
-    o.unixSocket = sock;
-    o.timeout = std::chrono::seconds(30);
-    auto r = httpc::request(method, "http://unix/api/v1/" + target, {}, body, o);
-    if (!r) return {0, nullptr};
-    rawBody = r->body;
-    return {r->status, r->body.empty() ? Json(nullptr) : Json::parse(r->body)};
+    return testing::CallApi(sock, method, target, body, &rawBody);
   }
   std::string rawBody;
   void addVirtual(const std::vector<std::string>& names) {

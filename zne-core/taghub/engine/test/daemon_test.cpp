@@ -16,6 +16,7 @@
 #include "zne-core/internal/httpc/httpc.hpp"
 #include "zne-core/internal/seam/testing.hpp"
 #include "zne-core/taghub/core/json.hpp"
+#include "zne-core/taghub/routekit/test/api_client.hpp"
 #include "zne-core/taghub/dx/test/redis_fixture.hpp"
 #include "zne-core/taghub/engine/engine.hpp"
 
@@ -105,16 +106,7 @@ class TaghubDaemon : public ::testing::Test {
     return d;
   }
   std::pair<int, Json> call(const std::string& method, const std::string& target, const std::string& body = "") {
-    httpc::Options o;
-    o.unixSocket = sock;
-    o.timeout = 30s;
-    auto r = httpc::request(method, "http://unix/api/v1/" + target, {}, body, o);
-    if (!r) return {0, nullptr};
-    try {
-      return {r->status, r->body.empty() ? Json(nullptr) : Json::parse(r->body)};
-    } catch (...) {
-      return {r->status, r->body};
-    }
+    return testing::CallApi(sock, method, target, body);
   }
   std::string run(std::vector<std::string> args) {
     args.insert(args.begin(), bin());
