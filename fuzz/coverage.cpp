@@ -25,3 +25,7 @@ extern "C" __attribute__((no_sanitize_coverage)) void __wrap___sanitizer_cov_tra
   std::size_t slot = (pc ^ (pc >> 18)) & (kCounters - 1);
   ++counters[slot];
 }
+
+// g++ also traces floating-point comparisons, which libFuzzer does not take.
+extern "C" __attribute__((no_sanitize_coverage)) void __sanitizer_cov_trace_cmpf(float, float) {}
+extern "C" __attribute__((no_sanitize_coverage)) void __sanitizer_cov_trace_cmpd(double, double) {}
