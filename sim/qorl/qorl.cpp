@@ -56,7 +56,7 @@ class Sim {
   // Appends one call to the log.
   void record(const char* fn, json args) {
     if (logPath_.empty()) return;
-    std::string line = json{{"fn", fn}, {"args", std::move(args)}}.dump() + "\n";
+    std::string line = json{{"fn", fn}, {"args", std::move(args)}}.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
     std::lock_guard lock(mu_);
     int fd = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return;

@@ -4,6 +4,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -131,14 +133,46 @@ base::Result<int> firstSocket(addrinfo* list, Use use) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<Conn>> Dial(std::string_view addr) {
+base::Result<std::shared_ptr<Conn>> Dial(std::string_view addr, std::chrono::milliseconds timeout) {
   auto res = resolve(addr, false);
   if (!res) return base::fail(fmt::format("dial tcp {}: {}", addr, res.error().message()));
-  auto fd = firstSocket(*res, [](int fd, addrinfo* ai) {
-    int rc;
-    do rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    while (rc != 0 && errno == EINTR);
-    return rc == 0;
+  auto fd = firstSocket(*res, [timeout](int fd, addrinfo* ai) {
+    if (timeout.count() <= 0) {
+      int rc;
+      do rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+      while (rc != 0 && errno == EINTR);
+      return rc == 0;
+    }
+    // Non-blocking connect, waited for at most `timeout`.
+    int flags = ::fcntl(fd, F_GETFL, 0);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (rc != 0 && errno != EINPROGRESS && errno != EINTR) return false;
+    if (rc != 0) {
+      auto end = std::chrono::steady_clock::now() + timeout;
+      while (true) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          errno = ETIMEDOUT;
+          return false;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        int n = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) continue;
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err != 0) {
+          errno = err;
+          return false;
+        }
+        break;
+      }
+    }
+    ::fcntl(fd, F_SETFL, flags);
+    return true;
   });
   if (!fd) return base::fail(fmt::format("dial tcp {}: connect: {}", addr, fd.error().message()));
   return std::make_shared<Conn>(*fd);

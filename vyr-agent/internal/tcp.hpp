@@ -6,6 +6,7 @@
 // descriptor itself is released with the object, so it is never reused
 // under a task that still holds the Conn.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -42,8 +43,10 @@ class Conn {
   std::atomic<bool> closed_{false};
 };
 
-// Dials "host:port" with the system's own connect time-out.
-base::Result<std::shared_ptr<Conn>> Dial(std::string_view addr);
+// Dials "host:port"; each address tried gets `timeout` to connect (the
+// system's own time-out when zero).
+base::Result<std::shared_ptr<Conn>> Dial(std::string_view addr,
+                                         std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 
 class Listener {
  public:

@@ -6,6 +6,7 @@
 
 #include "vyrclient/internal/messages/jsontext/jsontext.hpp"
 #include "zne-core/internal/base/jsonpath.hpp"
+#include "zne-core/internal/base/json.hpp"
 
 namespace internal {
 
@@ -102,7 +103,7 @@ std::optional<bool> ClientOnline(std::string_view payload) {
 
 bool DeviceConnected(std::string_view payload) {
   try {
-    auto doc = nlohmann::json::parse(payload);
+    auto doc = base::parseJsonOrThrow<nlohmann::json>(payload);
     if (!doc.is_object()) return false;
     auto it = doc.find("status");
     return it != doc.end() && it->is_string() && it->get<std::string>() == "connected";

@@ -25,18 +25,43 @@ void publishNEXIT(internal::Connection& mqtt, const setting::CommonProfile& p, c
 
 // ---- Session ----
 
-Session::Session(std::string id, std::shared_ptr<internal::Conn> conn, internal::Connection& mqtt, ClientConf conf,
-                 base::Logger log)
-    : id_(std::move(id)), conn_(std::move(conn)), mqtt_(mqtt), conf_(std::move(conf)), log_(std::move(log)) {
+Session::Session(std::string id, internal::Connection& mqtt, ClientConf conf, base::Logger log)
+    : id_(std::move(id)), mqtt_(mqtt), conf_(std::move(conf)), log_(std::move(log)) {
   conf_.profile.common.maxPacketSize = setting::PacketSize(conf_.profile.common);
 }
 
-void Session::Start(internal::TaskGroup& tasks) {
+void Session::Start(internal::TaskGroup& tasks, std::string addr) {
   std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
   d2c_ = internal::SessionTopic(conf_.profile.common, id_, internal::kD2C);
   started_ = true;
-  tasks.Go([self = shared_from_this()] { self->reader(); });
+  tasks.Go([self = shared_from_this(), addr = std::move(addr)] { self->run(addr); });
+}
+
+void Session::run(const std::string& addr) {
+  auto conn = internal::Dial(addr, std::chrono::duration_cast<std::chrono::milliseconds>(seam::scaled(kDialTimeout)));
+  if (!conn) {
+    log_.Errorf("unable to connect to %s, err:%v", addr, conn.error());
+    Close();
+    return;
+  }
+  log_.Debugf("connected to addr:%s success", addr);
+  {
+    std::lock_guard order(writeMu_);
+    std::string held;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) {
+        (*conn)->Close();
+        return;
+      }
+      conn_ = *conn;
+      held.swap(pending_);
+    }
+    if (!held.empty())
+      if (auto w = conn_->Write(held); !w) log_.Warn("net io error, message:" + w.error().message());
+  }
   log_.Debugf("sendout handler started, packet size:%d", conf_.profile.common.maxPacketSize);
+  reader();
 }
 
 void Session::reader() {
@@ -59,7 +84,8 @@ void Session::reader() {
 void Session::Close() {
   std::lock_guard lock(mu_);
   if (closed_ || !started_) return;
-  conn_->Close();
+  if (conn_) conn_->Close();
+  pending_.clear();
   cancel_();
   publishNEXIT(mqtt_, conf_.profile.common, id_);
   closed_ = true;
@@ -67,7 +93,26 @@ void Session::Close() {
 }
 
 void Session::Write(std::string_view payload) {
-  if (auto w = conn_->Write(payload); !w) log_.Warn("net io error, message:" + w.error().message());
+  std::lock_guard order(writeMu_);
+  std::shared_ptr<internal::Conn> conn;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    if (!conn_) {
+      if (pending_.size() + payload.size() <= kMaxPendingBytes) {
+        pending_.append(payload);
+        return;
+      }
+    } else {
+      conn = conn_;
+    }
+  }
+  if (!conn) {
+    log_.Warn("too much input while connecting, session closed");
+    Close();
+    return;
+  }
+  if (auto w = conn->Write(payload); !w) log_.Warn("net io error, message:" + w.error().message());
 }
 
 // ---- Client ----
@@ -75,23 +120,25 @@ void Session::Write(std::string_view payload) {
 Client::Client(internal::Connection& mqtt, ClientConf conf, base::Logger log, internal::TaskGroup& tasks)
     : mqtt_(mqtt), conf_(std::move(conf)), log_(std::move(log)), tasks_(tasks) {}
 
+// Caller holds mu_. The dial runs on the session's own task, so a slow or
+// unreachable forward address stalls no other session.
 std::shared_ptr<Session> Client::open(const std::string& id) {
   if (auto it = sessions_.find(id); it != sessions_.end()) {
     it->second->Close();
     sessions_.erase(it);
   }
-  std::string addr = conf_.forwardAddr.empty() ? std::string(kDefaultForward) : conf_.forwardAddr;
-  auto conn = internal::Dial(addr);
-  if (!conn) {
-    log_.Errorf("unable to connect to %s, err:%v", addr, conn.error());
+  if (sessions_.size() >= static_cast<size_t>(conf_.maxSessions))
+    std::erase_if(sessions_, [](const auto& e) { return e.second->Closed(); });
+  if (sessions_.size() >= static_cast<size_t>(conf_.maxSessions)) {
+    log_.Warnf("session:%s refused, %d sessions open", id, sessions_.size());
     publishNEXIT(mqtt_, conf_.profile.common, id);
     return nullptr;
   }
-  log_.Debugf("connected to addr:%s success", addr);
-  auto session = std::make_shared<Session>(id, *conn, mqtt_, conf_,
-                                           log_.WithField("session", conf_.profile.common.token + "/" + id));
-  session->Start(tasks_);
-  log_.WithField("session", conf_.profile.common.token + "/" + id).Info("created");
+  std::string addr = conf_.forwardAddr.empty() ? std::string(kDefaultForward) : conf_.forwardAddr;
+  auto log = log_.WithField("session", conf_.profile.common.token + "/" + id);
+  auto session = std::make_shared<Session>(id, mqtt_, conf_, log);
+  session->Start(tasks_, addr);
+  log.Info("created");
   sessions_[id] = session;
   return session;
 }
@@ -135,8 +182,9 @@ size_t Client::SessionCount() {
 
 // ---- ClientMgmt ----
 
-ClientMgmt::ClientMgmt(internal::Connection& mqtt, setting::DeviceProfile profile, std::string forwardAddr)
-    : mqtt_(mqtt), profile_(std::move(profile)), forwardAddr_(std::move(forwardAddr)),
+ClientMgmt::ClientMgmt(internal::Connection& mqtt, setting::DeviceProfile profile, std::string forwardAddr,
+                       std::int64_t maxSessions)
+    : mqtt_(mqtt), profile_(std::move(profile)), forwardAddr_(std::move(forwardAddr)), maxSessions_(maxSessions),
       log_(internal::NewLogger("proxy")) {}
 
 ClientMgmt::~ClientMgmt() { Stop(); }
@@ -197,7 +245,7 @@ void ClientMgmt::login() {
     clients_.erase(it);
   }
   auto log = log_.WithField("client", token);
-  clients_[token] = std::make_unique<Client>(mqtt_, ClientConf{forwardAddr_, profile_}, log, tasks_);
+  clients_[token] = std::make_unique<Client>(mqtt_, ClientConf{forwardAddr_, profile_, maxSessions_}, log, tasks_);
   log.Info("created");
 }
 
@@ -258,6 +306,11 @@ void limitationWorker(const setting::Configuration& conf, internal::MqttConnecti
 
 namespace hoptunnel {
 
+namespace {
+// Longest wait for the broker's subscriptions once connected (scaled).
+constexpr std::chrono::seconds kReadyTimeout{180};
+}  // namespace
+
 int SourceCmd(const std::string& confPath) {
   std::cout << Banner() << std::endl;
   auto conf = ArgsInit(confPath);
@@ -281,14 +334,18 @@ int SourceCmd(const std::string& confPath) {
                                                 internal::GetDeviceStatePayload(false, conf.profile), true);
          if (!c) return std::unexpected(c.error());
          mqtt = std::move(*c);
-         mgmt = std::make_unique<device::ClientMgmt>(*mqtt, conf.profile, conf.forwardAddr);
+         mgmt = std::make_unique<device::ClientMgmt>(*mqtt, conf.profile, conf.forwardAddr, setting::MaxSessions(conf));
          return {};
        }},
       {"start to connect to server",
        [&] { return mqtt->Start([&](internal::MqttConnection& c) { mgmt->OnConnectInit(c); }, nullptr); }},
       {"connected to broker",
        [&]() -> base::Status {
+         // Connected; the subscriptions are acknowledged within their own
+         // time-outs, so this wait is bounded as well.
+         const auto until = std::chrono::steady_clock::now() + seam::scaled(kReadyTimeout);
          while (!mqtt->IsReady()) {
+           if (std::chrono::steady_clock::now() >= until) return base::fail("broker did not become ready");
            log.Info("waiting to connect to broker...");
            std::this_thread::sleep_for(seam::scaled(std::chrono::seconds(2)));
          }
@@ -301,7 +358,8 @@ int SourceCmd(const std::string& confPath) {
        }},
   };
   jobs.Run(log, true);
-  if (jobs.Err) internal::Quit(0);
+  // Without a broker there is no tunnel: a failure the caller must see.
+  if (jobs.Err) internal::Quit(kExitBrokerLost);
 
   mgmt->Run();
   internal::WaitStopSignal();

@@ -3,6 +3,7 @@
 // session identifier it uses one TCP connection to "forwardAddr", relayed
 // over MQTT both ways.
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,25 +21,35 @@ namespace hoptunnel::device {
 struct ClientConf {
   std::string forwardAddr;
   setting::DeviceProfile profile;
+  std::int64_t maxSessions = setting::kDefaultMaxSessions;
 };
+
+// Time a session's dial of the forward address may take (scaled).
+inline constexpr std::chrono::seconds kDialTimeout{10};
+// Input held for a session while it is still dialling; more ends the session.
+inline constexpr std::size_t kMaxPendingBytes = 4 * 1024 * 1024;
 
 // One tunnelled TCP connection to the local service.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(std::string id, std::shared_ptr<internal::Conn> conn, internal::Connection& mqtt, ClientConf conf,
-          base::Logger log);
-  // Starts the reader task in `tasks`.
-  void Start(internal::TaskGroup& tasks);
+  Session(std::string id, internal::Connection& mqtt, ClientConf conf, base::Logger log);
+  // Starts the session's task in `tasks`: it dials `addr` (at most
+  // kDialTimeout), sends what arrived meanwhile, then reads the connection.
+  // A failed dial closes the session.
+  void Start(internal::TaskGroup& tasks, std::string addr);
   // Closes once: the TCP connection, the token, an empty NEXIT.
   void Close();
+  // To the connection, or held while dialling.
   void Write(std::string_view payload);
   const std::string& ID() const { return id_; }
   bool Closed() const { return closed_.load(); }
 
  private:
+  void run(const std::string& addr);
   void reader();
   std::string id_;
-  std::shared_ptr<internal::Conn> conn_;
+  std::shared_ptr<internal::Conn> conn_;  // set once connected (under mu_)
+  std::string pending_;                   // input that came before the connection (under mu_)
   internal::Connection& mqtt_;
   ClientConf conf_;
   base::Logger log_;
@@ -46,6 +57,7 @@ class Session : public std::enable_shared_from_this<Session> {
   base::Context ctx_;
   base::CancelFunc cancel_;
   std::mutex mu_;
+  std::mutex writeMu_;  // keeps held and later input in order
   std::atomic<bool> started_{false};
   std::atomic<bool> closed_{false};
 };
@@ -54,7 +66,8 @@ class Session : public std::enable_shared_from_this<Session> {
 class Client {
  public:
   Client(internal::Connection& mqtt, ClientConf conf, base::Logger log, internal::TaskGroup& tasks);
-  // C2D input: to the listed session or a newly opened one.
+  // C2D input: to the listed session or a newly opened one. Beyond the
+  // session cap a new session is refused with an empty NEXIT.
   void Input(const std::string& id, std::string_view payload);
   // CEXIT: close and remove the session.
   void CloseSession(const std::string& id);
@@ -75,7 +88,8 @@ class Client {
 // The device-side client registry (log origin "proxy").
 class ClientMgmt {
  public:
-  ClientMgmt(internal::Connection& mqtt, setting::DeviceProfile profile, std::string forwardAddr);
+  ClientMgmt(internal::Connection& mqtt, setting::DeviceProfile profile, std::string forwardAddr,
+             std::int64_t maxSessions = setting::kDefaultMaxSessions);
   ~ClientMgmt();
   // On every connect: the device state "connected", QoS 1, retained.
   void OnConnectInit(internal::Connection& mqtt);
@@ -93,6 +107,7 @@ class ClientMgmt {
   internal::Connection& mqtt_;
   setting::DeviceProfile profile_;
   std::string forwardAddr_;
+  std::int64_t maxSessions_;
   base::Logger log_;
   std::map<std::string, std::unique_ptr<Client>> clients_;
   internal::TaskGroup tasks_;

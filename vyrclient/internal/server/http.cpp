@@ -1,15 +1,20 @@
 // Request, response, multipart, router and recovery: everything of the HTTP
 // layer that does not touch the wire.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <exception>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
 
 #include "vyrclient/internal/server/channel.hpp"
 #include "vyrclient/internal/server/server.hpp"
+#include "zne-core/internal/base/json.hpp"
 
 namespace server {
 namespace {
@@ -168,10 +173,26 @@ std::string Request::param(std::string_view name) const {
   return it == params_.end() ? std::string() : it->second;
 }
 
+detail::SpoolFile::~SpoolFile() { ::unlink(path.c_str()); }
+
+const std::string& Request::bodyFile() const {
+  static const std::string none;
+  return spool_ ? spool_->path : none;
+}
+
+std::string Request::bodyText() const {
+  if (!spool_) return body;
+  std::ifstream in(spool_->path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
 nlohmann::json Request::json() const {
-  if (trim(body).empty()) throw HttpError(400, "empty request body");
+  std::string text = bodyText();
+  if (trim(text).empty()) throw HttpError(400, "empty request body");
   try {
-    return nlohmann::json::parse(body);
+    return base::parseJsonOrThrow<nlohmann::json>(text);
   } catch (const nlohmann::json::exception& e) {
     throw HttpError(400, std::string("invalid json: ") + e.what());
   }
@@ -179,7 +200,7 @@ nlohmann::json Request::json() const {
 
 const MultipartForm& Request::form() const {
   if (!form_) {
-    auto parsed = parseMultipart(headers.get("Content-Type"), body);
+    auto parsed = parseMultipart(headers.get("Content-Type"), bodyText());
     if (!parsed) throw HttpError(400, parsed.error());
     form_ = std::make_shared<MultipartForm>(std::move(*parsed));
   }
@@ -451,6 +472,7 @@ struct Route {
   std::string pattern;
   std::vector<Segment> segments;
   Handler chain;  // middleware and handler folded into one call
+  RouteOptions options;
 };
 
 struct RouterCore {
@@ -556,7 +578,12 @@ RouteGroup RouteGroup::group(std::string_view prefix, std::vector<Middleware> mi
 void RouteGroup::use(Middleware middleware) { middleware_.push_back(std::move(middleware)); }
 
 void RouteGroup::handle(std::string_view method, std::string_view path, Handler handler) {
+  handle(method, path, std::move(handler), RouteOptions{});
+}
+
+void RouteGroup::handle(std::string_view method, std::string_view path, Handler handler, RouteOptions options) {
   auto route = std::make_shared<Route>();
+  route->options = options;
   route->method = std::string(method);
   route->pattern = joinPath(prefix_, path);
   for (auto [seg, off] : splitPath(route->pattern)) {
@@ -612,9 +639,47 @@ void Router::setNotFound(Handler handler) {
   core_->notFound = std::move(handler);
 }
 
+namespace {
+
+struct Match {
+  std::shared_ptr<const Route> best;
+  std::vector<int> rank;
+  std::map<std::string, std::string, std::less<>> params;
+  std::vector<std::string> allowed;
+};
+
+// The most specific route for the method and raw target; caller holds the lock.
+Match findRoute(const detail::RouterCore& core, std::string_view method, std::string_view target) {
+  Match m;
+  std::string_view rawPath = target.substr(0, target.find('?'));
+  for (const auto& r : core.routes) {
+    std::map<std::string, std::string, std::less<>> params;
+    auto rank = matchRoute(*r, rawPath, params);
+    if (!rank) continue;
+    if (r->method != "*" && r->method != method) {
+      m.allowed.push_back(r->method);
+      continue;
+    }
+    // Most specific wins; an exact method beats "any" at equal rank.
+    if (!m.best || *rank < m.rank || (*rank == m.rank && m.best->method == "*" && r->method != "*")) {
+      m.best = r;
+      m.rank = *rank;
+      m.params = std::move(params);
+    }
+  }
+  return m;
+}
+
+}  // namespace
+
+std::size_t Router::bodyLimit(std::string_view method, std::string_view target) const {
+  std::shared_lock lock(core_->mu);
+  auto m = findRoute(*core_, method, target);
+  return m.best ? m.best->options.maxBodyBytes : 0;
+}
+
 void Router::dispatch(Request& req, Response& res) const {
   std::shared_ptr<const Route> best;
-  std::vector<int> bestRank;
   std::map<std::string, std::string, std::less<>> bestParams;
   std::vector<std::string> allowed;
   PanicLog log;
@@ -625,22 +690,10 @@ void Router::dispatch(Request& req, Response& res) const {
     log = core_->panicLog;
     notFound = core_->notFound;
     methodNotAllowed = core_->methodNotAllowed;
-    std::string_view rawPath = std::string_view(req.target()).substr(0, req.target().find('?'));
-    for (const auto& r : core_->routes) {
-      std::map<std::string, std::string, std::less<>> params;
-      auto rank = matchRoute(*r, rawPath, params);
-      if (!rank) continue;
-      if (r->method != "*" && r->method != req.method) {
-        allowed.push_back(r->method);
-        continue;
-      }
-      // Most specific wins; an exact method beats "any" at equal rank.
-      if (!best || *rank < bestRank || (*rank == bestRank && best->method == "*" && r->method != "*")) {
-        best = r;
-        bestRank = *rank;
-        bestParams = std::move(params);
-      }
-    }
+    auto m = findRoute(*core_, req.method, req.target());
+    best = std::move(m.best);
+    bestParams = std::move(m.params);
+    allowed = std::move(m.allowed);
   }
   recover(
       req, res,

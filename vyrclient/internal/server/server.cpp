@@ -1,40 +1,26 @@
-// The wire side of the HTTP layer: listeners, connections, chunked streams
-// and websockets on Boost.Beast. The only file of the tree that includes Beast.
-#include <utility>  // before asio's awaitable header (g++ 12)
+// Listeners, the accept loop, start and shutdown of the HTTP server.
+#include "vyrclient/internal/server/wire.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-#include <condition_variable>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <cstring>
 #include <filesystem>
 #include <future>
-#include <list>
-#include <mutex>
-#include <thread>
 
-#include "vyrclient/internal/server/channel.hpp"
-#include "vyrclient/internal/server/server.hpp"
+#include "zne-core/internal/seam/seam.hpp"
 #include "vyrclient/internal/server/tls.hpp"
 
 namespace server {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = boost::beast::http;
-namespace ws = boost::beast::websocket;
-using Socket = asio::generic::stream_protocol::socket;
-using Acceptor = asio::basic_socket_acceptor<asio::generic::stream_protocol>;
+using namespace detail;
 
 std::expected<std::pair<std::string, int>, std::string> parseLoopbackAddress(std::string_view address) {
   auto fail = [&](std::string why) {
@@ -63,374 +49,73 @@ std::expected<std::pair<std::string, int>, std::string> parseLoopbackAddress(std
   return std::pair{host, port};
 }
 
-namespace {
-
-std::string peerName(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
-  char buf[INET6_ADDRSTRLEN] = {0};
-  if (ss.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
-    return std::string(buf) + ":" + std::to_string(ntohs(a->sin_port));
-  }
-  if (ss.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
-    return "[" + std::string(buf) + "]:" + std::to_string(ntohs(a->sin6_port));
-  }
-  if (ss.ss_family == AF_UNIX) {
-    auto* a = reinterpret_cast<sockaddr_un*>(&ss);
-    std::size_t n = len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
-    std::string p(a->sun_path, strnlen(a->sun_path, n));
-    return p.empty() ? "@" : p;
-  }
-  return {};
-}
-
-// Shared by the server and its connections.
-struct Shared {
-  Router router;
-  ServerOptions options;
-  asio::io_context ioc;  // accept loop and websocket I/O
-  std::stop_source stop;
-  int stopFd = -1;  // eventfd, readable once stop is requested
-  std::atomic<bool> draining{false};
-  explicit Shared(Router r) : router(std::move(r)) {}
-};
-
-class Connection : public detail::Channel, public std::enable_shared_from_this<Connection> {
- public:
-  Connection(std::shared_ptr<Shared> shared, Socket socket) : shared_(std::move(shared)), sock_(std::move(socket)) {
-    fd_ = sock_.native_handle();
-    remote_ = peerName(fd_);
-  }
-
-  void run();
-
-  // Called by the server while shutting down.
-  void closeIfIdle() {
-    std::lock_guard lock(stateMu_);
-    if (!busy_) ::shutdown(fd_, SHUT_RDWR);
-  }
-  void forceClose() {
-    std::lock_guard lock(stateMu_);
-    ::shutdown(fd_, SHUT_RDWR);
-  }
-  void goingAway() {
-    if (!wsOpen()) return;
-    auto self = shared_from_this();
-    asio::post(shared_->ioc, [self] {
-      if (self->ws_ && self->ws_->is_open() && !self->closing_) {
-        self->closing_ = true;
-        self->ws_->async_close(ws::close_code::going_away, [self](beast::error_code) {});
-      }
-    });
-  }
-  bool busy() {
-    std::lock_guard lock(stateMu_);
-    return busy_;
-  }
-  std::atomic<bool> done{false};
-
-  // Channel
-  std::stop_token stopToken() const override { return shared_->stop.get_token(); }
-  bool clientGone() override {
-    pollfd p{fd_, POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) < 0) return true;
-    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
-  }
-  bool wait(std::chrono::milliseconds d) override {
-    auto end = std::chrono::steady_clock::now() + d;
-    for (;;) {
-      if (shared_->stop.stop_requested() || clientGone()) return false;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return true;
-      pollfd p[2] = {{fd_, POLLRDHUP, 0}, {shared_->stopFd, POLLIN, 0}};
-      ::poll(p, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
-    }
-  }
-  bool streamHeaders(int status, const Headers& headers) override;
-  bool streamChunk(std::string_view bytes) override;
-  bool wsAccept() override;
-  std::optional<WsMessage> wsRead() override;
-  bool wsWrite(std::string_view bytes, bool binary) override;
-  void wsClose() override;
-  bool wsOpen() const override { return wsOpen_.load(); }
-
- private:
-  void writeResponse(const http::request<http::string_body>& breq, Response& res, bool keepAlive, beast::error_code& ec);
-  void setBusy(bool b) {
-    std::lock_guard lock(stateMu_);
-    busy_ = b;
-  }
-
-  std::shared_ptr<Shared> shared_;
-  Socket sock_;
-  int fd_ = -1;
-  std::string remote_;
-  std::mutex stateMu_;
-  bool busy_ = false;
-
-  // Current request (for the websocket upgrade) and streaming state.
-  http::request<http::string_body>* current_ = nullptr;
-  bool streamed_ = false;
-  bool streamFailed_ = false;
-  std::mutex streamMu_;
-
-  // Websocket session (its I/O runs on the shared io_context).
-  std::optional<ws::stream<Socket&>> ws_;
-  std::atomic<bool> wsOpen_{false};
-  bool upgraded_ = false;
-  bool closing_ = false;  // only touched on the io thread
-  std::mutex wsWriteMu_;
-  std::mutex wsReadMu_;
-};
-
-void Connection::writeResponse(const http::request<http::string_body>& breq, Response& res, bool keepAlive,
-                               beast::error_code& ec) {
-  http::response<http::string_body> out{static_cast<http::status>(res.status), breq.version()};
-  for (const auto& [k, v] : res.headers.entries()) out.insert(k, v);
-  out.body() = std::move(res.body);
-  out.keep_alive(keepAlive);
-  out.prepare_payload();
-  if (breq.method() == http::verb::head) out.body().clear();
-  http::write(sock_, out, ec);
-}
-
-void Connection::run() {
-  beast::flat_buffer buffer;
-  for (;;) {
-    if (shared_->draining.load()) break;
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(shared_->options.maxBodyBytes);
-    parser.header_limit(64 * 1024);
-    beast::error_code ec;
-    http::read_header(sock_, buffer, parser, ec);
-    if (ec) {
-      // A malformed request (not a closed or reset connection) gets a 400.
-      if (ec.category() == beast::error_code(http::error::end_of_stream).category() && ec != http::error::end_of_stream &&
-          ec != http::error::partial_message) {
-        Response bad;
-        bad.text(400, "400 bad request");
-        http::request<http::string_body> dummy;
-        beast::error_code ignored;
-        writeResponse(dummy, bad, false, ignored);
-      }
-      break;
-    }
-    setBusy(true);
-    auto start = std::chrono::steady_clock::now();
-    if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-      http::response<http::empty_body> cont{http::status::continue_, 11};
-      http::write(sock_, cont, ec);
-      if (ec) break;
-    }
-    http::read(sock_, buffer, parser, ec);
-    auto& breq = parser.get();
-    if (ec) {
-      if (ec == http::error::body_limit) {
-        Response big;
-        big.text(413, "413 request entity too large");
-        beast::error_code ignored;
-        writeResponse(breq, big, false, ignored);
-      }
-      break;
-    }
-
-    Request req(std::string(breq.method_string()), std::string(breq.target()));
-    for (const auto& f : breq) req.headers.add(std::string(f.name_string()), std::string(f.value()));
-    req.body = std::move(breq.body());
-    req.remoteAddress = remote_;
-    req.channel = shared_from_this();
-    current_ = &breq;
-    streamed_ = false;
-    Response res;
-    shared_->router.dispatch(req, res);
-    req.channel.reset();
-    current_ = nullptr;
-
-    bool keepAlive = breq.keep_alive() && !shared_->draining.load();
-    if (upgraded_) {
-      keepAlive = false;
-    } else if (streamed_) {
-      std::lock_guard lock(streamMu_);
-      if (!streamFailed_) {
-        asio::write(sock_, http::make_chunk_last(), ec);
-      }
-      if (ec || streamFailed_) keepAlive = false;
-    } else {
-      writeResponse(breq, res, keepAlive, ec);
-      if (ec) keepAlive = false;
-    }
-    if (shared_->options.accessLog) {
-      shared_->options.accessLog(AccessRecord{
-          req.method, req.target(), upgraded_ ? 101 : res.status,
-          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start), remote_});
-    }
-    setBusy(false);
-    if (!keepAlive) break;
-  }
-  beast::error_code ignored;
-  sock_.shutdown(asio::socket_base::shutdown_both, ignored);
-  // The websocket (if any) must not be touched by the io thread any more.
-  if (ws_) {
-    std::promise<void> gone;
-    auto f = gone.get_future();
-    auto self = shared_from_this();
-    asio::post(shared_->ioc, [self, &gone] {
-      beast::error_code e;
-      self->sock_.close(e);
-      gone.set_value();
-    });
-    f.wait();  // the io thread runs until every connection thread has ended
-  } else {
-    sock_.close(ignored);
-  }
-  done = true;
-}
-
-bool Connection::streamHeaders(int status, const Headers& headers) {
-  std::lock_guard lock(streamMu_);
-  if (!current_ || streamed_) return false;
-  streamed_ = true;
-  http::response<http::empty_body> out{static_cast<http::status>(status), current_->version()};
-  for (const auto& [k, v] : headers.entries()) out.insert(k, v);
-  out.chunked(true);
-  http::response_serializer<http::empty_body> sr{out};
-  beast::error_code ec;
-  http::write_header(sock_, sr, ec);
-  if (ec) streamFailed_ = true;
-  return !ec;
-}
-
-bool Connection::streamChunk(std::string_view bytes) {
-  std::lock_guard lock(streamMu_);
-  if (!streamed_ || streamFailed_) return false;
-  if (bytes.empty()) return true;
-  beast::error_code ec;
-  asio::write(sock_, http::make_chunk(asio::buffer(bytes.data(), bytes.size())), ec);
-  if (ec) streamFailed_ = true;
-  return !ec;
-}
-
-bool Connection::wsAccept() {
-  if (!current_ || upgraded_) return false;
-  upgraded_ = true;
-  ws_.emplace(sock_);
-  beast::error_code ec;
-  ws_->accept(*current_, ec);
-  if (ec) return false;
-  wsOpen_ = true;
-  return true;
-}
-
-std::optional<WsMessage> Connection::wsRead() {
-  std::lock_guard readLock(wsReadMu_);
-  if (!wsOpen_) return std::nullopt;
-  auto self = shared_from_this();
-  beast::flat_buffer buf;
-  std::promise<beast::error_code> done;
-  auto f = done.get_future();
-  asio::post(shared_->ioc, [self, &buf, &done] {
-    self->ws_->async_read(buf, [&done](beast::error_code ec, std::size_t) { done.set_value(ec); });
-  });
-  auto ec = f.get();
-  if (ec) {
-    wsOpen_ = false;
-    return std::nullopt;
-  }
-  bool binary = ws_->got_binary();
-  return WsMessage{beast::buffers_to_string(buf.data()), binary};
-}
-
-bool Connection::wsWrite(std::string_view bytes, bool binary) {
-  std::lock_guard writeLock(wsWriteMu_);
-  if (!wsOpen_) return false;
-  auto self = shared_from_this();
-  std::promise<beast::error_code> done;
-  auto f = done.get_future();
-  asio::post(shared_->ioc, [self, bytes, binary, &done] {
-    self->ws_->binary(binary);
-    self->ws_->async_write(asio::buffer(bytes.data(), bytes.size()),
-                           [&done](beast::error_code ec, std::size_t) { done.set_value(ec); });
-  });
-  auto ec = f.get();
-  if (ec) wsOpen_ = false;
-  return !ec;
-}
-
-void Connection::wsClose() {
-  if (!ws_ || !wsOpen_.exchange(false)) return;
-  auto self = shared_from_this();
-  std::promise<void> done;
-  auto f = done.get_future();
-  asio::post(shared_->ioc, [self, &done] {
-    if (self->closing_) {
-      done.set_value();
-      return;
-    }
-    self->closing_ = true;
-    self->ws_->async_close(ws::close_code::normal, [&done](beast::error_code) { done.set_value(); });
-  });
-  f.wait();
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // Server
 
 struct Server::Impl {
   std::shared_ptr<Shared> shared;
   std::vector<std::unique_ptr<Acceptor>> acceptors;
+  std::vector<Acceptor*> paused;  // I/O thread: waiting for a connection to end
+  std::unique_ptr<asio::steady_timer> retry;
   std::thread ioThread;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::mutex mu;
-  struct Conn {
-    std::shared_ptr<Connection> conn;
-    std::thread thread;
-  };
-  std::list<Conn> conns;
   std::string socketPath;
   int tcpPort = 0;
   bool running = false;
   std::unique_ptr<detail::TlsListener> tls;
 
-  void reap() {  // joins finished connection threads; caller holds mu
-    for (auto it = conns.begin(); it != conns.end();) {
-      if (it->conn->done.load()) {
-        it->thread.join();
-        it = conns.erase(it);
-      } else {
-        ++it;
-      }
+  // I/O thread. At the limit the connection that has waited longest for a
+  // request makes room; when every one is busy, accepting pauses and the
+  // new connection waits in the listen queue.
+  bool roomForOne() {
+    std::shared_ptr<Connection> oldest;
+    {
+      std::lock_guard lock(shared->connMu);
+      if (shared->conns.size() < shared->options.maxConnections) return true;
+      for (auto& c : shared->conns)
+        if (c->waiting() && (!oldest || c->waitingSince() < oldest->waitingSince())) oldest = c;
     }
+    if (!oldest) return false;
+    oldest->close();
+    return true;
   }
 
   void accept(Acceptor& acc) {
+    if (shared->draining.load()) return;
+    if (!roomForOne()) {
+      paused.push_back(&acc);
+      return;
+    }
     acc.async_accept([this, &acc](beast::error_code ec, Socket sock) {
       if (ec) {
         if (ec == asio::error::operation_aborted || shared->draining.load()) return;
         // Transient failures (e.g. out of descriptors): go on after a short pause.
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        accept(acc);
+        retry->expires_after(std::chrono::milliseconds(50));
+        retry->async_wait([this, &acc](beast::error_code e) {
+          if (!e) accept(acc);
+        });
         return;
       }
-      {
-        std::lock_guard lock(mu);
-        reap();
-        if (shared->draining.load() || conns.size() >= shared->options.maxConnections) {
-          beast::error_code ignored;
-          sock.close(ignored);
-        } else {
+      try {
+        if (!shared->draining.load()) {
           auto c = std::make_shared<Connection>(shared, std::move(sock));
-          conns.push_back(Conn{c, std::thread([c] { c->run(); })});
+          {
+            std::lock_guard lock(shared->connMu);
+            shared->conns.push_back(c);
+          }
+          c->start();
         }
+      } catch (const std::exception& e) {
+        shared->logError(std::string("http: cannot take a connection: ") + e.what());
       }
       accept(acc);
     });
+  }
+
+  void resume() {
+    auto waiting = std::move(paused);
+    paused.clear();
+    for (auto* acc : waiting) accept(*acc);
   }
 };
 
@@ -449,6 +134,8 @@ std::expected<void, std::string> Server::start(const ServerOptions& options) {
   }
   auto& sh = *impl_->shared;
   sh.options = options;
+  if (sh.options.spoolDir.empty()) sh.options.spoolDir = seam::path("/tmp");
+  if (sh.options.maxConnections == 0) sh.options.maxConnections = 1;
   if (options.unixSocket.empty() && options.tcpAddress.empty() && options.tls.tcpAddress.empty())
     return std::unexpected("no listen address given");
   if (options.unixSocket.empty() && options.tcpAddress.empty()) return startTls(options);
@@ -516,9 +203,23 @@ std::expected<void, std::string> Server::start(const ServerOptions& options) {
   if (sh.stopFd < 0) return std::unexpected(std::string("eventfd: ") + std::strerror(errno));
   impl_->acceptors = std::move(acceptors);
   impl_->tcpPort = tcpPort;
+  sh.pool = std::make_unique<WorkerPool>(options.maxWorkers, std::chrono::seconds(30));
+  impl_->retry = std::make_unique<asio::steady_timer>(sh.ioc);
+  sh.onConnectionClosed = [impl = impl_.get()] {
+    if (!impl->paused.empty()) asio::post(impl->shared->ioc, [impl] { impl->resume(); });
+  };
   for (auto& acc : impl_->acceptors) impl_->accept(*acc);
   impl_->work.emplace(sh.ioc.get_executor());
-  impl_->ioThread = std::thread([s = impl_->shared] { s->ioc.run(); });
+  impl_->ioThread = std::thread([s = impl_->shared] {
+    for (;;) {
+      try {
+        s->ioc.run();
+        return;
+      } catch (const std::exception& e) {  // a fault of one operation ends no other
+        s->logError(std::string("http: ") + e.what());
+      }
+    }
+  });
   impl_->running = true;
   if (!options.tls.tcpAddress.empty()) {
     if (auto ok = startTls(options); !ok) {
@@ -549,6 +250,14 @@ void Server::shutdown(std::chrono::milliseconds deadline) {
   }
   auto& sh = *impl_->shared;
   auto until = std::chrono::steady_clock::now() + deadline;
+  auto each = [&sh](auto fn) {
+    std::vector<std::shared_ptr<Connection>> all;
+    {
+      std::lock_guard lock(sh.connMu);
+      all.assign(sh.conns.begin(), sh.conns.end());
+    }
+    for (auto& c : all) fn(*c);
+  };
 
   // 1. No new connections; idle keep-alive connections end now.
   sh.draining = true;
@@ -560,6 +269,8 @@ void Server::shutdown(std::chrono::milliseconds deadline) {
         beast::error_code ec;
         acc->close(ec);
       }
+      impl_->paused.clear();
+      impl_->retry->cancel();
       closed.set_value();
     });
     f.wait();
@@ -572,42 +283,43 @@ void Server::shutdown(std::chrono::milliseconds deadline) {
   sh.stop.request_stop();
   std::uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(sh.stopFd, &one, sizeof one);
-  {
-    std::lock_guard lock(impl_->mu);
-    for (auto& c : impl_->conns) {
-      c.conn->closeIfIdle();
-      c.conn->goingAway();
-    }
-  }
+  each([](Connection& c) {
+    c.closeIfIdle();
+    c.goingAway();
+  });
   // 3. Running requests get until the deadline.
   for (;;) {
     bool anyBusy = false;
-    {
-      std::lock_guard lock(impl_->mu);
-      for (auto& c : impl_->conns) {
-        if (c.conn->done.load()) continue;
-        if (c.conn->busy()) {
-          anyBusy = true;
-        } else {
-          c.conn->closeIfIdle();
-        }
-      }
-    }
+    each([&anyBusy](Connection& c) {
+      if (c.busy())
+        anyBusy = true;
+      else
+        c.closeIfIdle();
+    });
     if (!anyBusy || std::chrono::steady_clock::now() >= until) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   // 4. Whatever is left is cut off; every thread is joined.
-  std::list<Impl::Conn> conns;
+  each([](Connection& c) { c.forceClose(); });
+  sh.pool->stop();
   {
-    std::lock_guard lock(impl_->mu);
-    for (auto& c : impl_->conns) c.conn->forceClose();
-    conns.swap(impl_->conns);
+    std::promise<void> closed;
+    auto f = closed.get_future();
+    asio::post(sh.ioc, [&sh, &closed] {
+      std::vector<std::shared_ptr<Connection>> all;
+      {
+        std::lock_guard lock(sh.connMu);
+        all.assign(sh.conns.begin(), sh.conns.end());
+      }
+      for (auto& c : all) c->close();
+      closed.set_value();
+    });
+    f.wait();
   }
-  for (auto& c : conns) c.thread.join();
-  conns.clear();
   impl_->work.reset();
   sh.ioc.stop();
   if (impl_->ioThread.joinable()) impl_->ioThread.join();
+  impl_->retry.reset();
   impl_->acceptors.clear();
   ::close(sh.stopFd);
   sh.stopFd = -1;

@@ -3,8 +3,9 @@
 // events, websockets, the recovery step and the server that listens on a unix
 // socket (and optionally on loopback TCP).
 //
-// Handlers only see the types of this header; the wire protocol lives in
-// server.cpp. A handler ends its request early by throwing `HttpError`.
+// Handlers only see the types of this header; the wire protocol lives in the
+// package's Beast files (wire.hpp). A handler ends its request early by
+// throwing `HttpError`.
 //
 //   server::Router router;
 //   auto api = router.group("/api/v1/remotectl");
@@ -114,8 +115,17 @@ std::expected<MultipartForm, std::string> parseMultipart(std::string_view conten
 // Request.
 
 namespace detail {
-class Channel;  // the live connection behind a request (server.cpp)
-}
+class Channel;  // the live connection behind a request (connection.cpp)
+// A spooled request body: a private temporary file, removed with the last
+// request that holds it.
+struct SpoolFile {
+  std::string path;
+  explicit SpoolFile(std::string p) : path(std::move(p)) {}
+  ~SpoolFile();
+  SpoolFile(const SpoolFile&) = delete;
+  SpoolFile& operator=(const SpoolFile&) = delete;
+};
+}  // namespace detail
 
 class Request {
  public:
@@ -124,7 +134,7 @@ class Request {
 
   std::string method;         // "GET", "POST", ...
   Headers headers;            // request headers
-  std::string body;           // whole body
+  std::string body;           // whole body ("" when spooled, see bodyFile)
   std::string remoteAddress;  // "127.0.0.1:53122", or "unix" / the peer's socket path
 
   // Raw target as received ("/a/b%20c?x=1&x=2").
@@ -178,11 +188,20 @@ class Request {
   // handshake verified against the listener's CA, in RFC 2253 form
   // ("CN=device-1,O=Example"); "" when the client sent none.
   std::string peerSubject;
+  // On a route that takes large bodies (RouteOptions), a body over the
+  // server's spool threshold is kept in a private temporary file instead of
+  // `body`: its path, "" otherwise. json() and form() read it from there.
+  const std::string& bodyFile() const;
+  // Set by the server; the file is removed with the last copy of the request.
+  void setBodyFile(std::shared_ptr<const detail::SpoolFile> file) { spool_ = std::move(file); }
 
   // Set by the server: the live connection (SSE and websocket routes use it).
   std::shared_ptr<detail::Channel> channel;
 
  private:
+  // The body's text, read from the spool file when there is one.
+  std::string bodyText() const;
+  std::shared_ptr<const detail::SpoolFile> spool_;
   std::string target_;
   std::string path_;
   std::string rawQuery_;
@@ -218,8 +237,8 @@ struct Response {
 };
 
 // ---------------------------------------------------------------------------
-// Server-sent events. The stream lives while the SSE handler runs (on the
-// connection's own thread); headers go out with the first event, or when the
+// Server-sent events. The stream lives while the SSE handler runs (on its
+// worker thread); headers go out with the first event, or when the
 // handler returns. Default headers: Content-Type "text/event-stream",
 // Cache-Control "no-cache", Connection "keep-alive", X-Accel-Buffering "no".
 
@@ -268,8 +287,8 @@ class SseStream {
 using SseHandler = std::function<void(Request&, SseStream&)>;
 
 // ---------------------------------------------------------------------------
-// Websocket. The handler runs on the connection's own thread while the
-// socket is open; `write` may also be called from other threads.
+// Websocket. The handler runs on its worker thread while the socket is
+// open; `write` may also be called from other threads.
 
 struct WsMessage {
   std::string data;
@@ -329,6 +348,13 @@ namespace detail {
 struct RouterCore;
 }
 
+// What a route asks of the server beyond the defaults.
+struct RouteOptions {
+  // Largest body the route takes (0: the server's `maxBodyBytes`). Bodies
+  // over the server's spool threshold go to a temporary file (bodyFile()).
+  std::size_t maxBodyBytes = 0;
+};
+
 // A set of routes under a common prefix with its own middleware. Groups are
 // cheap handles onto their router; they may be copied and outlive nothing.
 class RouteGroup {
@@ -342,6 +368,7 @@ class RouteGroup {
   // Route paths may hold ":name" segments (one segment) and a last "*name"
   // segment (the rest of the path, with its leading "/").
   void handle(std::string_view method, std::string_view path, Handler handler);
+  void handle(std::string_view method, std::string_view path, Handler handler, RouteOptions options);
   void get(std::string_view path, Handler handler) { handle("GET", path, std::move(handler)); }
   void post(std::string_view path, Handler handler) { handle("POST", path, std::move(handler)); }
   void put(std::string_view path, Handler handler) { handle("PUT", path, std::move(handler)); }
@@ -374,6 +401,10 @@ class Router : public RouteGroup {
   // path with another method: 405 "405 method not allowed" with an Allow
   // header (or 404 when `setMethodNotAllowed(false)`).
   void dispatch(Request& req, Response& res) const;
+
+  // The body limit of the route a request goes to (0 when the route sets
+  // none, or no route matches).
+  std::size_t bodyLimit(std::string_view method, std::string_view target) const;
 
   // Where recovered faults are logged (default: stderr).
   void setPanicLog(PanicLog log);
@@ -415,19 +446,42 @@ struct ServerOptions {
   // Optional TCP listener "host:port" ("" for none). Only loopback addresses
   // (127.0.0.0/8, ::1, "localhost") are accepted; port 0 picks a free port.
   std::string tcpAddress;
-  // Largest request body accepted (413 beyond).
-  std::size_t maxBodyBytes = 64u * 1024 * 1024;
-  // Open connections beyond this are closed at once.
-  std::size_t maxConnections = 256;
+  // Largest request body accepted (413 beyond, also for a Content-Length
+  // announcing more); routes that take files raise it (RouteOptions).
+  std::size_t maxBodyBytes = 1024 * 1024;
+  // On such routes, bodies above this go to a private file in `spoolDir`
+  // (default: the system's temporary folder) instead of memory.
+  std::size_t spoolThresholdBytes = 1024 * 1024;
+  std::string spoolDir;
+  // Request line and headers (and the trailers of a chunked body) together.
+  std::size_t maxHeaderBytes = 32 * 1024;
+  // Open connections. At the limit the connection that has waited longest
+  // for its next request is closed for a new one; when every connection has
+  // a request in progress, new ones wait in the listen queue.
+  std::size_t maxConnections = 512;
+  // Threads that run handlers; a complete request waits for a free one.
+  // Connections that are idle or still sending cost no thread.
+  std::size_t maxWorkers = 128;
+  // Deadlines: waiting for the next request on a kept-alive connection,
+  // reading a request's headers (a new connection gets this one only), the
+  // longest pause while reading its body, and writing an answer (or one
+  // stream chunk). Tests set short ones directly.
+  std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds headerTimeout{std::chrono::seconds(10)};
+  std::chrono::milliseconds bodyIdleTimeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds writeTimeout{std::chrono::seconds(30)};
   // One call per finished request (e.g. an access log); none when empty.
   std::function<void(const AccessRecord&)> accessLog;
   // Optional HTTPS listener (tls.cpp).
   TlsOptions tls;
+  // One line per connection ended by a fault (default: stderr).
+  std::function<void(std::string_view)> errorLog;
 };
 
-// Serves a router. Each connection runs on its own thread (keep-alive
+// Serves a router. Connections are read asynchronously on one I/O thread;
+// each complete request runs its handler on a worker thread (keep-alive
 // requests one after the other); SSE and websocket handlers keep their
-// connection's thread for as long as they run.
+// worker for as long as they run.
 class Server {
  public:
   explicit Server(Router router);

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zne-core/internal/base/error.hpp"
+#include "zne-core/internal/base/json.hpp"
 
 namespace util {
 
@@ -27,11 +28,11 @@ base::Status BindJSONBytes(std::string_view bytes, T& target) {
   auto len = detail::firstJSONValue(bytes);
   if (!len) return base::fail("invalid json: " + len.error().message());
   try {
-    auto j = nlohmann::json::parse(bytes.substr(0, *len));
+    auto j = base::parseJsonOrThrow<nlohmann::json>(bytes.substr(0, *len));
     if constexpr (std::is_same_v<T, nlohmann::json>) {
       target = std::move(j);
     } else if constexpr (std::is_same_v<T, nlohmann::ordered_json>) {
-      target = nlohmann::ordered_json::parse(bytes.substr(0, *len));
+      target = base::parseJsonOrThrow<nlohmann::ordered_json>(bytes.substr(0, *len));
     } else {
       if (!j.is_null()) j.get_to(target);  // null leaves the target as it is
     }

@@ -1,6 +1,7 @@
 #include "vyrclient/pkg/ipc/control.hpp"
 
 #include <nlohmann/json.hpp>
+#include "zne-core/internal/base/json.hpp"
 
 namespace ipc {
 
@@ -32,7 +33,7 @@ bool TerminateState(const MessageData* m) { return IsControlMessage(m, kTerminat
 std::string ResponseString(const CmdReply& reply) {
   nlohmann::ordered_json o;
   o["state"] = reply.statecode();
-  auto p = nlohmann::ordered_json::parse(reply.payload(), nullptr, false);
+  auto p = base::parseJson<nlohmann::ordered_json>(reply.payload());
   o["payload"] = p.is_discarded() ? nlohmann::ordered_json(nullptr) : std::move(p);
   return o.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

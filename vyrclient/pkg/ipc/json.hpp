@@ -15,6 +15,7 @@
 
 #include "vyrclient/pkg/ipc/msg.pb.h"
 #include "zne-core/internal/base/error.hpp"
+#include "zne-core/internal/base/json.hpp"
 
 namespace ipc {
 
@@ -60,13 +61,13 @@ base::Status FromJsonValue(const nlohmann::json& j, ReportedReply* out);
 // error and leaves `out` unspecified.
 template <class M>
 base::Status FromJson(std::string_view text, M* out) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
+  auto j = base::parseJson<nlohmann::json>(text);
   if (j.is_discarded()) return base::fail("invalid JSON text");
   return FromJsonValue(j, out);
 }
 template <class M>
 base::Status FromJson(std::string_view text, std::vector<M>* out) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
+  auto j = base::parseJson<nlohmann::json>(text);
   if (j.is_discarded()) return base::fail("invalid JSON text");
   if (j.is_null()) return {};
   if (!j.is_array()) return base::fail("expected a JSON array");

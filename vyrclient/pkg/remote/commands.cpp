@@ -6,6 +6,7 @@
 #include "vyrclient/pkg/remote/worker.hpp"
 #include "zne-core/internal/httpc/httpc.hpp"
 #include "zne-core/internal/seam/seam.hpp"
+#include "zne-core/internal/base/json.hpp"
 
 namespace remote {
 
@@ -50,7 +51,7 @@ CommandResult serviceCommnad(const std::string& /*connectionID*/, const std::str
     return {r->status, text, base::fail(text)};
   }
   std::string data;
-  auto j = nlohmann::json::parse(r->body, nullptr, false);
+  auto j = base::parseJson<nlohmann::json>(r->body);
   if (!j.is_discarded() && j.is_object() && j.contains("data"))
     data = j["data"].is_string() ? j["data"].get<std::string>() : j["data"].dump();
   return {r->status, data, {}};

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 // The hub's side of the ExportEngine calls (inside the remote package only).
 #include <grpcpp/grpcpp.h>
 
@@ -27,8 +28,17 @@ class Worker::Engine final : public ipc::ExportEngine::Service {
                                const base::Logger& slog,
                                grpc::ServerReaderWriter<ipc::MessageData, ipc::MessageData>* stream);
   // Waits (1 s rounds) until the connection is registered; null when the hub
-  // or the call ended first.
-  ipc::ClientPool::Entry waitRegistration(grpc::ServerContext* ctx, const std::string& id);
+  // or the call ended first, or when kMaxWaitingStreams already wait
+  // (`exhausted` set then).
+  ipc::ClientPool::Entry waitRegistration(grpc::ServerContext* ctx, const std::string& id, bool* exhausted);
+  // Holds one of the kMaxWaitingStreams places of streams waiting for their
+  // connection; `ok` false when none was free.
+  struct WaitSlot {
+    explicit WaitSlot(std::atomic<int>& n);
+    ~WaitSlot();
+    std::atomic<int>& count;
+    bool ok;
+  };
   // The common start of the Desired and Monitor streams ("twin"/"monitor"):
   // nothing when the call ends here (then `end` holds its status).
   struct MemberStream {
@@ -41,6 +51,7 @@ class Worker::Engine final : public ipc::ExportEngine::Service {
   bool pause(grpc::ServerContext* ctx, std::chrono::nanoseconds d);
 
   Worker* w_;
+  std::atomic<int> waiting_{0};
 };
 
 }  // namespace remote

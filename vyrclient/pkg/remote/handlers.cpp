@@ -62,9 +62,21 @@ bool Worker::Engine::pause(grpc::ServerContext* ctx, std::chrono::nanoseconds d)
   }
 }
 
-ipc::ClientPool::Entry Worker::Engine::waitRegistration(grpc::ServerContext* ctx, const std::string& id) {
+Worker::Engine::WaitSlot::WaitSlot(std::atomic<int>& n) : count(n), ok(++n <= kMaxWaitingStreams) {}
+Worker::Engine::WaitSlot::~WaitSlot() { --count; }
+
+const grpc::Status kTooManyWaiting(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                   "too many streams waiting for their connection to register");
+
+ipc::ClientPool::Entry Worker::Engine::waitRegistration(grpc::ServerContext* ctx, const std::string& id,
+                                                        bool* exhausted) {
   auto entry = w_->clients_.Get(id);
   if (entry) return entry;
+  WaitSlot slot(waiting_);
+  if (!slot.ok) {
+    *exhausted = true;
+    return nullptr;
+  }
   w_->log_.Warn("waiting for self registration...");
   while (!entry) {
     if (!pause(ctx, seam::scaled(1s))) return nullptr;
@@ -115,6 +127,11 @@ grpc::Status Worker::Engine::forwardMessages(grpc::ServerContext* ctx, const std
                                              const std::string& origin, const base::Logger& slog,
                                              grpc::ServerReaderWriter<ipc::MessageData, ipc::MessageData>* stream) {
   auto entry = w_->clients_.Get(id);
+  std::optional<WaitSlot> slot;
+  if (!entry) {
+    slot.emplace(waiting_);
+    if (!slot->ok) return kTooManyWaiting;
+  }
   int counter = kBindingRetries;
   while (!entry) {
     --counter;
@@ -134,6 +151,7 @@ grpc::Status Worker::Engine::forwardMessages(grpc::ServerContext* ctx, const std
     }
     entry = w_->clients_.Get(id);
   }
+  slot.reset();
   w_->log_.Infof("[origin:%s] - connected to connectionID[%s]", origin, id);
 
   ipc::MessageData msg;
@@ -168,8 +186,10 @@ std::optional<Worker::Engine::MemberStream> Worker::Engine::openMemberStream(grp
     slog.Debugf("%s stream out, message: plugin client no need to handle %s stream", kind, kind);
     return std::nullopt;
   }
-  auto entry = waitRegistration(ctx, meta->connectionID);
+  bool exhausted = false;
+  auto entry = waitRegistration(ctx, meta->connectionID, &exhausted);
   if (!entry) {
+    if (exhausted) *end = kTooManyWaiting;
     slog.Debugf("%s stream out", kind);
     return std::nullopt;
   }

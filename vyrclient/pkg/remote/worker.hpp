@@ -30,6 +30,10 @@
 
 namespace remote {
 
+// Streams (plug-in, desired, monitor) that may wait for their connection to
+// register at one time; more are refused with RESOURCE_EXHAUSTED.
+inline constexpr int kMaxWaitingStreams = 256;
+
 class Worker;
 
 // The monitor switch: counts the watchers (the "/info" stream and

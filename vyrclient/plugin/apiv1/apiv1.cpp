@@ -10,6 +10,7 @@
 #include "vyrclient/internal/util/token.hpp"
 #include "zne-core/pkg/api/api.hpp"
 #include "zne-core/internal/seam/seam.hpp"
+#include "zne-core/internal/base/json.hpp"
 
 namespace apiv1 {
 
@@ -137,7 +138,7 @@ api::Reply platformCall(const std::string& method, const std::string& path, cons
 }  // namespace
 
 base::Result<Conf> ParseConf(std::string_view text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
+  auto j = base::parseJson<nlohmann::json>(text);
   if (j.is_discarded()) return base::fail("invalid character in configuration");
   Conf c;
   if (!j.is_object()) return base::fail("json: cannot unmarshal configuration");
@@ -151,10 +152,10 @@ base::Result<Conf> ParseConf(std::string_view text) {
 }
 
 base::Status APIV1Validator(std::string_view payload, APIv1Entry& req) {
-  auto j = nlohmann::json::parse(payload, nullptr, false);
+  auto j = base::parseJson<nlohmann::json>(payload);
   if (j.is_discarded()) {
     try {
-      (void)nlohmann::json::parse(payload);
+      (void)base::parseJsonOrThrow<nlohmann::json>(payload);
     } catch (const std::exception& e) {
       return base::fail(e.what());
     }
@@ -262,7 +263,7 @@ remote::CommandResult Plugin::DoZentrelAPIv1(const std::string&, const std::stri
     return {400, "request is not allowed", s};
 
   std::string body;
-  auto j = nlohmann::json::parse(payload);
+  auto j = base::parseJsonOrThrow<nlohmann::json>(payload);
   if (j.contains("requestBody") && !j["requestBody"].is_null()) {
     const auto& b = j["requestBody"];
     body = b.is_string() ? b.get<std::string>() : b.dump();

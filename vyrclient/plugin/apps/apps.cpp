@@ -11,6 +11,7 @@
 #include "zne-core/internal/base/fileio.hpp"
 #include "zne-core/internal/httpc/httpc.hpp"
 #include "zne-core/internal/seam/seam.hpp"
+#include "zne-core/internal/base/json.hpp"
 
 namespace apps {
 
@@ -73,7 +74,7 @@ bool UpgradeInProgress() { return upgrading.load(); }
 bool InsecureDownloadAllowed() {
   auto text = base::readFile(util::GetCloudSetting().ConfigFolderPath + "/appman.json");
   if (!text) return false;
-  auto j = nlohmann::json::parse(*text, nullptr, false);
+  auto j = base::parseJson<nlohmann::json>(*text);
   return j.is_object() && j.value("allowInsecureDownload", false) == true;
 }
 

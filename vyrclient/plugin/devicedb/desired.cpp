@@ -6,6 +6,7 @@
 #include "zne-core/internal/base/fileio.hpp"
 #include "zne-core/internal/base/jsonpath.hpp"
 #include "zne-core/internal/seam/seam.hpp"
+#include "zne-core/internal/base/json.hpp"
 
 namespace devicedb {
 
@@ -22,6 +23,10 @@ void Plugin::DesiredHandler(const std::string& connectionID, const std::string& 
 }
 
 base::Status Plugin::desired(const std::string& connectionID, const std::string& key, const std::string& data) {
+  if (!base::jsonDepthWithin(data)) {
+    pluginLog().Errorf("connectionID:%s desired %s skipped: %s", connectionID, key, base::jsonTooDeepText());
+    return base::fail(base::jsonTooDeepText());
+  }
   pluginLog().Debugf("connectionID:%s desired process=>%s:%s", connectionID, key, maskJSON(data));
   auto cli = client(connectionID);
   if (!cli) return base::fail("connectionID is not exist");
@@ -30,7 +35,7 @@ base::Status Plugin::desired(const std::string& connectionID, const std::string&
 }
 
 void dbClient::desiredPass(const std::string& key, const std::string& data) {
-  auto doc = Json::parse(data, nullptr, false);
+  auto doc = base::parseJson<Json>(data);
   if (doc.is_discarded()) doc = nullptr;
   Setting conf = this->conf();
   bool complete = key == kComplete;
@@ -91,7 +96,7 @@ TextResult dbClient::getDesiredProperty(const Property& p, const Json& desired, 
     auto m = cloud2EdgeJSON(docText, rp);
     if (!m.err || m.text.empty()) continue;
     if (m.text.front() == '[') return {m.text, {}};
-    auto obj = Json::parse(m.text, nullptr, false);
+    auto obj = base::parseJson<Json>(m.text);
     if (!obj.is_discarded() && obj.is_object()) mergeJSON(result, obj, true);
   }
   return {result.dump(), {}};
@@ -165,7 +170,7 @@ void dbClient::urlProperitiesRefresh(const Json& desired) {
           files.push_back(*file);
           auto text = base::readFile(*file);
           if (text) {
-            auto j = Json::parse(*text, nullptr, false);
+            auto j = base::parseJson<Json>(*text);
             if (!j.is_discarded()) fetched = std::move(j);
           }
         }
@@ -264,29 +269,56 @@ remote::CommandHandler Plugin::GetCommandHandler(std::string_view command) {
 
 remote::CommandResult Plugin::DoTwinClearCommand(const std::string& connectionID, const std::string& /*name*/,
                                                  const std::string& payload) {
-  std::lock_guard lk(clearMu_);
-  clearTasks_.emplace_back([this, connectionID, payload](std::stop_token st) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock l(m);
-    cv.wait_for(l, st, seam::scaled(std::chrono::seconds(2)), [] { return false; });
-    if (st.stop_requested()) return;
-    std::vector<std::string> names;
-    auto doc = Json::parse(payload, nullptr, false);
-    if (doc.is_array() || doc.is_object()) {
-      for (const auto& v : doc) names.push_back(valueText(v));
-    } else if (doc.is_string()) {
-      names.push_back(doc.get<std::string>());
+  if (!base::jsonDepthWithin(payload)) {
+    std::string why = "twin-clear: " + base::jsonTooDeepText();
+    return {400, why, base::fail(why)};
+  }
+  // The names to clear: a list (or object) of values, or one string.
+  std::vector<std::string> names;
+  auto doc = base::parseJson<Json>(payload);
+  if (doc.is_array() || doc.is_object()) {
+    for (const auto& v : doc) names.push_back(valueText(v));
+  } else if (doc.is_string()) {
+    names.push_back(doc.get<std::string>());
+  }
+  {
+    std::lock_guard lk(clearMu_);
+    if (clears_.size() >= kMaxPendingClears) {
+      std::string why = "twin-clear: too many clear requests waiting";
+      return {429, why, base::fail(why)};
     }
-    for (const auto& n : names) {
+    clears_.push_back({std::chrono::steady_clock::now() + seam::scaled(std::chrono::seconds(2)), connectionID,
+                       std::move(names)});
+    if (!clearThread_.joinable()) clearThread_ = std::jthread([this](std::stop_token st) { clearLoop(st); });
+  }
+  clearCv_.notify_one();
+  return {202, payload, {}};
+}
+
+void Plugin::clearLoop(std::stop_token st) {
+  std::unique_lock lk(clearMu_);
+  while (!st.stop_requested()) {
+    if (clears_.empty()) {
+      clearCv_.wait(lk, st, [this] { return !clears_.empty(); });
+      continue;
+    }
+    auto due = clears_.front().due;
+    if (std::chrono::steady_clock::now() < due) {
+      clearCv_.wait_until(lk, st, due, [] { return false; });
+      continue;
+    }
+    PendingClear c = std::move(clears_.front());
+    clears_.pop_front();
+    lk.unlock();
+    for (const auto& n : c.names) {
       if (n.empty()) continue;
       pluginLog().Info("[clear], report " + n + " : null");
       ipc::ReportedReply r;
-      r.set_data(Json{{n, nullptr}}.dump());
-      (void)worker_->Reported(connectionID, r);
+      r.set_data(Json{{n, nullptr}}.dump(-1, ' ', false, Json::error_handler_t::replace));
+      (void)worker_->Reported(c.connectionID, r);
     }
-  });
-  return {202, payload, {}};
+    lk.lock();
+  }
 }
 
 }  // namespace devicedb

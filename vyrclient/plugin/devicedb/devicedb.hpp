@@ -15,6 +15,9 @@
 // Integers keep their 64-bit value through every move (nothing is carried as
 // a double). Values of secret-named members are masked in every log line.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -270,9 +273,22 @@ class Plugin : public remote::Plugin, public remote::DesiredReceiver, public rem
   std::mutex mu_;  // clis_
   std::vector<std::shared_ptr<dbClient>> clis_;
   std::mutex replaceMu_;  // one replacing request at a time
+  // Twin-clear requests wait out their delay on one thread, in arrival
+  // order; at most kMaxPendingClears wait at a time.
+  struct PendingClear {
+    std::chrono::steady_clock::time_point due;
+    std::string connectionID;
+    std::vector<std::string> names;
+  };
+  void clearLoop(std::stop_token st);
   std::mutex clearMu_;
-  std::vector<std::jthread> clearTasks_;
+  std::condition_variable_any clearCv_;
+  std::deque<PendingClear> clears_;
+  std::jthread clearThread_;  // started by the first request
 };
+
+// Twin-clear requests waiting for their delay at one time; more are refused.
+inline constexpr std::size_t kMaxPendingClears = 1024;
 
 // The plug-in's constructor for the hub.
 std::shared_ptr<remote::Plugin> New(base::Context ctx, remote::RemoteWorker* worker);

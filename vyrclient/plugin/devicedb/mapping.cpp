@@ -15,6 +15,7 @@
 #include "zne-core/internal/httpc/httpc.hpp"
 #include "zne-core/internal/seam/seam.hpp"
 #include "zne-core/pkg/api/api.hpp"
+#include "zne-core/internal/base/json.hpp"
 
 namespace devicedb {
 
@@ -63,7 +64,7 @@ void maskIn(Json& j) {
 }  // namespace
 
 std::string maskJSON(std::string_view text) {
-  auto j = Json::parse(text, nullptr, false);
+  auto j = base::parseJson<Json>(text);
   if (j.is_discarded()) return base::maskSecrets(text);
   maskIn(j);
   return j.dump();
@@ -76,7 +77,7 @@ TextResult restSet(const std::string& path, const std::string& method, const std
 }
 
 std::string filter(std::string text, const std::vector<std::string>& paths) {
-  auto doc = Json::parse(text, nullptr, false);
+  auto doc = base::parseJson<Json>(text);
   if (doc.is_discarded()) return text;
   bool changed = false;
   if (doc.is_array()) {
@@ -90,7 +91,7 @@ std::string filter(std::string text, const std::vector<std::string>& paths) {
 }
 
 TextResult jsonSet(const std::string& document, const std::string& path, const Json& value) {
-  auto doc = Json::parse(document.empty() ? std::string_view("{}") : std::string_view(document), nullptr, false);
+  auto doc = base::parseJson<Json>(document.empty() ? std::string_view("{}") : std::string_view(document));
   if (doc.is_discarded()) return {document, base::fail("invalid json document")};
   if (auto ok = jp::setIn(doc, path, value); !ok) return {document, ok};
   return {doc.dump(), {}};
@@ -102,7 +103,7 @@ TextResult edge2CloudJSON(const std::string& platformValue, const RelativePath& 
     if (!v.exists()) return {"{}", base::fail(base::sprintf("path:%s, result empty", rp.source))};
     return jsonSet("{}", rp.reportedPath, v.json);
   }
-  auto whole = Json::parse(platformValue, nullptr, false);
+  auto whole = base::parseJson<Json>(platformValue);
   if (whole.is_discarded()) return {"{}", base::fail("invalid platform value: not JSON")};
   return jsonSet("{}", rp.reportedPath, whole);
 }
@@ -136,19 +137,19 @@ void mergeJSON(Json& older, const Json& newer, bool append) {
 
 bool AreEqualJSON(std::string_view a, std::string_view b) {
   // Compared as plain (unordered) values: member order plays no part.
-  auto x = nlohmann::json::parse(a, nullptr, false);
-  auto y = nlohmann::json::parse(b, nullptr, false);
+  auto x = base::parseJson<nlohmann::json>(a);
+  auto y = base::parseJson<nlohmann::json>(b);
   if (x.is_discarded() || y.is_discarded()) return false;
   return x == y;
 }
 
 std::pair<std::string, std::string> genDesiredPayload(const base::Logger& log, const Property& p,
                                                       const std::string& payload) {
-  auto pay = Json::parse(payload, nullptr, false);
+  auto pay = base::parseJson<Json>(payload);
   if (pay.is_discarded() || !pay.is_object()) return {payload, "{}"};
   auto cur = restGet(p.source.path, p.source.method);
   if (cur.err) {
-    auto state = Json::parse(cur.text, nullptr, false);
+    auto state = base::parseJson<Json>(cur.text);
     if (state.is_discarded() || !state.is_object()) return {payload, "{}"};
     mergeJSON(state, pay, false);
     std::string merged = state.dump();

@@ -4,18 +4,17 @@
 
 #include "vyrclient/internal/util/settings.hpp"
 #include "vyrclient/plugin/devicedb/devicedb.hpp"
+#include "zne-core/internal/base/json.hpp"
 
 namespace devicedb {
 
 Plugin::Plugin(base::Context ctx, remote::RemoteWorker* worker) : externalCtx_(std::move(ctx)), worker_(worker) {}
 
 Plugin::~Plugin() {
-  std::vector<std::jthread> tasks;
-  {
-    std::lock_guard lk(clearMu_);
-    tasks.swap(clearTasks_);
+  if (clearThread_.joinable()) {
+    clearThread_.request_stop();
+    clearThread_.join();
   }
-  tasks.clear();  // request_stop + join
   std::lock_guard lk(mu_);
   clis_.clear();
 }
@@ -101,7 +100,7 @@ std::string headerID(server::Request& req) {
 template <class T>
 T decode(const std::string& body) {
   try {
-    return Json::parse(body).get<T>();
+    return base::parseJsonOrThrow<Json>(body).get<T>();
   } catch (const std::exception& ex) {
     throw server::HttpError(400, base::sprintf("invalid payload, err:%s", ex.what()));
   }
@@ -152,6 +151,9 @@ void Plugin::routes(server::RouteGroup g) {
     std::string id = headerID(req);
     auto next = decode<Setting>(req.body);
     if (!validConnectionID(next.connectionID)) throw server::HttpError(400, "invalid connectionID");
+    // The record is looked up by the header's id and saved under the body's:
+    // they must name the same connection.
+    if (next.connectionID != id) throw server::HttpError(400, "connectionID of the body differs from the header");
     std::lock_guard rl(replaceMu_);
     auto cli = client(id);
     if (!cli) {
@@ -212,8 +214,10 @@ void Plugin::routes(server::RouteGroup g) {
       throw server::HttpError(400, base::sprintf("reported failed, err:%s", ok.error().message()));
     answer(res, "ok");
   });
-  g.put("/custom/reported", [this](server::Request& req, server::Response& res) {
+  g.put("/custom/reported", [this, need](server::Request& req, server::Response& res) {
     std::string id = headerID(req);
+    need(req);
+    if (!base::jsonDepthWithin(req.body)) throw server::HttpError(400, base::jsonTooDeepText());
     ipc::ReportedReply r;
     r.set_data(req.body);
     if (auto ok = worker_->Reported(id, r); !ok)
@@ -222,7 +226,8 @@ void Plugin::routes(server::RouteGroup g) {
   });
   g.put("/clear", [this](server::Request& req, server::Response& res) {
     std::string id = headerID(req);
-    (void)DoTwinClearCommand(id, "", req.body);
+    auto r = DoTwinClearCommand(id, "", req.body);
+    if (!r.err) throw server::HttpError(static_cast<int>(r.code), r.err.error().message());
     answer(res, "ok");
   });
 }

@@ -1,13 +1,14 @@
 // Settings records of the device twin and their files.
 #include <algorithm>
 #include <filesystem>
-#include <regex>
 #include <set>
 
 #include "vyrclient/internal/util/file.hpp"
 #include "vyrclient/internal/util/settings.hpp"
 #include "vyrclient/plugin/devicedb/devicedb.hpp"
 #include "zne-core/internal/base/fileio.hpp"
+#include "vyrclient/internal/util/ids.hpp"
+#include "zne-core/internal/base/json.hpp"
 
 namespace devicedb {
 
@@ -22,12 +23,19 @@ void opt(const Json& j, const char* key, T& out) {
   if (it != j.end() && !it->is_null()) it->get_to(out);
 }
 
+// Records are objects; anything else is refused, not read as an empty record.
+void needObject(const Json& j, const char* type) {
+  if (!j.is_object())
+    throw std::invalid_argument("json: cannot unmarshal " + std::string(j.type_name()) + " into Go value of type " + type);
+}
+
 Json list(const std::vector<std::string>& v) { return v.empty() ? Json(nullptr) : Json(v); }
 
 }  // namespace
 
 void to_json(Json& j, const API& v) { j = Json{{"path", v.path}, {"method", v.method}}; }
 void from_json(const Json& j, API& v) {
+  needObject(j, "API");
   opt(j, "path", v.path);
   opt(j, "method", v.method);
 }
@@ -41,6 +49,7 @@ void to_json(Json& j, const Property& v) {
   j["sourceFilter"] = list(v.sourceFilter);
 }
 void from_json(const Json& j, Property& v) {
+  needObject(j, "Property");
   opt(j, "name", v.name);
   opt(j, "eventKey", v.eventKey);
   opt(j, "desired", v.desired);
@@ -54,6 +63,7 @@ void to_json(Json& j, const PropertyTable& v) {
   j["properties"] = v.properties.empty() ? Json(nullptr) : Json(v.properties);
 }
 void from_json(const Json& j, PropertyTable& v) {
+  needObject(j, "PropertyTable");
   opt(j, "name", v.name);
   opt(j, "properties", v.properties);
 }
@@ -66,6 +76,7 @@ void to_json(Json& j, const RelativePath& v) {
   j["desiredPath"] = v.desiredPath;
 }
 void from_json(const Json& j, RelativePath& v) {
+  needObject(j, "RelativePath");
   if (auto it = j.find("urlModePath"); it != j.end() && !it->is_null()) v.urlModePath = it->get<std::string>();
   opt(j, "source", v.source);
   opt(j, "reportedPath", v.reportedPath);
@@ -92,8 +103,7 @@ void to_json(Json& j, const Setting& v) {
   j["SkipFirstComplete"] = v.SkipFirstComplete;
 }
 void from_json(const Json& j, Setting& v) {
-  if (!j.is_object()) throw std::invalid_argument("json: cannot unmarshal " + std::string(j.type_name()) +
-                                                  " into Go value of type Setting");
+  needObject(j, "Setting");
   opt(j, "properties", v.properties);
   if (auto it = j.find("selections"); it != j.end() && !it->is_null()) v.selections = it->get<Selection>();
   opt(j, "connectionID", v.connectionID);
@@ -126,7 +136,7 @@ void walk(const fs::path& dir, std::vector<Setting>& out) {
         pluginLog().Errorf("read conf file:%s failed, err:%s", path, text.error().message());
       } else {
         try {
-          out.push_back(Json::parse(*text).get<Setting>());
+          out.push_back(base::parseJsonOrThrow<Json>(*text).get<Setting>());
         } catch (const std::exception& ex) {
           pluginLog().Errorf("unmarshal file:%s content failed, err:%s", path, ex.what());
         }
@@ -194,9 +204,6 @@ const std::vector<RelativePath>* selectedPaths(const Setting& conf, const std::s
   return &p->second;
 }
 
-bool validConnectionID(std::string_view id) {
-  static const std::regex re("^(test|[a-z]+(?:-[a-z0-9]+)*|[0-9]+)$");
-  return std::regex_match(id.begin(), id.end(), re);
-}
+bool validConnectionID(std::string_view id) { return util::ValidConnectionID(id); }
 
 }  // namespace devicedb

@@ -7,6 +7,7 @@
 #include "zne-core/internal/base/jsonpath.hpp"
 #include "zne-core/internal/httpc/httpc.hpp"
 #include "zne-core/internal/seam/seam.hpp"
+#include "zne-core/internal/base/json.hpp"
 
 namespace devicedb {
 
@@ -184,7 +185,7 @@ void dbClient::subscriber(base::Context ctx) {
         return false;
       }
       if (line.size() < 5 || !line.starts_with("data:")) return true;
-      auto doc = Json::parse(line.substr(5), nullptr, false);
+      auto doc = base::parseJson<Json>(line.substr(5));
       if (doc.is_discarded() || !doc.is_object()) return true;
       for (const auto& [key, value] : doc.items()) {
         log_.Debugf("[on change] key:%s, data:%s", key, maskJSON(valueText(value)));
@@ -262,7 +263,7 @@ std::pair<std::optional<Json>, base::Status> dbClient::getPropertyReported(bool 
         log_.Error("generate report data failed, error: " + m.err.error().message());
         continue;
       }
-      auto obj = Json::parse(m.text, nullptr, false);
+      auto obj = base::parseJson<Json>(m.text);
       if (!obj.is_discarded() && obj.is_object()) mergeJSON(result, obj, true);
     }
     return {result, {}};

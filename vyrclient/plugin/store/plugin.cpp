@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
-#include <regex>
 
 #include "vyrclient/internal/server/server.hpp"
 #include "vyrclient/internal/util/bind.hpp"
@@ -16,6 +15,8 @@
 #include "zne-core/internal/base/fileio.hpp"
 #include "zne-core/internal/base/plainlog.hpp"
 #include "zne-core/internal/base/timefmt.hpp"
+#include "vyrclient/internal/util/ids.hpp"
+#include "zne-core/internal/base/json.hpp"
 
 namespace store {
 
@@ -84,10 +85,7 @@ base::Status FromJSON(const nlohmann::json& j, StorerConfEntry& c) {
   return {};
 }
 
-bool ValidConnectionID(std::string_view id) {
-  static const std::regex re("^(test|[a-z]+(?:-[a-z0-9]+)*|[0-9]+)$");
-  return std::regex_match(id.begin(), id.end(), re);
-}
+bool ValidConnectionID(std::string_view id) { return util::ValidConnectionID(id); }
 
 std::string StoreFolder() { return util::GetCloudSetting().ConfigFolderPath + "/store"; }
 
@@ -135,7 +133,7 @@ void configUpgrade(const base::Logger& log) {
       if (!fs::remove(path, ec) && ec) log.Errorf("remove %s failed, err:%v", path, ec.message());
     }
   } remove{old, log};
-  auto doc = nlohmann::json::parse(*text, nullptr, false);
+  auto doc = base::parseJson<nlohmann::json>(*text);
   if (doc.is_discarded() || !doc.is_object() || !doc.contains("storers") || doc["storers"].is_null()) {
     if (doc.is_discarded() || (!doc.is_object() && !doc.is_null()))
       log.Errorf("upgrade store&forward config failed, err:%v", "invalid character in configuration");
@@ -201,7 +199,7 @@ std::shared_ptr<Storer> Plugin::load(const std::string& path, const std::string&
     base::plainlog::printf("%+v", text.error());
     s->conf = DefaultConf();
   } else {
-    auto j = nlohmann::json::parse(*text, nullptr, false);
+    auto j = base::parseJson<nlohmann::json>(*text);
     base::Status st = j.is_discarded() ? base::fail("invalid character in " + path) : FromJSON(j, s->conf);
     if (!st) {
       log_.Errorf("load conf context failed, err:%v", st.error());
@@ -374,6 +372,9 @@ base::Status Plugin::InitAPIs(server::Router& router) {
     if (auto s = util::BindJSONBytes(req.body, body); !s) throw server::HttpError(400, s.error().message());
     StorerConfEntry c;
     if (auto s = FromJSON(body, c); !s) throw server::HttpError(400, s.error().message());
+    if (c.DesiredDiskCacheSizeMB < 0) throw server::HttpError(400, "desiredDiskCacheSizeMB must not be negative");
+    if (c.TimeToLiveSec < 0) throw server::HttpError(400, "timeToLiveSec must not be negative");
+    if (c.SendDelayMill && *c.SendDelayMill < 0) throw server::HttpError(400, "sendDelayMillsecond must not be negative");
     answer(res, putConfiguration(cid, c));
   });
   g.put("/restart", [this](server::Request&, server::Response& res) {

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "zne-core/internal/base/json.hpp"
+
 namespace base::jsonpath {
 
 namespace {
@@ -34,7 +36,7 @@ Value valueOf(const Json& j) {
   v.type = typeOf(j);
   if (v.type == Type::Missing) return v;
   v.json = j;
-  v.raw = j.dump();
+  v.raw = j.dump(-1, ' ', false, Json::error_handler_t::replace);
   return v;
 }
 
@@ -137,10 +139,24 @@ std::vector<std::string> splitPath(std::string_view path) {
 }
 
 Result<Json> parse(std::string_view json) {
+  if (!jsonDepthWithin(json)) return fail(jsonTooDeepText());
   Json doc = Json::parse(json.begin(), json.end(), nullptr, false);
   if (doc.is_discarded()) return fail("invalid json");
   return doc;
 }
+
+namespace {
+
+// A document's text; keys or strings that are not valid UTF-8 are an error.
+Result<std::string> dumpDoc(const Json& doc) {
+  try {
+    return doc.dump();
+  } catch (const Json::exception& e) {
+    return fail(std::string("cannot write json: ") + e.what());
+  }
+}
+
+}  // namespace
 
 Value getIn(const Json& doc, std::string_view path) {
   auto keys = splitPath(path);
@@ -154,7 +170,7 @@ Value getIn(const Json& doc, std::string_view path) {
 }
 
 Value get(std::string_view json, std::string_view path) {
-  Json doc = Json::parse(json.begin(), json.end(), nullptr, false);
+  Json doc = parseJson<Json>(json);
   if (doc.is_discarded()) return Value{};
   return getIn(doc, path);
 }
@@ -204,7 +220,7 @@ Result<std::string> set(std::string_view json, std::string_view path, const Json
     doc = std::move(*parsed);
   }
   if (auto s = setIn(doc, path, value); !s) return std::unexpected(s.error());
-  return doc.dump();
+  return dumpDoc(doc);
 }
 
 Result<std::string> setRaw(std::string_view json, std::string_view path, std::string_view rawValue) {
@@ -233,7 +249,7 @@ Result<std::string> remove(std::string_view json, std::string_view path) {
   auto parsed = parse(json);
   if (!parsed) return std::unexpected(parsed.error());
   removeIn(*parsed, path);
-  return parsed->dump();
+  return dumpDoc(*parsed);
 }
 
 }  // namespace base::jsonpath

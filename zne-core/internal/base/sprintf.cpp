@@ -1,5 +1,6 @@
 #include "zne-core/internal/base/sprintf.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -111,6 +112,9 @@ std::string toTextOf(const Arg& a) {
 }
 
 namespace {
+
+// Largest width or precision honoured (written or given by "*").
+constexpr long long kMaxWidth = 100000;
 
 struct Spec {
   bool minus = false, plus = false, sharp = false, space = false, zero = false;
@@ -342,11 +346,16 @@ std::string format(std::string_view f, const Arg* args, std::size_t count) {
       if (i < f.size() && f[i] == '*') {
         ++i;
         if (next < count && (args[next].kind == Arg::Kind::Int || args[next].kind == Arg::Kind::Uint)) {
-          dst = static_cast<int>(args[next].kind == Arg::Kind::Int ? args[next].i : static_cast<long long>(args[next].u));
-          if (dst < 0) {
+          // Widths and precisions are held to the bound of written ones, so a
+          // huge or INT_MIN argument neither overflows nor allocates gigabytes.
+          long long w = args[next].kind == Arg::Kind::Int
+                            ? args[next].i
+                            : static_cast<long long>(std::min<unsigned long long>(args[next].u, kMaxWidth));
+          if (w < 0) {
             sp.minus = true;
-            dst = -dst;
+            w = w < -kMaxWidth ? kMaxWidth : -w;
           }
+          dst = static_cast<int>(std::min<long long>(w, kMaxWidth));
         }
         ++next;
         return;
@@ -354,7 +363,7 @@ std::string format(std::string_view f, const Arg* args, std::size_t count) {
       int v = -1;
       while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
         v = (v < 0 ? 0 : v) * 10 + (f[i] - '0');
-        if (v > 100000) v = 100000;
+        if (v > kMaxWidth) v = kMaxWidth;
         ++i;
       }
       dst = v;

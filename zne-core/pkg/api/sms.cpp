@@ -7,6 +7,7 @@
 #include "zne-core/internal/base/jsonpath.hpp"
 #include "zne-core/internal/base/sprintf.hpp"
 #include "zne-core/internal/seam/seam.hpp"
+#include "zne-core/internal/base/json.hpp"
 
 namespace api {
 
@@ -50,7 +51,7 @@ bool decodeData(std::string_view body, T& out) {
   auto v = base::jsonpath::get(body, "data");
   if (!v.exists()) return false;
   try {
-    auto j = nlohmann::json::parse(v.raw);
+    auto j = base::parseJsonOrThrow<nlohmann::json>(v.raw);
     if constexpr (requires { out.push_back(typename T::value_type{}); }) {
       if (!j.is_array()) return false;
       for (const auto& item : j) out.push_back(item.get<typename T::value_type>());

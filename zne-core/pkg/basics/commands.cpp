@@ -7,6 +7,7 @@
 #include "zne-core/internal/httpc/httpc.hpp"
 #include "zne-core/internal/seam/seam.hpp"
 #include "zne-core/pkg/basics/basics.hpp"
+#include "zne-core/internal/base/json.hpp"
 
 namespace basics {
 
@@ -18,7 +19,7 @@ CLI::App* AddAfCommand(CLI::App& parent, std::ostream& out) {
   list->callback([&out] {
     LuaResult r = Do("GetFunctions", "{}");
     if (r.err) throw CLI::RuntimeError(r.err->message(), 1);
-    auto j = nlohmann::json::parse(r.response, nullptr, false);
+    auto j = base::parseJson<nlohmann::json>(r.response);
     if (j.is_discarded() || !j.is_object() || !j.contains("data") || !j["data"].is_array()) return;
     for (const auto& item : j["data"]) out << "- " << (item.is_string() ? item.get<std::string>() : item.dump()) << "\n";
   });
@@ -33,7 +34,7 @@ CLI::App* AddAfCommand(CLI::App& parent, std::ostream& out) {
     std::string body = req->empty() ? "{}" : *req;
     LuaResult r = Do(*func, body);
     nlohmann::ordered_json resp = {{"data", nullptr}, {"code", 0}, {"error", nullptr}};
-    auto j = nlohmann::json::parse(r.response, nullptr, false);
+    auto j = base::parseJson<nlohmann::json>(r.response);
     if (!j.is_discarded() && j.is_object()) {
       if (j.contains("data")) resp["data"] = j["data"];
       if (j.contains("code") && j["code"].is_number_integer()) resp["code"] = j["code"];

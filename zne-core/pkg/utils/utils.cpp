@@ -19,6 +19,7 @@
 #include "zne-core/internal/base/plainlog.hpp"
 #include "zne-core/internal/httpc/httpc.hpp"
 #include "zne-core/internal/seam/seam.hpp"
+#include "zne-core/internal/base/json.hpp"
 
 namespace utils {
 
@@ -184,12 +185,12 @@ base::Result<UploadedFile> GetFileFromMultpartFile(const server::FormFile* part)
 base::Result<bool> AreEqualJSON(std::string_view s1, std::string_view s2) {
   nlohmann::json a, b;
   try {
-    a = nlohmann::json::parse(s1);
+    a = base::parseJsonOrThrow<nlohmann::json>(s1);
   } catch (const nlohmann::json::exception& e) {
     return base::failf("Error mashalling string 1 :: %s", e.what());
   }
   try {
-    b = nlohmann::json::parse(s2);
+    b = base::parseJsonOrThrow<nlohmann::json>(s2);
   } catch (const nlohmann::json::exception& e) {
     return base::failf("Error mashalling string 2 :: %s", e.what());
   }

@@ -3,7 +3,11 @@
 #include <signal.h>
 
 #include <fstream>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -135,6 +139,17 @@ class HoptunnelTest : public ::testing::Test {
         << readFile(p.log);
     return p;
   }
+  // The remote user's side on the broker: it reads D2C and NEXIT.
+  base::Result<std::unique_ptr<internal::MqttConnection>> remoteUser(const setting::CommonProfile& p) {
+    setting::MqttConfiguration m;
+    m.server = broker->addr();
+    auto peer = internal::MqttConnection::New(
+        p, m, {internal::SessionTopic(p, "+", internal::kD2C), internal::SessionTopic(p, "+", internal::kNEXIT)}, "", "");
+    if (!peer) return peer;
+    if (auto s = (*peer)->Start(nullptr, nullptr); !s) return std::unexpected(s.error());
+    if (!eventually([&] { return (*peer)->IsReady(); })) return base::fail("peer not ready");
+    return peer;
+  }
   // Check mode's connect deadline is 5 s; scaled less than the rest so a
   // busy machine still connects in time.
   int check() { return exitOf(run({"check", "-c", conf("")}, {"VYR_TIME_SCALE=0.4"})); }
@@ -226,13 +241,8 @@ TEST_F(HoptunnelTest, DeviceFollowsClientStatesAndSessions) {
   auto dev = device(R"("forwardAddr":")" + echo.addr() +
                     R"(","limitConnectionTimeMins":600,"limitConnectionIdleTimeMins":600)");
   setting::CommonProfile p{"VYR_0.1", "dev-1", "tok-1", 0};
-  setting::MqttConfiguration m;
-  m.server = broker->addr();
-  auto peer = internal::MqttConnection::New(
-      p, m, {internal::SessionTopic(p, "+", internal::kD2C), internal::SessionTopic(p, "+", internal::kNEXIT)}, "", "");
+  auto peer = remoteUser(p);
   ASSERT_TRUE(peer);
-  ASSERT_TRUE((*peer)->Start(nullptr, nullptr));
-  ASSERT_TRUE(eventually([&] { return (*peer)->IsReady(); }));
   auto publish = [&](const std::string& topic, const std::string& payload) {
     (*peer)->ForcePublish({topic, 0, false, payload});
   };
@@ -280,6 +290,76 @@ TEST_F(HoptunnelTest, DeviceFollowsClientStatesAndSessions) {
   publish(internal::CStateTopic(p), R"({"online":null})");
   EXPECT_TRUE(devLogHas("remote logout notify, client:tok-1"));
   (*peer)->Stop();
+}
+
+// A forward address whose dials hang (a listener that never accepts, its
+// queue full), and more session ids than the cap: every session ends with
+// NEXIT in good time and the device keeps handling its messages.
+TEST_F(HoptunnelTest, DeviceCapsSessionsAndAHangingForwardStallsNoOne) {
+  int hole = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(hole, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(hole, 0), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(hole, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string holeAddr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  std::vector<std::shared_ptr<internal::Conn>> fill;
+  for (int i = 0; i < 3; ++i)
+    if (auto c = internal::Dial(holeAddr, 200ms)) fill.push_back(*c);
+
+  auto dev = device(R"("forwardAddr":")" + holeAddr +
+                    R"(","maxSessions":8,"limitConnectionTimeMins":600,"limitConnectionIdleTimeMins":600)");
+  setting::CommonProfile p{"VYR_0.1", "dev-1", "tok-1", 0};
+  auto peer = remoteUser(p);
+  ASSERT_TRUE(peer);
+  (*peer)->ForcePublish({internal::CStateTopic(p), 0, false, R"({"online":true})"});
+  ASSERT_TRUE(eventually([&] { return readFile(dev.log).find("login, client:tok-1") != std::string::npos; }));
+
+  const int sessions = 500;  // the peer's own queue holds 1000 messages
+  auto begin = std::chrono::steady_clock::now();
+  for (int i = 0; i < sessions; ++i)
+    (*peer)->ForcePublish({internal::SessionTopic(p, "s" + std::to_string(i), internal::kC2D), 0, false, "x"});
+  std::set<std::string> ended;
+  while (static_cast<int>(ended.size()) < sessions) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+    auto m = (*peer)->GetClientInComingQueue().Pop(ctx);
+    if (!m) break;
+    if (m->topic.ends_with("/" + std::string(internal::kNEXIT))) ended.insert(m->topic);
+  }
+  EXPECT_EQ(static_cast<int>(ended.size()), sessions);
+  // Without a dial time-out off the message thread, eight sessions alone took minutes.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 90s);
+  auto log = readFile(dev.log);
+  EXPECT_NE(log.find("refused, 8 sessions open"), std::string::npos);
+  EXPECT_NE(log.find("unable to connect to " + holeAddr), std::string::npos);
+  // Still serving: a logout is handled.
+  (*peer)->ForcePublish({internal::CStateTopic(p), 0, false, R"({"online":false,"id":"tok-1"})"});
+  EXPECT_TRUE(eventually([&] { return readFile(dev.log).find("remote logout notify") != std::string::npos; }));
+  (*peer)->Stop();
+  ::close(hole);
+}
+
+TEST_F(HoptunnelTest, BadSettingsAndAMissingBrokerEndTheDeviceWithAnError) {
+  const std::string bad[] = {
+      R"("keepAliveSec":1e400)",
+      R"("retryInterval":18446744073709551615)",
+      R"("retryInterval":-1)",
+      R"("maxPacketSize":2147483648)",
+      R"("maxSessions":100000)",
+      R"("childDevices":)" + std::string(300, '[') + std::string(300, ']'),
+  };
+  for (const auto& extra : bad) {
+    auto d = run({"device", "--conf", conf(extra)});
+    EXPECT_EQ(exitOf(d), 2) << extra << "\n" << readFile(d.log);
+    EXPECT_NE(readFile(d.log).find("invalid configuration"), std::string::npos) << extra;
+  }
+  // No broker to be reached: a failure status, not 0.
+  auto gone = conf(R"("limitConnectionTimeMins":600,"limitConnectionIdleTimeMins":600)");
+  broker.reset();
+  auto d = run({"device", "--conf", gone});
+  EXPECT_EQ(exitOf(d, 60), 1) << readFile(d.log);
 }
 
 TEST_F(HoptunnelTest, LimitsEndTheDevice) {

@@ -9,6 +9,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include "zne-core/internal/base/json.hpp"
 
 namespace setting {
 
@@ -164,13 +165,12 @@ const Applicaion& GetApplication() {
 
 std::int64_t PacketSize(const CommonProfile& p) { return p.maxPacketSize < 1 ? 32768 : p.maxPacketSize; }
 
+std::int64_t MaxSessions(const Configuration& c) { return c.maxSessions < 1 ? kDefaultMaxSessions : c.maxSessions; }
+
 std::expected<Configuration, std::string> ParseConf(std::string_view text_) {
-  json doc;
-  try {
-    doc = json::parse(text_);
-  } catch (const json::parse_error& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  auto parsed = base::tryParseJson<json>(text_);
+  if (!parsed) return std::unexpected(parsed.error().message());
+  json doc = std::move(*parsed);
   if (!doc.is_object()) return std::unexpected(typeError(doc, "RemoteSessionConfig", "object"));
   Configuration c;
   auto& m = c.mqtt;
@@ -207,8 +207,22 @@ std::expected<Configuration, std::string> ParseConf(std::string_view text_) {
        [&p](const json& v) { return readList<ChildDevice>(v, "childDevices", p.childDevices, readChild); }},
       text("forwardAddr", c.forwardAddr),
       text("localAddr", c.localAddr),
+      integer("maxSessions", c.maxSessions),
   };
   if (auto r = readObject(doc, "RemoteSessionConfig", fields); !r) return std::unexpected(r.error());
+  const struct {
+    std::string_view key;
+    std::int64_t value, low, high;
+  } ranges[] = {
+      {"keepAliveSec", m.keepAliveSec, 0, kMaxKeepAliveSec},
+      {"retryInterval", m.retryInterval, 0, kMaxRetryIntervalSec},
+      {"maxPacketSize", p.common.maxPacketSize, 0, kMaxPacketSize},
+      {"maxSessions", c.maxSessions, 0, kMaxMaxSessions},
+  };
+  for (const auto& r : ranges)
+    if (r.value < r.low || r.value > r.high)
+      return std::unexpected(
+          fmt::format("json: field \"{}\" is {}, outside {}..{}", r.key, r.value, r.low, r.high));
   return c;
 }
 

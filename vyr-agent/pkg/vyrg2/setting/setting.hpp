@@ -77,7 +77,20 @@ struct Configuration {
   DeviceProfile profile;
   std::string forwardAddr;
   std::string localAddr;
+  // Device mode: sessions open at one time ("maxSessions"; 0 for the default).
+  std::int64_t maxSessions = 0;
 };
+
+// Ranges of the numeric settings; a value outside is a settings error.
+inline constexpr std::int64_t kMaxKeepAliveSec = 65535;       // MQTT keep-alive is 16 bits
+inline constexpr std::int64_t kMaxRetryIntervalSec = 86400;   // one day
+inline constexpr std::int64_t kMaxPacketSize = 1024 * 1024;   // per read of a tunnelled connection
+inline constexpr std::int64_t kDefaultMaxSessions = 64;
+inline constexpr std::int64_t kMaxMaxSessions = 4096;
+
+// Sessions the device opens at one time: the setting, or kDefaultMaxSessions
+// when it is 0.
+std::int64_t MaxSessions(const Configuration& c);
 
 // Packet size used for each tunnelled connection: the setting, or 32768
 // when it is below 1.
@@ -85,7 +98,8 @@ std::int64_t PacketSize(const CommonProfile& p);
 
 // Decodes the settings file's JSON text. Keys match exactly or, failing
 // that, without regard to letter case; unknown keys are ignored; a value of
-// the wrong JSON type is an error.
+// the wrong JSON type, a number the JSON reader cannot hold (1e400) and a
+// number outside its range above are errors.
 std::expected<Configuration, std::string> ParseConf(std::string_view json);
 
 // Reads and decodes the settings file.

@@ -494,6 +494,40 @@ TEST_F(Hub, UpdateStateAndPluginStreams) {
   EXPECT_TRUE(monitor->Finish().ok());
 }
 
+// Streams waiting for a connection that never registers are capped: beyond
+// the cap a stream is refused at once instead of holding one more thread.
+TEST_F(Hub, WaitingStreamsAreCapped) {
+  start();
+  auto channel = grpc::CreateChannel("unix:" + seam::path(util::GetCloudSetting().RemoteCtrlUnixSock),
+                                     grpc::InsecureChannelCredentials());
+  auto stub = ipc::ExportEngine::NewStub(channel);
+  struct Held {
+    std::unique_ptr<grpc::ClientContext> ctx = std::make_unique<grpc::ClientContext>();
+    std::unique_ptr<grpc::ClientReaderWriter<ipc::DesiredRequest, ipc::ReportedReply>> stream;
+  };
+  std::vector<Held> held;
+  auto open = [&](std::chrono::seconds deadline) {
+    Held h;
+    h.ctx->AddMetadata("type", "connection");
+    h.ctx->AddMetadata("connectionid", "ghost-" + std::to_string(held.size()));
+    h.ctx->set_deadline(std::chrono::system_clock::now() + deadline);
+    h.stream = stub->Desired(h.ctx.get());
+    held.push_back(std::move(h));
+    return held.back().stream.get();
+  };
+  for (int i = 0; i < remote::kMaxWaitingStreams; ++i) open(std::chrono::seconds(120));
+  // The waiting ones start on the hub's side one after another: try until refused.
+  grpc::Status last;
+  for (int i = 0; i < 100 && last.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED; ++i) {
+    auto* extra = open(std::chrono::seconds(2));
+    ipc::ReportedReply r;
+    EXPECT_FALSE(extra->Read(&r));
+    last = extra->Finish();
+  }
+  EXPECT_EQ(last.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << last.error_message();
+  for (auto& h : held) h.ctx->TryCancel();
+}
+
 TEST_F(Hub, PluginsOfConnection) {
   auto up = plugin("message uploader");
   start();

@@ -127,11 +127,48 @@ TEST_F(HubTwin, RoutesCheckIdsAndManageRecords) {
   r = call("PUT", "/reported", "vyr-2");
   EXPECT_EQ(r.message(), "reported failed, err:reported all failed, connectionID:vyr-2 is not found");
   EXPECT_EQ(call("PUT", "/reported", "vyr-1").json()["data"], "ok");
-  EXPECT_EQ(call("PUT", "/custom/reported", "vyr-2", "not json").json()["data"], "send success");
+  // Reports for a connection that has no record are refused, not "sent".
+  EXPECT_EQ(call("PUT", "/custom/reported", "vyr-2", "{}").message(), "connectionID is not exist");
   EXPECT_EQ(call("PUT", "/clear", "vyr-2", R"(["a"])").json()["data"], "ok");
   r = call("PUT", "/onchange?name=nothing&eventKey=x", std::nullopt);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "");
+}
+
+// Hostile requests get a clear 400 and the hub keeps serving; none of them
+// may replace another connection's record.
+TEST_F(HubTwin, HostileRequestsAreRefusedAndTheHubKeepsServing) {
+  ASSERT_EQ(call("PUT", "", "vyr-1", Json(wifiTwin("vyr-1", false)).dump()).status, 200);
+  ASSERT_EQ(call("PUT", "", "vyr-2", Json(wifiTwin("vyr-2", false)).dump()).status, 200);
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  std::string longID(40000, 'a');
+  struct Case {
+    const char* name;
+    std::string method, path;
+    std::optional<std::string> id;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"deep properties", "PUT", "/properties", "vyr-1", deep},
+      {"deep record", "PUT", "", "vyr-1", deep},
+      {"deep source", "PUT", "/source", "vyr-1", deep},
+      {"deep clear", "PUT", "/clear", "vyr-1", deep},
+      {"deep custom report", "PUT", "/custom/reported", "vyr-1", deep},
+      {"long header id", "GET", "", longID, ""},
+      {"long body id", "PUT", "", "vyr-1", Json(wifiTwin(longID, false)).dump()},
+      {"body id of another connection", "PUT", "", "vyr-1", Json(wifiTwin("vyr-2", true)).dump()},
+      {"source that is not a list of objects", "PUT", "/source", "vyr-1", "[1,2]"},
+      {"source that is a number", "PUT", "/source", "vyr-1", "5"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.method, c.path, c.id, c.body);
+    // A 40,000-character header is refused by the server's header limit (431).
+    EXPECT_TRUE(r.status == 400 || r.status == 431) << c.name << ": " << r.status << " " << r.body.substr(0, 200);
+    EXPECT_EQ(call("GET", "", "vyr-1").status, 200) << "after " << c.name;
+  }
+  // vyr-2's record is still its own.
+  EXPECT_EQ(call("GET", "", "vyr-2").json()["data"]["enable"], false);
+  EXPECT_EQ(call("GET", "", "vyr-1").json()["data"]["connectionID"], "vyr-1");
 }
 
 TEST_F(HubTwin, TestRouteAnswersPlainValues) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "vyrclient/plugin/devicedb/test/fixture.hpp"
+#include "zne-core/internal/base/json.hpp"
 #include "zne-core/internal/httpc/httpc.hpp"
 
 namespace devicedb::testing {
@@ -230,6 +231,30 @@ TEST_F(Twin, TwinClearReportsNullsLaterInOrder) {
   EXPECT_EQ(hub.reports().size(), 2u);
   EXPECT_TRUE(plugin->GetCommandHandler("twin-clear"));
   EXPECT_FALSE(plugin->GetCommandHandler("other"));
+}
+
+// Threads of the process (the twin-clear requests must not leave any behind).
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(Twin, TwinClearRequestsLeaveNoThreadsAndRefuseDeepPayloads) {
+  start({});
+  auto before = threadCount();
+  for (int i = 0; i < 500; ++i) ASSERT_EQ(plugin->DoTwinClearCommand("c1", "twin-clear", R"(["n"])").code, 202);
+  EXPECT_LE(threadCount(), before + 1);  // one thread waits for all of them
+  ASSERT_TRUE(Eventually([&] { return hub.reports().size() == 500; }, 60s));
+  EXPECT_LE(threadCount(), before + 1);
+
+  auto deep = plugin->DoTwinClearCommand("c1", "twin-clear", std::string(100000, '[') + std::string(100000, ']'));
+  EXPECT_EQ(deep.code, 400);
+  EXPECT_FALSE(deep.err);
+  // A desired document nested that deep is logged and skipped.
+  auto skipped = plugin->desired("c1", "$completeDesired", std::string(100000, '{'));
+  ASSERT_FALSE(skipped);
+  EXPECT_EQ(skipped.error().message(), base::jsonTooDeepText());
 }
 
 TEST_F(Twin, ChangeEventsWaitForCompleteDesiredAndSkipRepeats) {

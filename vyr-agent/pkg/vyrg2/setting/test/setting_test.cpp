@@ -101,3 +101,19 @@ TEST(SettingTest, DescribeMasksSecrets) {
 }
 
 }  // namespace
+
+TEST(SettingTest, NumbersOutOfRangeAreErrors) {
+  for (const char* bad : {R"({"keepAliveSec":1e400})", R"({"keepAliveSec":70000})", R"({"keepAliveSec":-1})",
+                          R"({"retryInterval":18446744073709551615})", R"({"retryInterval":9223372036854775807})",
+                          R"({"retryInterval":86401})", R"({"maxPacketSize":-5})", R"({"maxPacketSize":1048577})",
+                          R"({"maxSessions":4097})", R"({"limitConnectionTimeMins":1e400})"}) {
+    auto c = setting::ParseConf(bad);
+    EXPECT_FALSE(c) << bad;
+  }
+  auto ok = setting::ParseConf(R"({"keepAliveSec":65535,"retryInterval":86400,"maxPacketSize":1048576,"maxSessions":4})");
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(setting::MaxSessions(*ok), 4);
+  EXPECT_EQ(setting::MaxSessions(setting::Configuration{}), setting::kDefaultMaxSessions);
+  // Nesting deeper than the JSON limit is refused before anything walks it.
+  EXPECT_FALSE(setting::ParseConf(R"({"services":)" + std::string(100000, '[') + std::string(100000, ']') + "}"));
+}

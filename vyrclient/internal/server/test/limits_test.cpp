@@ -1,0 +1,246 @@
+// What outside clients cannot do to the server: hold it with silent or slow
+// connections, crash it with odd requests, or fill its memory with bodies.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "vyrclient/internal/server/server.hpp"
+#include "zne-core/internal/httpc/httpc.hpp"
+#include "zne-core/internal/seam/testing.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// A raw client socket on the server's unix socket.
+class Raw {
+ public:
+  explicit Raw(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Raw() { ::close(fd_); }
+  bool ok() const { return ok_; }
+  bool send(std::string_view s) {
+    while (!s.empty()) {
+      auto n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      s.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Everything until the server closes, or until `limit` passes; `closed`
+  // tells which.
+  std::string readAll(std::chrono::milliseconds limit = 20s, bool* closed = nullptr) {
+    std::string out;
+    auto end = std::chrono::steady_clock::now() + limit;
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      auto n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        if (closed) *closed = true;
+        break;
+      }
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+  bool closedWithin(std::chrono::milliseconds limit) {
+    bool closed = false;
+    readAll(limit, &closed);
+    return closed;
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+class LimitsTest : public ::testing::Test {
+ protected:
+  seam::testing::TempRoot root;
+  std::string sock = root.at("/run/zne/vyrclient/connMgmt.sock");
+  server::Router router;
+  std::unique_ptr<server::Server> srv;
+  std::vector<std::string> faults;
+  std::mutex faultMu;
+
+  void SetUp() override {
+    router.get("/services", [](server::Request&, server::Response& res) { res.data(200, "ok"); });
+  }
+  void TearDown() override {
+    if (srv) srv->shutdown(1s);
+  }
+  void start(server::ServerOptions o = {}) {
+    o.unixSocket = sock;
+    o.spoolDir = root.mkdirs("/tmp/spool/x");
+    std::filesystem::create_directories(o.spoolDir);
+    o.errorLog = [this](std::string_view text) {
+      std::lock_guard lock(faultMu);
+      faults.emplace_back(text);
+    };
+    srv = std::make_unique<server::Server>(router);
+    auto ok = srv->start(o);
+    ASSERT_TRUE(ok) << ok.error();
+  }
+  httpc::Response call(std::string_view method, std::string_view target, std::string_view body = {},
+                       httpc::HeaderList headers = {}) {
+    httpc::Options o;
+    o.unixSocket = sock;
+    o.timeout = 20s;
+    auto r = httpc::request(method, "http://unix" + std::string(target), headers, body, o);
+    EXPECT_TRUE(r) << r.error().text;
+    return r ? *r : httpc::Response{};
+  }
+  // A fresh GET of "/services" is answered while `what` holds its connections.
+  void expectServing(const char* what) {
+    auto begin = std::chrono::steady_clock::now();
+    auto r = call("GET", "/services");
+    EXPECT_EQ(r.status, 200) << what;
+    // Generous for a loaded machine; without the fix it never came.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s) << what;
+  }
+};
+
+TEST_F(LimitsTest, SilentAndIdleConnectionsCostNoThreadAndDoNotLockClientsOut) {
+  server::ServerOptions o;
+  o.maxWorkers = 2;
+  start(o);
+  std::vector<std::unique_ptr<Raw>> held;
+  for (int i = 0; i < 300; ++i) {
+    held.push_back(std::make_unique<Raw>(sock));
+    ASSERT_TRUE(held.back()->ok());
+  }
+  // Half of them send half a request and stop.
+  for (int i = 0; i < 150; ++i) ASSERT_TRUE(held[i]->send("GET /services HTTP/1.1\r\nHost: x\r\n"));
+  expectServing("300 silent connections");
+
+  // Past the connection limit the longest-waiting connection makes room.
+  srv->shutdown(1s);
+  o.maxConnections = 8;
+  held.clear();
+  start(o);
+  for (int i = 0; i < 20; ++i) held.push_back(std::make_unique<Raw>(sock));
+  expectServing("20 connections over a limit of 8");
+  EXPECT_TRUE(held.front()->closedWithin(10s));
+}
+
+TEST_F(LimitsTest, DeadlinesEndSilentSlowAndIdleConnections) {
+  server::ServerOptions o;
+  o.headerTimeout = 300ms;
+  o.idleTimeout = 300ms;
+  o.bodyIdleTimeout = 300ms;
+  router.put("/echo", [](server::Request& req, server::Response& res) { res.text(200, req.body); });
+  start(o);
+  Raw silent(sock);
+  Raw halfHeader(sock);
+  ASSERT_TRUE(halfHeader.send("PUT /echo HTTP/1.1\r\nHost: x\r\n"));
+  Raw halfBody(sock);
+  ASSERT_TRUE(halfBody.send("PUT /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
+  Raw idle(sock);
+  ASSERT_TRUE(idle.send("GET /services HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(silent.closedWithin(15s));
+  EXPECT_TRUE(halfHeader.closedWithin(15s));
+  EXPECT_TRUE(halfBody.closedWithin(15s));
+  // The kept-alive connection got its answer, then was closed when idle.
+  auto got = idle.readAll(15s);
+  EXPECT_NE(got.find("200 OK"), std::string::npos) << got;
+  expectServing("after the deadlines");
+}
+
+TEST_F(LimitsTest, RefusedRequestsGetAClearStatusAndTheServerKeepsServing) {
+  router.put("/echo", [](server::Request& req, server::Response& res) { res.text(200, req.body); });
+  server::ServerOptions o;
+  o.maxBodyBytes = 1000;
+  start(o);
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;
+  };
+  std::string bigTrailer = "PUT /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-T: " +
+                           std::string(65534, 'v') + "\r\n\r\n";
+  std::string bigHeader = "GET /services HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(65534, 'v') + "\r\n\r\n";
+  const Case cases[] = {
+      {"content-length over the limit", "PUT /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n", "413"},
+      {"chunked body over the limit",
+       "PUT /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n" + std::string(2000, 'b') + "\r\n0\r\n\r\n",
+       "413"},
+      {"trailer field of 65534 bytes", bigTrailer, "431"},
+      {"header field of 65534 bytes", bigHeader, "431"},
+      {"not http", "\x01\x02 nonsense\r\n\r\n", "400"},
+  };
+  for (const auto& c : cases) {
+    Raw r(sock);
+    ASSERT_TRUE(r.ok());
+    r.send(c.request);
+    auto got = r.readAll();
+    EXPECT_EQ(got.substr(0, 12), std::string("HTTP/1.1 ") + c.status) << c.name << ": " << got.substr(0, 80);
+    expectServing(c.name);
+  }
+  // A body within the limit still passes.
+  EXPECT_EQ(call("PUT", "/echo", std::string(1000, 'x')).body, std::string(1000, 'x'));
+}
+
+TEST_F(LimitsTest, LargeBodiesOnlyOnRoutesThatAskAndSpooledToAPrivateFile) {
+  std::string seenFile;
+  std::uintmax_t seenSize = 0;
+  std::size_t seenBody = 0;
+  router.handle(
+      "PUT", "/upload",
+      [&](server::Request& req, server::Response& res) {
+        seenFile = req.bodyFile();
+        seenBody = req.body.size();
+        std::error_code ec;
+        if (!seenFile.empty()) seenSize = std::filesystem::file_size(seenFile, ec);
+        auto mode = std::filesystem::status(seenFile, ec).permissions();
+        res.text(200, seenFile.empty() ? "memory" : ((mode & std::filesystem::perms::group_all) == std::filesystem::perms::none ? "private" : "shared"));
+      },
+      server::RouteOptions{.maxBodyBytes = 64u * 1024 * 1024});
+  router.put("/small", [](server::Request& req, server::Response& res) { res.text(200, std::to_string(req.body.size())); });
+  server::ServerOptions o;
+  o.spoolThresholdBytes = 64 * 1024;
+  start(o);
+
+  std::string big(5 * 1024 * 1024, 'z');
+  auto r = call("PUT", "/upload", big);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "private");
+  EXPECT_EQ(seenSize, big.size());
+  EXPECT_EQ(seenBody, 0u);
+  EXPECT_FALSE(std::filesystem::exists(seenFile)) << "the spool file outlived its request";
+
+  EXPECT_EQ(call("PUT", "/upload", "tiny").body, "memory");
+  // Other routes keep the server's small default limit.
+  EXPECT_EQ(call("PUT", "/small", big).status, 413);
+}
+
+TEST_F(LimitsTest, AClientThatNeverReadsHoldsNoWorker) {
+  router.get("/big", [](server::Request&, server::Response& res) { res.text(200, std::string(8 * 1024 * 1024, 'q')); });
+  server::ServerOptions o;
+  o.maxWorkers = 1;
+  o.writeTimeout = 500ms;
+  o.idleTimeout = 500ms;  // for an answer the socket's buffers took whole
+  start(o);
+  std::vector<std::unique_ptr<Raw>> stuck;
+  for (int i = 0; i < 4; ++i) {
+    stuck.push_back(std::make_unique<Raw>(sock));
+    ASSERT_TRUE(stuck.back()->send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  expectServing("clients that never read their answers");
+  // The stalled writes reached their deadline and the connections were closed.
+  for (auto& s : stuck) EXPECT_TRUE(s->closedWithin(20s));
+}
+
+}  // namespace

@@ -1,0 +1,25 @@
+// Reading websocket messages of an upgraded request.
+#include <boost/beast/core/buffers_to_string.hpp>
+
+#include "vyrclient/internal/server/ws_session.hpp"
+
+namespace server::detail {
+
+bool Connection::wsOpen() const { return ws_ && ws_->open.load(); }
+
+std::optional<WsMessage> Connection::wsRead() {
+  if (!ws_) return std::nullopt;
+  std::lock_guard readLock(ws_->readMu);
+  if (!ws_->open) return std::nullopt;
+  beast::flat_buffer buf;
+  auto ec = onIoThread(*shared_, [&](auto done) {
+    ws_->stream.async_read(buf, [done](beast::error_code ec, std::size_t) { done(ec); });
+  });
+  if (ec) {
+    ws_->open = false;
+    return std::nullopt;
+  }
+  return WsMessage{beast::buffers_to_string(buf.data()), ws_->stream.got_binary()};
+}
+
+}  // namespace server::detail
