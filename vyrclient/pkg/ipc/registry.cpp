@@ -2,17 +2,71 @@
 
 #include <vector>
 
+#include "zne-core/internal/seam/seam.hpp"
+
 namespace ipc {
 
 ConnnectionCli::ConnnectionCli(std::string name, MessageServerStream* stream)
-    : Name(std::move(name)), stream_(stream) {}
+    : Name(std::move(name)),
+      stream_(stream),
+      sendTimeout_(std::chrono::duration_cast<std::chrono::milliseconds>(seam::scaled(std::chrono::seconds(10)))) {}
+
+ConnnectionCli::~ConnnectionCli() {
+  if (watchdog_.joinable()) {
+    watchdog_.request_stop();
+    watchCv_.notify_all();
+    watchdog_.join();
+  }
+}
+
+void ConnnectionCli::SetCanceller(std::function<void()> cancel) {
+  std::lock_guard g(watchMu_);
+  cancel_ = std::move(cancel);
+}
 
 base::Status ConnnectionCli::SendMessage(const MessageData& m) {
-  std::lock_guard g(lock_);
+  std::unique_lock g(lock_, std::defer_lock);
+  if (!g.try_lock_for(sendTimeout_)) return base::fail("send timeout: the connection is not reading its stream");
   auto* s = stream_.load();
   if (s == nullptr || closed_) return base::fail("stream closed");
-  if (!s->Write(m)) return base::fail("stream closed");
+  {
+    std::lock_guard w(watchMu_);
+    if (cancel_ && !watchdog_.joinable()) watchdog_ = std::jthread([this](std::stop_token st) { watch(st); });
+    writeDeadline_ = std::chrono::steady_clock::now() + sendTimeout_;
+    ++writeSeq_;
+  }
+  watchCv_.notify_all();
+  bool ok = s->Write(m);
+  {
+    std::lock_guard w(watchMu_);
+    writeDeadline_.reset();
+  }
+  if (!ok) return base::fail(closed_ ? "send timeout: the connection is not reading its stream" : "stream closed");
   return {};
+}
+
+void ConnnectionCli::watch(std::stop_token st) {
+  std::unique_lock l(watchMu_);
+  while (!st.stop_requested()) {
+    if (!writeDeadline_) {
+      watchCv_.wait(l, st, [&] { return writeDeadline_.has_value(); });
+      continue;
+    }
+    auto seq = writeSeq_;
+    auto deadline = *writeDeadline_;
+    watchCv_.wait_until(l, st, deadline, [&] { return !writeDeadline_ || writeSeq_ != seq; });
+    if (st.stop_requested()) return;
+    if (writeDeadline_ && writeSeq_ == seq && std::chrono::steady_clock::now() >= deadline) {
+      // The peer stopped reading: end its call so the write returns; the
+      // stream is not used again.
+      closed_ = true;
+      auto cancel = cancel_;
+      writeDeadline_.reset();
+      l.unlock();
+      if (cancel) cancel();
+      l.lock();
+    }
+  }
 }
 
 bool ConnnectionCli::RecvMessage(MessageData* out) {
@@ -26,6 +80,7 @@ void ConnnectionCli::CloseStream() {
   closed_ = true;
   std::scoped_lock g(lock_, recvMu_);
   stream_ = nullptr;
+  SetCanceller(nullptr);
 }
 
 bool ConnnectionCli::StreamLive() const { return !closed_ && stream_.load() != nullptr; }

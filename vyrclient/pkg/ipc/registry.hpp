@@ -11,11 +11,17 @@
 // an error instead of touching a finished call, so holders of an old entry
 // (the store keeps the one it found) are safe.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -82,8 +88,18 @@ class ConnnectionCli {
   // The connection id, the entry's key.
   const std::string Name;
 
-  // Sends one message on the Message stream under the send lock.
+  ~ConnnectionCli();
+
+  // Sends one message on the Message stream under the send lock. Bounded: a
+  // caller waits at most the send timeout for the lock, and a write that is
+  // still blocked after it (the connection stopped reading its stream) ends
+  // the call through the canceller, so the write fails and the stream is
+  // closed for good.
   base::Status SendMessage(const MessageData& m);
+  // How a stuck write is ended (the registering handler cancels its call).
+  void SetCanceller(std::function<void()> cancel);
+  // Default 10 s, scaled by the test seam.
+  void SetSendTimeout(std::chrono::milliseconds t) { sendTimeout_ = t; }
   // Reads what the connection sends on its Message stream (one reader only).
   // False when the stream has ended or was detached.
   bool RecvMessage(MessageData* out);
@@ -112,7 +128,9 @@ class ConnnectionCli {
   void SetMonitorResult(std::shared_ptr<const MonitorResponse> r);
 
  private:
-  mutable std::mutex lock_;     // send lock of the Message stream
+  void watch(std::stop_token st);  // the write watchdog, started with the first write
+
+  mutable std::timed_mutex lock_;  // send lock of the Message stream
   mutable std::mutex recvMu_;   // held by the reader while it reads
   std::atomic<MessageServerStream*> stream_;
   std::atomic<bool> closed_{false};
@@ -120,6 +138,14 @@ class ConnnectionCli {
   StreamSlot<MonitorServerStream> monitor_;
   mutable std::mutex resultMu_;
   std::shared_ptr<const MonitorResponse> result_;
+
+  std::chrono::milliseconds sendTimeout_;
+  std::mutex watchMu_;
+  std::condition_variable_any watchCv_;
+  std::function<void()> cancel_;
+  std::optional<std::chrono::steady_clock::time_point> writeDeadline_;  // while a write runs
+  std::uint64_t writeSeq_ = 0;
+  std::jthread watchdog_;  // last member: stopped and joined first
 };
 
 // A concurrent map from connection id to entry. Safe from any task.

@@ -106,6 +106,9 @@ grpc::Status Worker::Engine::registerConnection(grpc::ServerContext* ctx, const 
                                                 const base::Logger& slog,
                                                 grpc::ServerReaderWriter<ipc::MessageData, ipc::MessageData>* stream) {
   auto entry = std::make_shared<ipc::ConnnectionCli>(id, stream);
+  // A connection that stops reading its stream must not hold the senders:
+  // a write stuck past the send timeout ends this call.
+  entry->SetCanceller([ctx] { ctx->TryCancel(); });
   auto [stored, existed] = w_->clients_.LoadOrStore(id, entry);
   if (existed) {
     std::string text = base::sprintf("connectionID:%s already exist", id);

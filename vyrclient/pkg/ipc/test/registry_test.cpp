@@ -5,6 +5,8 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -167,3 +169,58 @@ TEST(ConnnectionCli, ClosedStreamFailsWithoutTouchingIt) {
 
 }  // namespace
 }  // namespace ipc
+
+// A peer that stopped reading: each write blocks until the call is cancelled.
+class StuckStream : public MessageServerStream {
+ public:
+  void SendInitialMetadata() override {}
+  bool NextMessageSize(uint32_t* sz) override {
+    *sz = 0;
+    return false;
+  }
+  bool Read(MessageData*) override { return false; }
+  bool Write(const MessageData&, grpc::WriteOptions) override {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return cancelled_; });
+    return false;
+  }
+  void Cancel() {
+    {
+      std::lock_guard g(mu_);
+      cancelled_ = true;
+    }
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool cancelled_ = false;
+};
+
+TEST(ConnnectionCli, SendsToAPeerThatStopsReadingAreBounded) {
+  StuckStream stream;
+  auto e = std::make_shared<ConnnectionCli>("c1", &stream);
+  std::atomic<int> cancels{0};
+  e->SetCanceller([&] {
+    ++cancels;
+    stream.Cancel();
+  });
+  e->SetSendTimeout(std::chrono::milliseconds(300));
+  MessageData m;
+  m.set_data("x");
+  base::Status first, second;
+  {
+    // The first write sticks; the second waits for the send lock no longer
+    // than the timeout; the watchdog then ends the stuck call.
+    std::jthread a([&] { first = e->SendMessage(m); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::jthread b([&] { second = e->SendMessage(m); });
+  }
+  ASSERT_FALSE(first);
+  EXPECT_NE(first.error().message().find("send timeout"), std::string::npos) << first.error().message();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(cancels.load(), 1);
+  // The stream is not written again.
+  auto third = e->SendMessage(m);
+  ASSERT_FALSE(third);
+  e->CloseStream();
+}
