@@ -170,6 +170,9 @@ TEST(ConnnectionCli, ClosedStreamFailsWithoutTouchingIt) {
 }  // namespace
 }  // namespace ipc
 
+namespace ipc {
+namespace {
+
 // A peer that stopped reading: each write blocks until the call is cancelled.
 class StuckStream : public MessageServerStream {
  public:
@@ -224,3 +227,6 @@ TEST(ConnnectionCli, SendsToAPeerThatStopsReadingAreBounded) {
   ASSERT_FALSE(third);
   e->CloseStream();
 }
+
+}  // namespace
+}  // namespace ipc
