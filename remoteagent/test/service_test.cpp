@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <signal.h>
 #include <thread>
 
 #include <mqtt/async_client.h>
@@ -16,6 +18,7 @@
 #include "vyr-agent/pkg/vyrg2/setting/setting.hpp"
 #include "sim/platform/testing.hpp"
 #include "vyr-agent/internal/testing/broker.hpp"
+#include "vyr-agent/internal/testing/echo.hpp"
 #include "vyr-agent/internal/testing/relay.hpp"
 #include "zne-core/internal/base/fileio.hpp"
 #include "remoteagent/test/support.hpp"
@@ -157,7 +160,7 @@ TEST(EdgeNode, BirthDataRebirthCutAndStop) {
   ra.SetDirPath((root.dir() / "data").string());
   ra.SetConfig({target, false});
   ra.SetCACertificate(slurp(ca.caCert));
-  internal::testing::SilentListener sshd;  // stands for the local SSH server
+  internal::testing::EchoServer sshd;  // stands for the local SSH server
   ra.SetReportedMetric({"services/sshserver/port", "uint16", static_cast<std::uint16_t>(sshd.port())});
   ra.SetReportedMetric({"services/sshserver/enable", "boolean", true});
   ASSERT_TRUE(ra.Enroll(NewEnrollRequest(target, "/api/v1/devices/enrollments", "t", false, slurp(ca.caCert), "m",
@@ -221,8 +224,9 @@ TEST(EdgeNode, BirthDataRebirthCutAndStop) {
   host.mark();
 
   // Remote Connect "ssh": a settings file the tunnel agent loads and a real
-  // `hoptunnel device` child; close kills it and removes the file; a bad token
-  // starts nothing.
+  // `hoptunnel device` child that a `hoptunnel client` reaches the local
+  // service through; close kills it and removes the file; a bad token starts
+  // nothing.
   ::setenv("VYR_BIN_DIR", seam::testing::binDir().c_str(), 1);
   ASSERT_TRUE(eventually([&] { return ra.GetState().GetStatus() == "connected"; }));  // NCMD subscribed
   auto remote = [&](bool open, const std::string& token) {
@@ -255,6 +259,27 @@ TEST(EdgeNode, BirthDataRebirthCutAndStop) {
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(loaded->forwardAddr, "127.0.0.1:" + std::to_string(sshd.port()));
   EXPECT_TRUE(eventually([&] { return slurp(root.at("/var/log/remote-agent-sdk.log")).find("remote tunnel:tok-1 started") != std::string::npos; }));
+  {
+    // The far side: the session's own settings plus a local port, with the
+    // node's certificate (the broker requires one).
+    auto far = nlohmann::json::parse(slurp(conf));
+    int local = seam::testing::freePort();
+    far["localAddr"] = "127.0.0.1:" + std::to_string(local);
+    fs::path farConf = root.dir() / "client.json";
+    std::ofstream(farConf) << far.dump();
+    fs::path farLog = root.dir() / "client.log";
+    pid_t cli = internal::testing::Spawn(
+        {(seam::testing::binDir() / "hoptunnel").string(), "client", "--conf", farConf.string()}, farLog);
+    EXPECT_TRUE(internal::testing::WaitListening(local, 60)) << slurp(farLog);
+    std::string bytes(300000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7919 % 251);
+    std::string back = internal::testing::RoundTrip(local, bytes);
+    EXPECT_EQ(back.size(), bytes.size()) << slurp(farLog);
+    EXPECT_TRUE(back == bytes) << "bytes differ";
+    EXPECT_TRUE(eventually([&] { return sshd.ended() == 1; }));
+    ::kill(cli, SIGTERM);
+    EXPECT_EQ(internal::testing::WaitExit(cli), 0) << slurp(farLog);
+  }
   EXPECT_EQ(remote(true, "tok-1"), "200 connection has been established");  // no second child
   EXPECT_EQ(remote(false, "tok-1"), "200 connection has been closed");
   EXPECT_FALSE(fs::exists(conf));
