@@ -1,23 +1,26 @@
 // The edge node end to end: the stand-in cloud, a real mosquitto broker
-// (TLS, require_certificate) behind a cuttable relay, and a primary host
-// double on paho that publishes STATE, records births, data and deaths and
-// sends node commands.
+// (TLS, require_certificate) behind a cuttable relay, and the primary host
+// double (sim/sphost) that publishes STATE, records births, data and deaths,
+// checks bdSeq and `seq`, and sends node commands.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <signal.h>
 #include <thread>
-
-#include <mqtt/async_client.h>
 
 #include "remoteagent/proto/proto.hpp"
 #include "remoteagent/remoteagent.hpp"
 #include "vyr-agent/pkg/vyrg2/setting/setting.hpp"
 #include "sim/platform/testing.hpp"
+#include "sim/sphost/host.hpp"
 #include "vyr-agent/internal/testing/broker.hpp"
+#include "vyr-agent/internal/testing/echo.hpp"
 #include "vyr-agent/internal/testing/relay.hpp"
 #include "zne-core/internal/base/fileio.hpp"
+#include "remoteagent/test/stage.hpp"
 #include "remoteagent/test/support.hpp"
 #include "zne-core/internal/seam/testing.hpp"
 
@@ -31,107 +34,12 @@ namespace spb = proto::spb;
 namespace {
 
 
-struct Seen {
-  std::string topic;
-  spb::Payload payload;
-  std::string kind() const {  // "NBIRTH", "NDATA", "NDEATH", ...
-    auto a = topic.find('/', topic.find('/') + 1);
-    return topic.substr(a + 1, topic.find('/', a + 1) - a - 1);
-  }
-  std::uint64_t bdSeq() const {
-    for (const auto& m : payload.metrics())
-      if (m.name() == "bdSeq") return m.long_value();
-    return 0;
-  }
-};
+using sphost::Seen;
 
-// The primary host application: STATE, a record of the node's messages, NCMDs.
-class Host {
- public:
-  Host(const internal::testing::TestCA& ca, int port) : client_("ssl://127.0.0.1:" + std::to_string(port), "host") {
-    mqtt::connect_options o;
-    o.set_ssl(ratest::clientSSL(ca));
-    o.set_clean_session(true);
-    client_.set_message_callback([this](mqtt::const_message_ptr m) {
-      Seen s{m->get_topic(), {}};
-      s.payload.ParseFromString(m->get_payload_str());
-      std::lock_guard lk(mu_);
-      seen_.push_back(std::move(s));
-      cv_.notify_all();
-    });
-    client_.connect(o)->wait_for(30s);
-    client_.subscribe("spBv1.0/VYR_0.1/#", 1)->wait_for(30s);
-  }
-  ~Host() {
-    try {
-      client_.disconnect()->wait_for(5s);
-    } catch (...) {
-    }
-  }
-  void state(bool online) {
-    std::string body = std::string(R"({"online":)") + (online ? "true" : "false") + R"(,"timestamp":1})";
-    client_.publish(mqtt::make_message("spBv1.0/STATE/VYRHostApplication", body, 1, true))->wait_for(30s);
-  }
-  void publish(const std::string& topic, const std::string& bytes, bool retained = false) {
-    client_.publish(mqtt::make_message(topic, bytes, 1, retained))->wait_for(30s);
-  }
-  void ncmdPayload(const std::string& node, const spb::Payload& p) {
-    std::string bytes;
-    p.SerializeToString(&bytes);
-    publish("spBv1.0/VYR_0.1/NCMD/" + node, bytes);
-  }
-  void ncmd(const std::string& node, const std::string& name, bool value, const std::string& taskID) {
-    spb::Payload p;
-    p.set_timestamp(1);
-    auto* m = p.add_metrics();
-    m->set_name(name);
-    m->set_datatype(proto::Boolean);
-    m->set_boolean_value(value);
-    m->mutable_properties()->add_keys("taskId");
-    m->mutable_properties()->add_values()->set_string_value(taskID);
-    std::string bytes;
-    p.SerializeToString(&bytes);
-    client_.publish(mqtt::make_message("spBv1.0/VYR_0.1/NCMD/" + node, bytes, 1, false))->wait_for(30s);
-  }
-  // Waits for the next message of a kind (others before it are skipped).
-  std::optional<Seen> next(const std::string& kind, std::chrono::seconds limit = 60s) {
-    std::unique_lock lk(mu_);
-    auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      while (read_ < seen_.size()) {
-        const auto& s = seen_[read_++];
-        if (s.kind() == kind) return s;
-      }
-      if (cv_.wait_until(lk, until) == std::cv_status::timeout && read_ >= seen_.size()) return std::nullopt;
-    }
-  }
-  // The first message of a kind at or after position `from`.
-  std::optional<Seen> nextAt(std::size_t from, const std::string& kind) {
-    std::lock_guard lk(mu_);
-    for (std::size_t i = from; i < seen_.size(); ++i)
-      if (seen_[i].kind() == kind) return seen_[i];
-    return std::nullopt;
-  }
-  // Every kind seen from now on, in order.
-  std::vector<std::string> kindsSince(std::size_t from) {
-    std::lock_guard lk(mu_);
-    std::vector<std::string> out;
-    for (std::size_t i = from; i < seen_.size(); ++i)
-      if (seen_[i].kind() != "NCMD") out.push_back(seen_[i].kind());  // its own commands
-    return out;
-  }
-  std::size_t mark() {
-    std::lock_guard lk(mu_);
-    read_ = seen_.size();
-    return read_;
-  }
-
- private:
-  mqtt::async_client client_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Seen> seen_;
-  std::size_t read_ = 0;
+// The primary host double on the test CA's client certificate.
+struct Host : sphost::Host {
+  Host(const internal::testing::TestCA& ca, int port)
+      : sphost::Host({"ssl://127.0.0.1:" + std::to_string(port), ca.caCert, ca.clientCert, ca.clientKey}) {}
 };
 
 }  // namespace
@@ -139,17 +47,10 @@ class Host {
 TEST(EdgeNode, BirthDataRebirthCutAndStop) {
   ::setenv("REMOTE_AGENT_SDK_LOG_LEVEL", "DEBUG", 1);
   // Time at 3/10: the STATE wait is 0.9 s, a connect may take 3 s, the retry interval is 18 s.
-  seam::testing::TempRoot root(0.3);
-  root.mkdirs("/var/log/remote-agent-sdk.log");
-  auto ca = internal::testing::TestCA::Make(root.dir() / "ca");
-  ratest::installCloudTLS(root, ca);
-  internal::testing::Broker broker({root.dir() / "broker", &ca, true, "", ""});
+  ratest::Stage stage(0.3);
+  auto& [root, ca, broker, platform, target] = stage;
   internal::testing::Relay relay(broker.port());
-  sim::testing::Platform platform;
-  std::string target = platform.origin("cloud").substr(8);
-  platform.control("POST", "/sim/cloud",
-                   {{"token", "t"}, {"state", "approved"}, {"hostName", "127.0.0.1"}, {"port", relay.port()},
-                    {"deviceId", "node-1"}});
+  stage.approve("node-1", relay.port());
   Host host(ca, broker.port());
   host.state(true);
 
@@ -157,7 +58,7 @@ TEST(EdgeNode, BirthDataRebirthCutAndStop) {
   ra.SetDirPath((root.dir() / "data").string());
   ra.SetConfig({target, false});
   ra.SetCACertificate(slurp(ca.caCert));
-  internal::testing::SilentListener sshd;  // stands for the local SSH server
+  internal::testing::EchoServer sshd;  // stands for the local SSH server
   ra.SetReportedMetric({"services/sshserver/port", "uint16", static_cast<std::uint16_t>(sshd.port())});
   ra.SetReportedMetric({"services/sshserver/enable", "boolean", true});
   ASSERT_TRUE(ra.Enroll(NewEnrollRequest(target, "/api/v1/devices/enrollments", "t", false, slurp(ca.caCert), "m",
@@ -171,9 +72,7 @@ TEST(EdgeNode, BirthDataRebirthCutAndStop) {
   EXPECT_EQ(birth->topic, "spBv1.0/VYR_0.1/NBIRTH/node-1");
   EXPECT_EQ(birth->bdSeq(), 1u);
   EXPECT_EQ(birth->payload.seq(), 0u);
-  std::vector<std::string> names;
-  for (const auto& m : birth->payload.metrics()) names.push_back(m.name());
-  EXPECT_EQ(names, (std::vector<std::string>{"bdSeq", "Node Control/Next Server", "Node Control/Rebirth",
+  EXPECT_EQ(birth->metricNames(), (std::vector<std::string>{"bdSeq", "Node Control/Next Server", "Node Control/Rebirth",
                                              "Node Control/Remote Connect", "services/sshserver/enable",
                                              "services/sshserver/port"}));
   {
@@ -199,14 +98,9 @@ TEST(EdgeNode, BirthDataRebirthCutAndStop) {
   EXPECT_EQ(seqs.back(), 0u);
 
   // Rebirth: the reply (200, its task id), then NDEATH, then NBIRTH.
-  std::size_t from = host.mark();
-  host.ncmd("node-1", "Node Control/Rebirth", true, "task-7");
-  auto again = host.next("NBIRTH");
+  std::size_t from = 0;
+  auto again = ratest::rebirth(host, "node-1", "task-7", &from);
   ASSERT_TRUE(again);
-  auto kinds = host.kindsSince(from);
-  ASSERT_GE(kinds.size(), 3u);
-  EXPECT_EQ((std::vector<std::string>(kinds.begin(), kinds.begin() + 3)),
-            (std::vector<std::string>{"NDATA", "NDEATH", "NBIRTH"}));
   {
     auto reply = host.nextAt(from, "NDATA");
     ASSERT_TRUE(reply);
@@ -221,8 +115,9 @@ TEST(EdgeNode, BirthDataRebirthCutAndStop) {
   host.mark();
 
   // Remote Connect "ssh": a settings file the tunnel agent loads and a real
-  // `hoptunnel device` child; close kills it and removes the file; a bad token
-  // starts nothing.
+  // `hoptunnel device` child that a `hoptunnel client` reaches the local
+  // service through; close kills it and removes the file; a bad token starts
+  // nothing.
   ::setenv("VYR_BIN_DIR", seam::testing::binDir().c_str(), 1);
   ASSERT_TRUE(eventually([&] { return ra.GetState().GetStatus() == "connected"; }));  // NCMD subscribed
   auto remote = [&](bool open, const std::string& token) {
@@ -255,6 +150,27 @@ TEST(EdgeNode, BirthDataRebirthCutAndStop) {
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(loaded->forwardAddr, "127.0.0.1:" + std::to_string(sshd.port()));
   EXPECT_TRUE(eventually([&] { return slurp(root.at("/var/log/remote-agent-sdk.log")).find("remote tunnel:tok-1 started") != std::string::npos; }));
+  {
+    // The far side: the session's own settings plus a local port, with the
+    // node's certificate (the broker requires one).
+    auto far = nlohmann::json::parse(slurp(conf));
+    int local = seam::testing::freePort();
+    far["localAddr"] = "127.0.0.1:" + std::to_string(local);
+    fs::path farConf = root.dir() / "client.json";
+    std::ofstream(farConf) << far.dump();
+    fs::path farLog = root.dir() / "client.log";
+    pid_t cli = internal::testing::Spawn(
+        {(seam::testing::binDir() / "hoptunnel").string(), "client", "--conf", farConf.string()}, farLog);
+    EXPECT_TRUE(internal::testing::WaitListening(local, 60)) << slurp(farLog);
+    std::string bytes(300000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7919 % 251);
+    std::string back = internal::testing::RoundTrip(local, bytes);
+    EXPECT_EQ(back.size(), bytes.size()) << slurp(farLog);
+    EXPECT_TRUE(back == bytes) << "bytes differ";
+    EXPECT_TRUE(eventually([&] { return sshd.ended() == 1; }));
+    ::kill(cli, SIGTERM);
+    EXPECT_EQ(internal::testing::WaitExit(cli), 0) << slurp(farLog);
+  }
   EXPECT_EQ(remote(true, "tok-1"), "200 connection has been established");  // no second child
   EXPECT_EQ(remote(false, "tok-1"), "200 connection has been closed");
   EXPECT_FALSE(fs::exists(conf));
@@ -284,7 +200,9 @@ TEST(EdgeNode, BirthDataRebirthCutAndStop) {
     ASSERT_EQ(e->payload.metrics(0).name(), "telemetry/events");
     auto j = nlohmann::json::parse(e->payload.metrics(0).string_value());
     ASSERT_EQ(j["tagName"], "e" + std::to_string(i));
-    if (i == 1) EXPECT_EQ(e->payload.seq(), 1u);
+    if (i == 1) {
+      EXPECT_EQ(e->payload.seq(), 1u);
+    }
   }
 
   // Stop: NDEATH before the disconnect.
@@ -293,6 +211,7 @@ TEST(EdgeNode, BirthDataRebirthCutAndStop) {
   auto death = host.next("NDEATH");
   ASSERT_TRUE(death);
   EXPECT_EQ(death->bdSeq(), bd + 1);
+  EXPECT_EQ(host.faults(), std::vector<std::string>{});  // every NDEATH matched its NBIRTH, no seq gap
   ra.GetState().Unsubscribe(sub);
 }
 
@@ -307,16 +226,9 @@ spb::Payload::Metric cmdMetric(const std::string& name, std::uint32_t datatype) 
 
 TEST(EdgeNode, NodeCommandsAndHostState) {
   ::setenv("REMOTE_AGENT_SDK_LOG_LEVEL", "DEBUG", 1);
-  seam::testing::TempRoot root(0.3);
-  root.mkdirs("/var/log/remote-agent-sdk.log");
-  auto ca = internal::testing::TestCA::Make(root.dir() / "ca");
-  ratest::installCloudTLS(root, ca);
-  internal::testing::Broker broker({root.dir() / "broker", &ca, true, "", ""});
-  sim::testing::Platform platform;
-  std::string target = platform.origin("cloud").substr(8);
-  platform.control("POST", "/sim/cloud",
-                   {{"token", "t"}, {"state", "approved"}, {"hostName", "127.0.0.1"}, {"port", broker.port()},
-                    {"deviceId", "node-2"}});
+  ratest::Stage stage(0.3);
+  auto& [root, ca, broker, platform, target] = stage;
+  stage.approve("node-2", broker.port());
   Host host(ca, broker.port());
   host.state(true);
 

@@ -15,6 +15,7 @@
 #include "vyr-agent/internal/tcp.hpp"
 #include "vyr-agent/internal/topics.hpp"
 #include "vyr-agent/internal/testing/broker.hpp"
+#include "vyr-agent/internal/testing/echo.hpp"
 #include "vyr-agent/pkg/hoptunnel/client.hpp"
 #include "zne-core/internal/seam/testing.hpp"
 
@@ -22,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using internal::testing::Broker;
+using internal::testing::EchoServer;
 using internal::testing::Spawn;
 using internal::testing::WaitExitFor;
 using namespace std::chrono_literals;
@@ -42,54 +44,6 @@ bool eventually(Pred p, std::chrono::milliseconds limit = 10000ms) {
   }
   return p();
 }
-
-// A TCP echo server on a free loopback port; counts the connections that
-// ended.
-class EchoServer {
- public:
-  EchoServer() {
-    auto l = internal::Listener::Listen("127.0.0.1:0");
-    if (!l) throw std::runtime_error(l.error().message());
-    listener_ = std::move(*l);
-    accept_ = std::thread([this] {
-      while (true) {
-        auto c = listener_->Accept();
-        if (!c) return;
-        std::lock_guard lock(mu_);
-        conns_.push_back(*c);
-        workers_.emplace_back([this, conn = *c] {
-          std::string buf(65536, '\0');
-          while (true) {
-            auto n = conn->Read(buf.data(), buf.size());
-            if (!n || !conn->Write(std::string_view(buf.data(), *n))) break;
-          }
-          ++ended_;
-        });
-      }
-    });
-  }
-  ~EchoServer() {
-    listener_->Close();
-    accept_.join();
-    std::lock_guard lock(mu_);
-    for (auto& c : conns_) c->Close();
-    for (auto& w : workers_) w.join();
-  }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(listener_->Port()); }
-  int ended() const { return ended_.load(); }
-  size_t accepted() {
-    std::lock_guard lock(mu_);
-    return conns_.size();
-  }
-
- private:
-  std::unique_ptr<internal::Listener> listener_;
-  std::thread accept_;
-  std::mutex mu_;
-  std::vector<std::shared_ptr<internal::Conn>> conns_;
-  std::vector<std::thread> workers_;
-  std::atomic<int> ended_{0};
-};
 
 class HoptunnelTest : public ::testing::Test {
  protected:
@@ -162,27 +116,6 @@ std::string randomBytes(size_t n, unsigned seed) {
   return s;
 }
 
-// Writes `data` through a connection to the client's local port and reads
-// the same number of bytes back, both at once.
-std::string roundTrip(int port, const std::string& data) {
-  auto c = internal::Dial("127.0.0.1:" + std::to_string(port));
-  if (!c) return "dial failed: " + c.error().message();
-  std::thread writer([&] {
-    for (size_t off = 0; off < data.size(); off += 20000)
-      if (!(*c)->Write(std::string_view(data).substr(off, 20000))) return;
-  });
-  std::string got;
-  std::string buf(65536, '\0');
-  while (got.size() < data.size()) {
-    auto n = (*c)->Read(buf.data(), buf.size());
-    if (!n) break;
-    got.append(buf.data(), *n);
-  }
-  writer.join();
-  (*c)->Close();
-  return got;
-}
-
 TEST_F(HoptunnelTest, BytesComeBackUnchangedThroughConcurrentSessions) {
   EchoServer echo;
   auto dev = device(R"("forwardAddr":")" + echo.addr() + R"(","limitConnectionTimeMins":600,"limitConnectionIdleTimeMins":600)");
@@ -196,7 +129,7 @@ TEST_F(HoptunnelTest, BytesComeBackUnchangedThroughConcurrentSessions) {
   std::vector<std::string> results(payloads.size());
   std::vector<std::thread> sessions;
   for (size_t i = 0; i < payloads.size(); ++i)
-    sessions.emplace_back([&, i] { results[i] = roundTrip(port, payloads[i]); });
+    sessions.emplace_back([&, i] { results[i] = internal::testing::RoundTrip(port, payloads[i]); });
   for (auto& t : sessions) t.join();
   for (size_t i = 0; i < payloads.size(); ++i) {
     ASSERT_EQ(results[i].size(), payloads[i].size()) << "session " << i << "\n" << readFile(cli.log).substr(0, 4000);

@@ -1,0 +1,31 @@
+#pragma once
+// Small helpers shared by the stand-in programs that report on stdout.
+#include <signal.h>
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+namespace simconsole {
+
+// Prints one line and flushes it at once (a test reads it while we run);
+// safe from any thread.
+inline void say(const std::string& line) {
+  static std::mutex mu;
+  std::lock_guard lk(mu);
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// Blocks SIGINT and SIGTERM in this thread and every thread started after
+// it; the caller takes them with sigwait on the returned set.
+inline sigset_t blockStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+}  // namespace simconsole
