@@ -308,7 +308,8 @@ Answer Platform::dispatch(const Exchange& e) {
     a = Answer::error(401, "unauthorized");
   } else {
     try {
-      a = route(e);
+      if (auto f = forwards_.find(e.service, e.path)) a = forward(*f, e);
+      else a = route(e);
     } catch (const std::exception& ex) {
       a = Answer::error(500, ex.what());
     }
@@ -338,6 +339,7 @@ void Platform::reset() {
   recorder_.clear();
   tokens_.clear();
   store_.clear();
+  forwards_.clear();
   std::lock_guard lk(cfgMu_);
   requireToken_ = defaultRequireToken_;
 }
