@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 
 #include "zne-core/internal/seam/seam.hpp"
 
@@ -308,7 +309,11 @@ Answer Platform::dispatch(const Exchange& e) {
     a = Answer::error(401, "unauthorized");
   } else {
     try {
-      if (auto f = forwards_.find(e.service, e.path)) a = forward(*f, e);
+      // A forward to a unix socket that is not there (its service is not
+      // running) leaves the request to the module's routes.
+      auto f = forwards_.find(e.service, e.path);
+      std::error_code ec;
+      if (f && (f->socket.empty() || std::filesystem::exists(f->socket, ec))) a = forward(*f, e);
       else a = route(e);
     } catch (const std::exception& ex) {
       a = Answer::error(500, ex.what());

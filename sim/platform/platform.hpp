@@ -141,7 +141,8 @@ class Store {
 // prefix starts the path sends the request there: `to` ("http://host:port/base",
 // or "http://unix/base" with `socket`) followed by the rest of the path and the
 // query. Method, headers and body go on as they came; the answer comes back
-// as it is (502 when the service cannot be reached).
+// as it is (502 when the service cannot be reached). A forward to a unix
+// socket that does not exist is skipped: the module's routes answer then.
 struct Forward {
   std::string service, prefix, to, socket;
 };

@@ -1,7 +1,8 @@
 // The app manager passes the tag hub's routes ("/api/v1/tags/...") on to the
 // tag hub's unix socket, as the platform does; the tag hub itself calls them
 // through the app origin (tag lists of other providers, direct read and write
-// fallbacks). With no tag hub running the answer is 502.
+// fallbacks). While the tag hub's socket is absent the property store
+// answers these paths, as it answers any other.
 #include "sim/platform/platform.hpp"
 #include "zne-core/internal/seam/seam.hpp"
 

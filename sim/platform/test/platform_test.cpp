@@ -151,8 +151,9 @@ struct EchoService {
 TEST_F(SimPlatform, ForwardsPassRequestsOnAndTheTagHubRoutesGoToItsSocket) {
   std::string app = seam::origin("http://127.0.0.1:59000");
   platform.requireToken("app", false);
-  // No tag hub yet: the app manager cannot reach it.
-  EXPECT_EQ(call("GET", app + "/api/v1/tags/list").status, 502);
+  // No tag hub socket yet: the property store answers.
+  platform.put("app", "/api/v1/tags/list", 7);
+  EXPECT_EQ(call("GET", app + "/api/v1/tags/list").body["data"], 7);
 
   server::ServerOptions tcp;
   tcp.tcpAddress = "127.0.0.1:0";
@@ -163,6 +164,8 @@ TEST_F(SimPlatform, ForwardsPassRequestsOnAndTheTagHubRoutesGoToItsSocket) {
   EXPECT_EQ(a.body, Json({{"method", "PUT"}, {"path", "/base/read"}, {"query", "x=1%202"}, {"auth", "Bearer t"},
                           {"body", R"({"v":1})"}}));
   EXPECT_EQ(call("POST", app + "/api/v1/proto/w", "fail").status, 503);  // the answer comes back as it is
+  platform.forward("app", "/api/v1/gone", "http://127.0.0.1:1");
+  EXPECT_EQ(call("GET", app + "/api/v1/gone/x").status, 502);
   auto seen = platform.requests("app", "/api/v1/proto");
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].body, R"({"v":1})");
