@@ -115,6 +115,20 @@ void addControl(Platform& p) {
     return p.store().erase(service, path) ? Answer::data("ok") : Answer::error(404, "resource not found: " + path);
   });
 
+  // Forwards to test services: {"service","prefix","to"[,"socket"]}.
+  on("POST", "/sim/forwards", [&p](const Exchange& e) {
+    std::string err;
+    auto f = Forwards::parse(bodyJson(e), err);
+    if (!f) return Answer::error(400, "invalid input, err: " + err);
+    p.forwards().add(std::move(*f));
+    return Answer::data("ok");
+  });
+  on("GET", "/sim/forwards", [&p](const Exchange&) { return Answer::data(p.forwards().list()); });
+  on("DELETE", "/sim/forwards", [&p](const Exchange&) {
+    p.forwards().clear();
+    return Answer::data("ok");
+  });
+
   on("POST", "/sim/reset", [&p](const Exchange&) {
     p.reset();
     return Answer::data("ok");

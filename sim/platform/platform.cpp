@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 
 #include "zne-core/internal/seam/seam.hpp"
 
@@ -329,7 +330,12 @@ Answer Platform::dispatch(const Exchange& e) {
     a = Answer::error(401, "unauthorized");
   } else {
     try {
-      a = route(e);
+      // A forward to a unix socket that is not there (its service is not
+      // running) leaves the request to the module's routes.
+      auto f = forwards_.find(e.service, e.path);
+      std::error_code ec;
+      if (f && (f->socket.empty() || std::filesystem::exists(f->socket, ec))) a = forward(*f, e);
+      else a = route(e);
     } catch (const std::exception& ex) {
       a = Answer::error(500, ex.what());
     }
@@ -359,6 +365,7 @@ void Platform::reset() {
   recorder_.clear();
   tokens_.clear();
   store_.clear();
+  forwards_.clear();
   std::lock_guard lk(cfgMu_);
   requireToken_ = defaultRequireToken_;
 }

@@ -12,7 +12,7 @@
 //   2. the first matching script rule (if any) answers it, after its delay;
 //   3. services that require a token refuse a missing or stale bearer token
 //      with 401;
-//   4. the module's route answers it.
+//   4. a forward (see Forwards) passes it on, or the module's route answers it.
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -148,6 +148,35 @@ class Store {
   std::map<std::string, std::map<std::string, Json>> values_;
 };
 
+// Requests passed on to another HTTP service, as the platform's app manager
+// passes its apps' routes on. The first forward of the request's service whose
+// prefix starts the path sends the request there: `to` ("http://host:port/base",
+// or "http://unix/base" with `socket`) followed by the rest of the path and the
+// query. Method, headers and body go on as they came; the answer comes back
+// as it is (502 when the service cannot be reached). A forward to a unix
+// socket that does not exist is skipped: the module's routes answer then.
+struct Forward {
+  std::string service, prefix, to, socket;
+};
+
+class Forwards {
+ public:
+  // Parses a forward from {"service","prefix","to"[,"socket"]}; an error text for a bad one.
+  static std::optional<Forward> parse(const Json& j, std::string& err);
+  // Forwards added by modules stay through clear().
+  void add(Forward f, bool fixed = false);
+  std::optional<Forward> find(const std::string& service, const std::string& path) const;
+  Json list() const;
+  void clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<Forward, bool>> forwards_;  // (forward, fixed)
+};
+
+// Sends an exchange on through a forward.
+Answer forward(const Forward& f, const Exchange& e);
+
 // A listener of the stand-in: a unix socket or a loopback TCP port that
 // stands for a production origin.
 struct Listener {
@@ -189,6 +218,7 @@ class Platform {
   Scripts& scripts() { return scripts_; }
   Tokens& tokens() { return tokens_; }
   Store& store() { return store_; }
+  Forwards& forwards() { return forwards_; }
   std::vector<Listener>& listeners() { return listeners_; }
 
   // "prod=actual,..." for every TCP listener (after start).
@@ -213,6 +243,7 @@ class Platform {
   Scripts scripts_;
   Tokens tokens_;
   Store store_;
+  Forwards forwards_;
   std::vector<Listener> listeners_;
   std::map<std::string, std::vector<Route>> routes_;
   std::map<std::string, std::vector<std::pair<std::string, StreamHandler>>> streams_;

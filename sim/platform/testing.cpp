@@ -199,6 +199,10 @@ void Platform::setToken(std::string_view name, std::string_view token) {
   control("PUT", "/sim/tokens", Json{{"name", name}, {"token", token}});
 }
 
+void Platform::forward(std::string_view service, std::string_view prefix, std::string_view to) {
+  control("POST", "/sim/forwards", Json{{"service", service}, {"prefix", prefix}, {"to", to}});
+}
+
 void Platform::requireToken(std::string_view service, bool on) {
   control("PUT", "/sim/config", Json{{"requireToken", {{std::string(service), on}}}});
 }

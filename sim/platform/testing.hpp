@@ -83,6 +83,11 @@ class Platform {
   // (default: "app" yes, "core" no).
   void requireToken(std::string_view service, bool on);
 
+  // Passes requests of `service` whose path starts with `prefix` on to `to`
+  // ("http://127.0.0.1:port/base"; the rest of the path follows), recorded
+  // like the others. reset() removes them.
+  void forward(std::string_view service, std::string_view prefix, std::string_view to);
+
   // Back to the state right after start.
   void reset();
 

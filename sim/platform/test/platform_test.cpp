@@ -2,7 +2,10 @@
 
 #include <chrono>
 
+#include <filesystem>
+
 #include "sim/platform/testing.hpp"
+#include "vyrclient/internal/server/server.hpp"
 #include "zne-core/internal/httpc/httpc.hpp"
 #include "zne-core/internal/seam/seam.hpp"
 #include "zne-core/internal/seam/testing.hpp"
@@ -119,6 +122,71 @@ TEST_F(SimPlatform, ScriptsAnswerAndEveryRequestIsRecorded) {
   platform.reset();
   EXPECT_TRUE(platform.requests().empty());
   EXPECT_EQ(platform.get("core", "/api/v1/abc"), std::nullopt);
+}
+
+}  // namespace
+
+namespace {
+
+// A small HTTP service that answers every request with what it saw.
+struct EchoService {
+  server::Server srv;
+  explicit EchoService(server::ServerOptions o) : srv(router()) {
+    auto ok = srv.start(o);
+    if (!ok) throw std::runtime_error(ok.error());
+  }
+  static server::Router router() {
+    server::Router r;
+    r.setNotFound([](server::Request& req, server::Response& res) {
+      res.status = req.body == "fail" ? 503 : 200;
+      res.headers.set("Content-Type", "application/json");
+      res.body = Json{{"method", req.method}, {"path", req.path()}, {"query", req.rawQuery()},
+                      {"auth", req.headers.get("Authorization")}, {"body", req.body}}
+                     .dump();
+    });
+    return r;
+  }
+};
+
+TEST_F(SimPlatform, ForwardsPassRequestsOnAndTheTagHubRoutesGoToItsSocket) {
+  std::string app = seam::origin("http://127.0.0.1:59000");
+  platform.requireToken("app", false);
+  // No tag hub socket yet: the property store answers.
+  platform.put("app", "/api/v1/tags/list", 7);
+  EXPECT_EQ(call("GET", app + "/api/v1/tags/list").body["data"], 7);
+
+  server::ServerOptions tcp;
+  tcp.tcpAddress = "127.0.0.1:0";
+  EchoService proto(tcp);
+  platform.forward("app", "/api/v1/proto", "http://127.0.0.1:" + std::to_string(proto.srv.tcpPort()) + "/base");
+  auto a = call("PUT", app + "/api/v1/proto/read?x=1%202", R"({"v":1})", {{"Authorization", "Bearer t"}});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, Json({{"method", "PUT"}, {"path", "/base/read"}, {"query", "x=1%202"}, {"auth", "Bearer t"},
+                          {"body", R"({"v":1})"}}));
+  EXPECT_EQ(call("POST", app + "/api/v1/proto/w", "fail").status, 503);  // the answer comes back as it is
+  platform.forward("app", "/api/v1/gone", "http://127.0.0.1:1");
+  EXPECT_EQ(call("GET", app + "/api/v1/gone/x").status, 502);
+  auto seen = platform.requests("app", "/api/v1/proto");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].body, R"({"v":1})");
+  EXPECT_EQ(seen[1].status, 503);
+
+  server::ServerOptions hubOpts;
+  hubOpts.unixSocket = seam::path("/run/zne/taghub/taghub.sock");
+  std::filesystem::create_directories(std::filesystem::path(hubOpts.unixSocket).parent_path());
+  EchoService hub(hubOpts);
+  EXPECT_EQ(call("GET", app + "/api/v1/tags/list?provider=p").body["path"], "/api/v1/tags/list");
+
+  for (const Json& bad : {Json{{"service", "app"}, {"prefix", "x"}, {"to", "http://h"}},
+                          Json{{"service", "app"}, {"prefix", "/x"}, {"to", "file:///etc"}}, Json{{"prefix", "/x"}}})
+    EXPECT_THROW(platform.control("POST", "/sim/forwards", bad), std::exception) << bad;
+
+  // A reset removes the test's forwards; the tag hub's stays.
+  platform.reset();
+  platform.requireToken("app", false);
+  EXPECT_EQ(call("PUT", app + "/api/v1/proto/read", "{}").status, 200);  // the property store again
+  EXPECT_EQ(call("GET", app + "/api/v1/proto/read").body["data"], Json::object());
+  EXPECT_EQ(call("GET", app + "/api/v1/tags/x").body["path"], "/api/v1/tags/x");
 }
 
 }  // namespace

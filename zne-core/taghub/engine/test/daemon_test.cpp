@@ -12,13 +12,16 @@
 #include <mutex>
 #include <thread>
 
+#include "sim/platform/testing.hpp"
 #include "taglib/tagf.hpp"
+#include "vyrclient/internal/server/server.hpp"
 #include "zne-core/internal/httpc/httpc.hpp"
 #include "zne-core/internal/seam/testing.hpp"
 #include "zne-core/taghub/core/json.hpp"
 #include "zne-core/taghub/routekit/test/api_client.hpp"
 #include "zne-core/taghub/dx/test/redis_fixture.hpp"
 #include "zne-core/taghub/engine/engine.hpp"
+#include "zne-core/taghub/fieldbus/fieldbus.hpp"
 
 namespace taghub::engine {
 namespace {
@@ -218,6 +221,90 @@ TEST_F(TaghubDaemon, StreamWatchersOfAKilledDaemonAreGone) {
   d = start();
   config = Json::parse(std::ifstream(root.at(monitor::kConfigFile)));
   EXPECT_FALSE(config["watchList"].contains("virtual/s/t")) << config;
+  d->signal(SIGTERM);
+  EXPECT_EQ(d->wait(), 0);
+}
+
+// A protocol service behind the platform's app origin: the tag hub reaches it
+// through the app manager (zne-sim's forwards), and its writes without an own
+// route come back to the tag hub through the app manager too.
+TEST_F(TaghubDaemon, ProtocolServiceBehindTheAppOrigin) {
+  server::Router router;
+  router.get("/tags", [](server::Request&, server::Response& res) {
+    res.headers.set("Content-Type", "application/json");
+    res.body = R"({"data":[{"prvdName":"pp1","srcName":"s","tagName":"t","dataType":"int16","access":"rw"}]})";
+  });
+  router.get("/far/tags", [](server::Request&, server::Response& res) {
+    res.headers.set("Content-Type", "application/json");
+    res.body = R"({"data":[{"prvdName":"f1","srcName":"s","tagName":"u","dataType":"string","access":"r"}]})";
+  });
+  router.handle("PUT", "/read", [](server::Request&, server::Response& res) {
+    res.headers.set("Content-Type", "application/json");
+    res.body = R"({"data":12345678901234567890})";
+  });
+  server::Server proto(std::move(router));
+  server::ServerOptions o;
+  o.tcpAddress = "127.0.0.1:0";
+  ASSERT_TRUE(proto.start(o));
+  std::string protoOrigin = "http://127.0.0.1:" + std::to_string(proto.tcpPort());
+
+  sim::testing::Platform platform;
+  platform.forward("app", "/api/v1/proto", protoOrigin);
+  // A registration file naming a host off the loopback address, which the
+  // test's origins send to the platform's core origin (no token needed there).
+  platform.forward("core", "/far", protoOrigin + "/far");
+  root.mkdirs(std::string(fieldbus::kProtocolFolder) + "/far.json");
+  std::ofstream(root.at(fieldbus::kProtocolFolder) + "/far.json")
+      << R"({"protocolName":"far","domainName":"10.1.2.3:8080/far","providers":["f1"],"methods":{"tag-list":"tags"}})";
+  ::setenv("VYR_ORIGINS", (platform.origins() + ",http://10.1.2.3:8080=" + platform.origin("core")).c_str(), 1);
+  auto d = start();
+
+  auto [st, j] = call("POST", "tags/prtcl/update",
+                      R"({"protocolName":"pp","domainName":"proto","providers":["pp1"],)"
+                      R"("methods":{"direct-read":"read","tag-list":"tags"}})");
+  ASSERT_EQ(st, 200) << j;
+  EXPECT_EQ(call("POST", "tags/prtcl/update", R"({"protocolName":"x","domainName":"..","providers":["x1"]})").first, 400);
+  EXPECT_EQ(call("GET", "tags/providers").second["data"], Json::array({"f1", "pp1"}));
+
+  std::tie(st, j) = call("GET", "tags/list?provider=pp1");
+  ASSERT_EQ(st, 200) << j;
+  EXPECT_EQ(j["total"], 1) << j;
+  EXPECT_EQ(call("GET", "tags/list?provider=f1").second["data"][0]["tagName"], "u");
+  // The file registration's tag list was fetched without the core token.
+  auto far = platform.requests("core", "/far/tags");
+  ASSERT_FALSE(far.empty());
+  EXPECT_EQ(far.back().header("authorization"), "");
+  EXPECT_EQ(far.back().status, 200);
+
+  // A direct read PUTs to the service's read route with the current token,
+  // also after the token was replaced.
+  for (int round = 0; round < 2; ++round) {
+    platform.clearRequests();
+    std::tie(st, j) = call("GET", "tags/access/pp1/s/t");
+    ASSERT_EQ(st, 200) << j;
+    auto reads = platform.requests("app", "/api/v1/proto/read");
+    ASSERT_FALSE(reads.empty());
+    EXPECT_EQ(reads.back().method, "PUT");
+    EXPECT_EQ(reads.back().status, 200);
+    EXPECT_EQ(reads.back().header("authorization"), "Bearer " + platform.token("core"));
+    EXPECT_EQ(Json::parse(reads.back().body)["tagName"], "t");
+    platform.rotateToken("core");
+  }
+
+  // A write without an own route goes to "tags/publish" through the app
+  // origin, i.e. back to this tag hub, and answers the JSON it sent. The
+  // protocol service provides its tag on the bus.
+  auto prov = std::move(*taglib::Tagf::NewClientProv("pp"));
+  ASSERT_TRUE(prov->NewTag("pp1/s/t", taglib::kInt16, 0));
+  platform.clearRequests();
+  std::tie(st, j) = call("PUT", "tags/access/pp1/s/t", R"({"dataType":"int16","dataValue":16})");
+  ASSERT_EQ(st, 200) << j;
+  auto pubs = platform.requests("app", "/api/v1/tags/publish");
+  ASSERT_EQ(pubs.size(), 1u);
+  EXPECT_EQ(pubs[0].method, "POST");
+  EXPECT_EQ(pubs[0].status, 200);
+  EXPECT_EQ(Json::parse(pubs[0].body)["dataValue"], 16);
+  EXPECT_EQ(j.value("dataValue", Json()), 16) << j;  // the JSON sent
   d->signal(SIGTERM);
   EXPECT_EQ(d->wait(), 0);
 }

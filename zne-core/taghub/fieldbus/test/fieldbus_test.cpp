@@ -103,10 +103,11 @@ TEST(TaghubFieldbus, DirectCallsThroughThePlatform) {
   EXPECT_EQ(Json::parse(r.body)["dataValue"], 16);
   EXPECT_EQ(platform.requests("app")[0].path, "/api/v1/mb/write");
 
-  // Without routes: the platform's monitor read (names encoded) and publish.
+  // Without routes: the platform's monitor read (names encoded) and publish,
+  // which the app manager passes on to the tag hub (answered here by scripts).
   ASSERT_TRUE(fb.RegisterProtocol(R"({"protocolName":"bare","domainName":"b","providers":["b1"]})"));
   platform.clearRequests();
-  platform.put("app", "/api/v1/tags/monitor/b1/s x", Json{{"v", 1}});
+  platform.script({{"service", "app"}, {"path", "/api/v1/tags/*"}, {"status", 200}, {"body", "{}"}});
   r = fb.DirectRead({"b1", "s x", "t&u"});
   auto reads = platform.requests("app");
   ASSERT_EQ(reads.size(), 1u);
