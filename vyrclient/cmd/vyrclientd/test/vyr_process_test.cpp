@@ -257,3 +257,52 @@ TEST_F(VyrDaemon, MessageDashboardAndFacts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(VyrDaemon, SettingsRoutes) {
+  // A form with only the key and a retry delay that is no number.
+  httpc::Options o;
+  o.unixSocket = util::GetCloudSetting().UnixSock;
+  o.timeout = std::chrono::seconds(30);
+  o.form = {httpc::FormPart::fileFromBytes("caPkFile", "k.pem", "-----BEGIN PRIVATE KEY-----\nAA==\n-----END PRIVATE KEY-----\n"),
+            httpc::FormPart::field("enable", "false"), httpc::FormPart::field("retryDelaySec", "ten")};
+  auto post = httpc::request("POST", "http://unix/api/v1/vyr", {}, {}, o);
+  ASSERT_TRUE(post);
+  if (post->status == 200) {
+    auto d = Json::parse(post->body)["data"];
+    EXPECT_EQ(d["connection"]["retryDelaySec"], 0) << post->body;
+    EXPECT_EQ(d["certificates"]["caPkFile"], "enroll.key") << post->body;
+    EXPECT_EQ(d["certificates"]["caCertFile"], "") << post->body;
+  } else {
+    // The secret store refuses a key without a certificate: its error text.
+    EXPECT_EQ(post->status, 400) << post->body;
+  }
+
+  auto patch = call("PATCH", "/api/v1/vyr", R"({"connection":{"enable":false,"retryDelaySec":7,"qovTarget":"stage"}})");
+  ASSERT_EQ(patch.status, 200) << patch.body;
+  EXPECT_EQ(patch.json()["data"]["connection"], Json::parse(R"({"enable":false,"retryDelaySec":7,"qovTarget":"stage"})"));
+  EXPECT_EQ(call("GET", "/api/v1/vyr/_/device").json(), Json::parse(R"({"data":""})"));
+
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* body;
+    const char* message;
+  } cases[] = {
+      {"PUT", "/api/v1/vyr/control", R"({"status":"restart"})", "request:restart is not support"},
+      {"PUT", "/api/v1/vyr?action=reboot", "", "action is not support"},
+      {"PUT", "/api/v1/vyr/update", "", "service is busy, please try again later."},
+  };
+  // Keep the service busy with an upgrade first (it stays busy once accepted).
+  ASSERT_TRUE(remote::testing::Eventually([&] { return call("PUT", "/api/v1/vyr/update", "{}").status == 202 ||
+                                                         call("GET", "/api/v1/vyr/update").json()["data"]["status"] == "busy"; },
+                                          std::chrono::seconds(30)));
+  for (const auto& c : cases) {
+    auto r = call(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, 400) << c.path;
+    EXPECT_EQ(r.json()["error"]["message"], c.message) << r.body;
+  }
+}
+
+}  // namespace
