@@ -128,27 +128,32 @@ remote::CommandResult Vyr::CheckOSUpdate(const std::string&, const std::string&,
   return loopback("GET", std::string("/vyr/update?check=true&patches=") + (patches ? "true" : "false"), "");
 }
 
-remote::CommandResult Vyr::ExecOSUpdate(const std::string&, const std::string&, const std::string& payload) {
+base::Result<std::string> updateRequestBody(const std::string& payload) {
   auto j = nlohmann::json::parse(payload, nullptr, false);
-  auto bad = [](const std::string& why) { return remote::CommandResult{400, why, base::fail(why)}; };
-  if (j.is_discarded()) return bad(payload.empty() ? "unexpected end of JSON input" : "invalid character in JSON text");
-  if (!j.is_object()) return bad("json: cannot unmarshal " + std::string(j.type_name()) + " into OSUpdateReq");
+  if (j.is_discarded()) return base::fail(payload.empty() ? "unexpected end of JSON input" : "invalid character in JSON text");
+  if (!j.is_object()) return base::fail("json: cannot unmarshal " + std::string(j.type_name()) + " into OSUpdateReq");
   OJson pkgs = OJson::array();
   if (j.contains("requestBody") && !j["requestBody"].is_null()) {
-    if (!j["requestBody"].is_array()) return bad("json: cannot unmarshal requestBody: not a list");
+    if (!j["requestBody"].is_array()) return base::fail("json: cannot unmarshal requestBody: not a list");
     for (const auto& e : j["requestBody"]) {
-      if (!e.is_object()) return bad("json: cannot unmarshal requestBody entry: not an object");
+      if (!e.is_object()) return base::fail("json: cannot unmarshal requestBody entry: not an object");
       OJson pkg{{"name", ""}};
       for (auto [from, to] : {std::pair{"name", "name"}, std::pair{"newVersion", "version"}}) {
         if (!e.contains(from) || e[from].is_null()) continue;
-        if (!e[from].is_string()) return bad(std::string("json: cannot unmarshal ") + from + ": not a string");
+        if (!e[from].is_string()) return base::fail(std::string("json: cannot unmarshal ") + from + ": not a string");
         pkg[to] = e[from];
       }
       if (pkg.contains("version") && pkg["version"].get<std::string>().empty()) pkg.erase("version");
       pkgs.push_back(std::move(pkg));
     }
   }
-  return loopback("PUT", "/vyr/update", OJson{{"pkgs", pkgs}}.dump());
+  return OJson{{"pkgs", pkgs}}.dump();
+}
+
+remote::CommandResult Vyr::ExecOSUpdate(const std::string&, const std::string&, const std::string& payload) {
+  auto body = updateRequestBody(payload);
+  if (!body) return {400, body.error().message(), base::fail(body.error())};
+  return loopback("PUT", "/vyr/update", *body);
 }
 
 // ---------------------------------------------------------------------------

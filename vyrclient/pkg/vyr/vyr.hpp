@@ -209,4 +209,9 @@ class Vyr : public remote::Service, public remote::CommandOwner {
 // topic has fewer than three levels).
 std::string toVyrTopic(std::string_view topic, std::string_view deviceID);
 
+// The body of PUT <apiPrefix>/vyr/update made from the payload of the
+// command "triggerUpdate": {"pkgs":[{"name","version"}]} ("version" left out
+// when empty), or the decoder's complaint.
+base::Result<std::string> updateRequestBody(const std::string& payload);
+
 }  // namespace vyr
