@@ -2,6 +2,7 @@
 // update check, upgrade from a download address and reboot.
 //
 //   GET  /api/v1/system/update   -> 200 {"data": the stored value, or {"updates": []}}
+//   GET  /api/v1/system/update/history -> 200 {"data": the stored list, or []}
 //   POST /api/v1/system/upgrade  -> body {"mode":"file","url":...,"allowReboot":...,"insecure":...}
 //                                   or {"mode":"apt",...};
 //                                   200 {"data":"upgrade started"}, 400 for another body
@@ -13,6 +14,10 @@ SIM_MODULE(appman) {
   platform.route("app", "GET", "/api/v1/system/update", [&platform](const sim::Exchange& e) {
     if (auto v = platform.store().get("app", e.path)) return sim::Answer::data(*v);
     return sim::Answer::data(sim::Json{{"updates", sim::Json::array()}});
+  });
+  platform.route("app", "GET", "/api/v1/system/update/history", [&platform](const sim::Exchange& e) {
+    if (auto v = platform.store().get("app", e.path)) return sim::Answer::data(*v);
+    return sim::Answer::data(sim::Json::array());
   });
   platform.route("app", "POST", "/api/v1/system/upgrade", [](const sim::Exchange& e) {
     auto j = sim::Json::parse(e.body, nullptr, false);

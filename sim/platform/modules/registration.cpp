@@ -22,6 +22,11 @@
 //        renew-empty -> 400 renew_certificate without the pair; an unknown
 //        certificate -> 400 unauthorized
 //
+//   PUT  /files/<name>   keeps the body (bytes) under the path -> 200 {"data":"stored"}
+//   GET  /files/<name>   the kept bytes (application/octet-stream; a stored
+//        {"bytes": text} put through the control API serves too), 404 when none
+//   (the export and import transfers; scripts give other statuses)
+//
 // Control: POST /sim/cloud {"token","state","hostName","port","deviceId",
 // "services"} sets what is given ("services": "sparkplugb", "behind" (after
 // another protocol), "none" (no sparkplugb entry), "missing" (no
@@ -194,6 +199,19 @@ SIM_MODULE(registration) {
     else if (cloud->services == "behind") services = Json::array({other, spb});
     else services.push_back(other);  // "none"
     return Answer::data(Json{{"services", services}});
+  });
+
+  platform.route("cloud", "PUT", "/files/*", [&platform](const Exchange& e) {
+    platform.store().put("cloud", e.path, Json{{"bytes", e.body}, {"contentType", e.header("content-type")}});
+    return Answer::data("stored");
+  });
+  platform.route("cloud", "GET", "/files/*", [&platform](const Exchange& e) {
+    auto v = platform.store().get("cloud", e.path);
+    if (!v || !v->is_object() || !(*v)["bytes"].is_string()) return Answer::error(404, "no such file: " + e.path);
+    Answer a;
+    a.contentType = "application/octet-stream";
+    a.body = (*v)["bytes"].get<std::string>();
+    return a;
   });
 
   platform.route(sim::kControl, "POST", "/sim/cloud", [cloud](const Exchange& e) {

@@ -74,6 +74,9 @@ struct CloudSetting {
   std::vector<std::string> Commands;  // "commands"
   SharedText APIToken;                // never written into the JSON form
   std::vector<std::string> Services;  // "Services" (null when empty)
+  // Largest configuration archive that the command "vyr-import" downloads
+  // (0: no limit); not part of the JSON form.
+  std::int64_t ImportMaxBytes = 64LL << 20;
 
   // The JSON form, in field order, without the token.
   nlohmann::ordered_json ToJSON() const;

@@ -521,6 +521,7 @@ base::Status Vyr::InitAPIs(server::Router& router) {
   auto group = router.group(util::GetCloudSetting().APIPrefix + "/openvpn");
   openvpn::InitRoutes(group, ovpn_);
   group.put("", [this](server::Request& req, server::Response& res) { crtlOvpnSetting(req, res); });
+  initRoutes(router);
   return {};
 }
 

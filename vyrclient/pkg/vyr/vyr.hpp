@@ -14,11 +14,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "vyrclient/connections/cloud/cloud.hpp"
 #include "vyrclient/pkg/remote/remote.hpp"
@@ -39,7 +42,7 @@ inline constexpr std::string_view CertFolder = "/boot_device/p4/zentrel/vyrclien
 // The hub's constructor of the service.
 std::shared_ptr<remote::Service> New(base::Context ctx, remote::RemoteWorker* worker);
 
-class Vyr : public remote::Service {
+class Vyr : public remote::Service, public remote::CommandOwner {
  public:
   // Loads the settings and builds the OpenVPN client (which may be absent).
   explicit Vyr(remote::RemoteWorker* worker);
@@ -106,6 +109,39 @@ class Vyr : public remote::Service {
   void setConnectionHandler(std::string_view vyrType, ConnectionHandler h);
   void setTwinSettingJob(ConnectionHandler h);
 
+  // ---- Routes of the service group and the command group (routes_*.cpp,
+  // export.cpp, osupdate.cpp) ----
+  void initRoutes(server::Router& router);
+  void triggerAction(server::Request& req, server::Response& res);
+  void postConfiguration(server::Request& req, server::Response& res);
+  void patchConfiguration(server::Request& req, server::Response& res);
+  void getDeviceID(server::Request& req, server::Response& res);
+  void getEdition(server::Request& req, server::Response& res);
+  void controlThing(server::Request& req, server::Response& res);
+  void deleteRegistration(server::Request& req, server::Response& res);
+  // Pass-through to the plug-ins' routes of the connection "vyr-1".
+  void messagesPolicy(server::Request& req, server::Response& res);
+  void storeHandler(server::Request& req, server::Response& res);
+  void getDashboard(server::Request& req, server::Response& res);
+  void putDashboard(server::Request& req, server::Response& res);
+  void appsInfo(server::Request& req, server::Response& res);
+  void getGeneral(server::Request& req, server::Response& res);
+  // Application entries by name; the daemon's own entry is always there.
+  std::map<std::string, nlohmann::ordered_json> getAPPInfo();
+  // Configuration export and import commands.
+  void exportHandler(server::Request& req, server::Response& res);
+  void importHandler(server::Request& req, server::Response& res);
+  // Operating-system update: the hub's commands and the update routes.
+  remote::CommandHandler GetCommandHandler(std::string_view command) override;
+  remote::CommandResult CheckOSUpdate(const std::string& connectionID, const std::string& name,
+                                      const std::string& payload);
+  remote::CommandResult ExecOSUpdate(const std::string& connectionID, const std::string& name,
+                                     const std::string& payload);
+  void getUpdates(server::Request& req, server::Response& res);
+  void checkOSUpdate(server::Response& res);
+  void execOSUpdate(server::Request& req, server::Response& res);
+  std::string updateStat() const;
+
  private:
   base::Status importEnroll(conf::Certificate& c, const std::string& displayName, const std::string& certPath,
                             const std::string& keyPath);
@@ -145,6 +181,37 @@ class Vyr : public remote::Service {
   ConnectionHandler twinJob_;
 
   server::Router* route_ = nullptr;
+
+  // ---- Routes (routes_*.cpp, osupdate.cpp) ----
+  nlohmann::ordered_json settingJSON() const;
+  bool cloudProfileRunning();
+  void applyAndRestart(const server::Request& req);
+  void forward(server::Request& req, server::Response& res, const std::string& path);
+  std::mutex dashboardMu_;
+  bool beginUpdate(bool upgrade);
+  void setUpdateIdle(std::optional<std::pair<std::string, std::string>> failed);
+  base::Status sendUpdateNotice();
+  void scanTask();
+  void upgradeTask(const std::string& body);
+  mutable std::mutex updateMu_;
+  std::string updateStat_, updateError_, updateLast_;  // under updateMu_
+  // The update tasks; destroyed first, it waits for them to end.
+  struct Tasks {
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0;
+    void spawn(std::function<void()> fn);
+    ~Tasks();
+  } tasks_;
 };
+
+// The topic with its second level replaced by the device id ("" when the
+// topic has fewer than three levels).
+std::string toVyrTopic(std::string_view topic, std::string_view deviceID);
+
+// The body of PUT <apiPrefix>/vyr/update made from the payload of the
+// command "triggerUpdate": {"pkgs":[{"name","version"}]} ("version" left out
+// when empty), or the decoder's complaint.
+base::Result<std::string> updateRequestBody(const std::string& payload);
 
 }  // namespace vyr

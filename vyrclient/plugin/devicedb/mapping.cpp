@@ -8,9 +8,11 @@
 #include <cstring>
 #include <filesystem>
 
+#include "vyrclient/internal/util/cloudfolder.hpp"
 #include "vyrclient/internal/util/settings.hpp"
 #include "vyrclient/internal/util/token.hpp"
 #include "vyrclient/plugin/devicedb/devicedb.hpp"
+
 #include "zne-core/internal/base/jsonpath.hpp"
 #include "zne-core/internal/httpc/httpc.hpp"
 #include "zne-core/internal/seam/seam.hpp"
@@ -169,31 +171,17 @@ base::Status put(const std::string& body, const std::string& url) {
   return base::fail(base::sprintf("code: %d, message: %s", r->status, r->body));
 }
 
-std::string cloudFolder() { return seam::path("/tmp/.cloud"); }
+std::string cloudFolder() { return util::CloudFolder(); }
 
-std::string safeName(std::string_view p) {
-  std::string out;
-  for (char c : p) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-              c == '_';
-    out += ok ? c : '_';
-  }
-  return out;
-}
+std::string safeName(std::string_view p) { return util::SafeFileName(p); }
 
 base::Result<std::string> downloadFile(const std::string& url, const std::string& name) {
-  std::string folder = cloudFolder();
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  // Our own folder only: a link or a folder of someone else is refused.
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-    return base::fail("download folder " + folder + " is not a private folder of this process");
-  ::chmod(folder.c_str(), 0700);
-  std::string path = folder + "/" + safeName(name);
-  ::unlink(path.c_str());  // a leftover of an earlier run; never followed
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return base::fail(base::errnoError("open", path, errno));
+  auto folder = util::PrivateCloudFolder();
+  if (!folder) return base::fail(folder.error());
+  std::string path = *folder + "/" + safeName(name);
+  auto opened = util::ReplaceExclusive(path);
+  if (!opened) return base::fail(opened.error());
+  int fd = *opened;
   bool writeFailed = false;
   httpc::Options o;
   o.closeConnection = true;

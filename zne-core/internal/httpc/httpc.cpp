@@ -1,5 +1,7 @@
 #include "zne-core/internal/httpc/httpc.hpp"
 
+#include <unistd.h>
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -10,6 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+
+#include "zne-core/internal/seam/seam.hpp"
 
 namespace httpc {
 namespace {
@@ -227,6 +231,12 @@ std::expected<Response, Error> request(std::string_view method, std::string_view
     setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
     setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
   }
+  if (opt.caFile.empty() && opt.caPem.empty() && !seam::root().empty()) {
+    // Under a relocated root (tests), the system's trusted roots are the
+    // relocated bundle when the root has one.
+    std::string bundle = seam::path("/etc/ssl/certs/ca-certificates.crt");
+    if (::access(bundle.c_str(), R_OK) == 0) setopt(c, CURLOPT_CAINFO, bundle.c_str());
+  }
   if (!opt.caFile.empty() && !setopt(c, CURLOPT_CAINFO, opt.caFile.c_str()))
     return fail(Error::Kind::Invalid, "CA file option rejected");
   if (!opt.caPem.empty() && !setBlob(c, CURLOPT_CAINFO_BLOB, opt.caPem))
@@ -367,6 +377,22 @@ std::expected<Response, Error> request(std::string_view method, std::string_view
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
   t.response.status = static_cast<int>(code);
   return std::move(t.response);
+}
+
+std::string escape(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
 }
 
 }  // namespace httpc

@@ -130,4 +130,8 @@ inline std::expected<Response, Error> get(std::string_view url, const Options& o
   return request("GET", url, {}, {}, options);
 }
 
+// Percent-encodes every byte outside the unreserved set (A-Z a-z 0-9 - . _ ~),
+// for one path segment or query value.
+std::string escape(std::string_view s);
+
 }  // namespace httpc

@@ -98,6 +98,11 @@ base::Status NewfileUploadRequest(std::string_view url, std::string_view method,
 }
 
 base::Status DownloadFile(std::string_view path, std::string_view url, const Headers& headers) {
+  return DownloadFile(path, url, headers, 0);
+}
+
+base::Status DownloadFile(std::string_view path, std::string_view url, const Headers& headers,
+                          std::uint64_t maxBytes) {
   int fd = ::open(std::string(path).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return base::fail(base::errnoError("open", path, errno));
   writeCounter counter;
@@ -114,7 +119,12 @@ base::Status DownloadFile(std::string_view path, std::string_view url, const Hea
     status = code;
     return code >= 200 && code <= 299;
   };
+  bool tooLarge = false;
   o.onChunk = [&](std::string_view chunk) {
+    if (maxBytes && counter.Total.load() + chunk.size() > maxBytes) {
+      tooLarge = true;
+      return false;
+    }
     std::string_view rest = chunk;
     while (!rest.empty()) {
       ssize_t n = ::write(fd, rest.data(), rest.size());
@@ -171,6 +181,7 @@ base::Status DownloadFile(std::string_view path, std::string_view url, const Hea
   if (status != 0 && (status < 200 || status > 299)) return base::failf("code:%d", status);
   if (!r) {
     if (!writeErr.empty()) return base::fail(writeErr);
+    if (tooLarge) return base::failf("file larger than %d bytes, download stopped", maxBytes);
     if (stalled) return base::fail("read: no data for a whole period, download stopped");
     return base::fail(r.error().text);
   }

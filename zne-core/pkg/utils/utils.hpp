@@ -46,6 +46,10 @@ base::Status NewfileUploadRequest(std::string_view url, std::string_view method,
 // "Downloading... <n> B complete" once a period. An early end leaves what
 // was written in the file.
 base::Status DownloadFile(std::string_view path, std::string_view url, const Headers& headers);
+// The same, ended with "file larger than <max> bytes, download stopped"
+// once more than maxBytes would be written (0: no limit).
+base::Status DownloadFile(std::string_view path, std::string_view url, const Headers& headers,
+                          std::uint64_t maxBytes);
 
 // The uploaded part's file name and bytes.
 struct UploadedFile {

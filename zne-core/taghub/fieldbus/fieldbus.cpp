@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "zne-core/internal/httpc/httpc.hpp"
 #include "zne-core/internal/seam/seam.hpp"
 #include "zne-core/pkg/basics/basics.hpp"
 #include "zne-core/taghub/helper/helper.hpp"
@@ -20,21 +21,6 @@ using model::Json;
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
-}
-
-std::string pctEncode(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 base::Error fieldError(std::string_view field, std::string_view tag) {
@@ -347,8 +333,8 @@ Answer FieldbusCtrl::DirectRead(const model::AccessData& data) {
     r = helper::HttpPut(addr, payload, helper::IsLoopbackAddress(addr));
     log_.Infof("[DIRECT_READ] URL: %s, PAYLOAD: %s, DATA: %s", addr, payload, r.body);
   } else {
-    std::string addr = std::string(kAppOrigin) + "/tags/monitor/" + pctEncode(data.Prvd) + "/" +
-                       pctEncode(data.Source) + "?tags=" + pctEncode(data.Tag);
+    std::string addr = std::string(kAppOrigin) + "/tags/monitor/" + httpc::escape(data.Prvd) + "/" +
+                       httpc::escape(data.Source) + "?tags=" + httpc::escape(data.Tag);
     r = helper::HttpGet(addr);
   }
   if (r.status == 200) return Answer{r.body, std::nullopt};

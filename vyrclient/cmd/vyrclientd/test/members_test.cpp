@@ -29,8 +29,6 @@ class Members : public ::testing::Test {
     (void)util::GetCloudSetting();
     hub = remote::Manager();
     vyrclientd::AddMembers(*hub);
-    auto cmds = hub->router().group(util::GetCloudSetting().RemoteAPIPrefix + "/commands");
-    cmds.put("/vyr-export", [](server::Request& req, server::Response& res) { res.data(200, "exported " + req.body); });
     hub->Start(remote::ReadyFile());
     const auto& s = util::GetCloudSetting();
     client = std::make_unique<ipc::Client>(ipc::ClientOptions{s.RemoteCtrlUnixSock, s.UnixSock, s.RemoteAPIPrefix});
@@ -71,7 +69,8 @@ TEST_F(Members, PluginsUnderTheirNames) {
   for (const auto& e : hub->getCmds()) rows.push_back(e.command);
   EXPECT_EQ(rows, (std::vector<std::string>{"twin-clear", "message-policy-get", "message-policy-put",
                                             "zentrel-software-upgrade-check", "zentrel-software-upgrade",
-                                            "zentrel-api-v1", "system-reboot", "deregister-connection"}));
+                                            "zentrel-api-v1", "system-reboot", "checkUpdate", "triggerUpdate",
+                                            "deregister-connection"}));
 }
 
 TEST_F(Members, CommandRowsAnswerAndAuditedOnesArePosted) {
@@ -97,18 +96,19 @@ TEST_F(Members, CommandRowsAnswerAndAuditedOnesArePosted) {
   // Not audited, or not in the table.
   EXPECT_EQ(cmd("System-Reboot").statecode(), 400);
   EXPECT_EQ(cmd("System-Reboot").payload(), "unknown command input");
-  EXPECT_EQ(cmd("checkUpdate").payload(), "unknown command input");
 
   EXPECT_EQ(audited(), (std::vector<std::string>{"system-reboot", "zentrel-api-v1", "zentrel-software-upgrade-check",
                                                  "zentrel-software-upgrade"}));
 }
 
 TEST_F(Members, FallbackRouteAndTheHubsOwnRow) {
+  // The settings' command names reach the service's own routes.
   auto r = cmd("vyr-export", R"({"all":true})");
-  EXPECT_EQ(r.statecode(), 200);
-  EXPECT_EQ(r.payload(), R"(exported {"all":true})");
-  r = cmd("vyr-import");
-  EXPECT_EQ(r.statecode(), 404);
+  EXPECT_EQ(r.statecode(), 400);
+  EXPECT_NE(r.payload().find("generate json conf failed"), std::string::npos) << r.payload();
+  r = cmd("vyr-import");  // an empty URL is refused
+  EXPECT_EQ(r.statecode(), 400);
+  EXPECT_NE(r.payload().find("import file download failed"), std::string::npos) << r.payload();
   r = cmd("deregister-connection", "aws-1");
   EXPECT_EQ(r.statecode(), 200);
   EXPECT_EQ(r.payload(), "deregister connection id:aws-1 ok");

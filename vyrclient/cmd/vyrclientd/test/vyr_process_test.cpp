@@ -1,0 +1,308 @@
+// The service "vyr" in the running daemon: zne-sim (platform and the HTTPS
+// cloud with a CA made by openssl) and vyrclientd as processes under a
+// private root, a connection double "vyr-1" on the real IPC client sending
+// the cloud commands, and the service's routes over the daemon's socket.
+#include <algorithm>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "sim/platform/testing.hpp"
+#include "vyrclient/cmd/vyrclientd/test/proc.hpp"
+#include "vyrclient/internal/util/settings.hpp"
+#include "vyrclient/pkg/remote/test/doubles.hpp"
+#include "zne-core/internal/httpc/httpc.hpp"
+#include "zne-core/internal/seam/seam.hpp"
+
+using namespace vyrtest;
+using Json = nlohmann::json;
+
+namespace {
+
+void run(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
+
+// The cloud's TLS material in /run/zne/sim/cloud and its CA as the
+// relocated system trust bundle.
+void makeCloudTLS(const seam::testing::TempRoot& root) {
+  std::string d = root.at("/run/zne/sim/cloud");
+  fs::create_directories(d);
+  std::string q = " >/dev/null 2>&1";
+  run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=sim-ca -keyout " + d +
+      "/ca.key -out " + d + "/ca.crt" + q);
+  run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 -keyout " + d +
+      "/server.key -out " + d + "/server.csr" + q);
+  std::ofstream(d + "/ext") << "subjectAltName=IP:127.0.0.1\n";
+  run("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.crt -CAkey " + d + "/ca.key -CAcreateserial -days 2 -extfile " +
+      d + "/ext -out " + d + "/server.crt" + q);
+  std::string certs = root.at("/etc/ssl/certs");
+  fs::create_directories(certs);
+  fs::copy_file(d + "/ca.crt", certs + "/ca-certificates.crt", fs::copy_options::overwrite_existing);
+}
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  Json json() const { return Json::parse(body, nullptr, false); }
+};
+
+Reply call(const std::string& method, const std::string& path, const std::string& body = "",
+           httpc::HeaderList headers = {{"Content-Type", "application/json"}}) {
+  httpc::Options o;
+  o.unixSocket = util::GetCloudSetting().UnixSock;
+  o.timeout = std::chrono::seconds(30);
+  auto r = httpc::request(method, "http://unix" + path, headers, body, o);
+  if (!r) return {0, r.error().text};
+  return {r->status, r->body};
+}
+
+// One root, stand-in and daemon for the suite (the settings record is built
+// once per process).
+class VyrDaemon : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root = new seam::testing::TempRoot();
+    makeCloudTLS(*root);
+    platform = new sim::testing::Platform();
+    daemon = new Proc(*root, std::vector<std::string>{"daemon"});
+    ASSERT_TRUE(daemon->waitForOutput("all started")) << daemon->out() << daemon->err();
+    conn = new remote::testing::ConnectionDouble("vyr-1");
+    ASSERT_TRUE(conn->Connect());
+    // The service's twin record (its start-up job writes it once enrolled).
+    auto twin = call("PUT", util::GetCloudSetting().PluginAPIPrefix + "/devicedb",
+                     R"({"connectionID":"vyr-1","enable":false})",
+                     {{"Content-Type", "application/json"}, {"connectionid", "vyr-1"}});
+    ASSERT_EQ(twin.status, 200) << twin.body;
+  }
+  static void TearDownTestSuite() {
+    delete conn;
+    if (daemon) {
+      daemon->signal(SIGTERM);
+      EXPECT_EQ(daemon->wait(), 0) << daemon->err();
+    }
+    delete daemon;
+    delete platform;
+    delete root;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(conn && daemon && daemon->running());
+    cloud = platform->origin("cloud");
+    platform->clearScripts();
+    platform->clearRequests();
+  }
+  std::pair<long long, std::string> command(const std::string& name, const Json& payload) {
+    auto r = conn->client().DirectCmd(name, payload.dump());
+    EXPECT_TRUE(r) << name;
+    return r ? std::make_pair(static_cast<long long>(r->statecode()), r->payload()) : std::make_pair(0LL, std::string());
+  }
+  std::vector<std::string> cloudFiles() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(seam::path("/tmp/.cloud"), ec)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  static inline seam::testing::TempRoot* root = nullptr;
+  static inline sim::testing::Platform* platform = nullptr;
+  static inline Proc* daemon = nullptr;
+  static inline remote::testing::ConnectionDouble* conn = nullptr;
+  std::string cloud;
+};
+
+TEST_F(VyrDaemon, ExportAndImportThroughCloudCommands) {
+  const std::string archive = "zne-sim archive \x01\x02 bytes\n";
+  platform->put("app", "/api/v1/system/configuration", Json{{"bytes", archive}});
+  auto twin = call("PUT", util::GetCloudSetting().PluginAPIPrefix + "/devicedb/test", "",
+                   {{"Content-Type", "application/json"}, {"connectionid", "vyr-1"}});
+  ASSERT_EQ(twin.status, 200) << twin.body;
+
+  auto r = command("vyr-export", {{"tarUrl", cloud + "/files/conf.tar.gz"}, {"jsonUrl", cloud + "/files/twin.json"}});
+  ASSERT_EQ(r.first, 200) << r.second;
+  EXPECT_NE(r.second.find("upload configuration success"), std::string::npos) << r.second;
+  auto json = platform->requests("cloud", "/files/twin.json");
+  ASSERT_EQ(json.size(), 1u);
+  EXPECT_EQ(Json::parse(json[0].body), twin.json()["data"]) << json[0].body;
+  EXPECT_EQ(json[0].header("content-type"), "application/json");
+  auto tar = platform->requests("cloud", "/files/conf.tar.gz");
+  ASSERT_EQ(tar.size(), 1u);
+  EXPECT_EQ(tar[0].body, archive);
+  EXPECT_EQ(tar[0].header("content-type"), "application/x-compressed-tar");
+  EXPECT_EQ(platform->requests("app", "/api/v1/system/configuration")[0].header("authorization"),
+            "Bearer " + platform->token());
+
+  // Import: the downloaded archive reaches the platform as the part "file";
+  // the working file does not stay.
+  const std::string incoming = "incoming archive\n";
+  platform->put("cloud", "/files/in.tar.gz", Json{{"bytes", incoming}});
+  r = command("vyr-import", {{"downloadUrl", cloud + "/files/in.tar.gz"}});
+  ASSERT_EQ(r.first, 200) << r.second;
+  EXPECT_NE(r.second.find("import configuration success"), std::string::npos) << r.second;
+  auto applied = platform->get("app", "/api/v1/system/configuration");
+  ASSERT_TRUE(applied);
+  EXPECT_EQ((*applied)["bytes"], incoming);
+  for (const auto& f : cloudFiles()) EXPECT_EQ(f.rfind("vyr.import.", 0), std::string::npos) << f;
+}
+
+TEST_F(VyrDaemon, ExportAndImportFailures) {
+  // The twin upload refused: no archive is fetched.
+  platform->script(Json{{"service", "cloud"}, {"method", "PUT"}, {"path", "/files/twin.json"}, {"status", 403}, {"times", 1}});
+  platform->clearRequests();
+  auto r = command("vyr-export", {{"tarUrl", cloud + "/files/c.tgz"}, {"jsonUrl", cloud + "/files/twin.json"}});
+  EXPECT_EQ(r.first, 400);
+  EXPECT_NE(r.second.find("export json file to server failed, path: " + cloud + "/files/twin.json"), std::string::npos)
+      << r.second;
+  EXPECT_TRUE(platform->requests("app", "/api/v1/system/configuration").empty());
+
+  // Four refused tokens: four renewals, then the 401 error.
+  platform->script(Json{{"service", "app"}, {"method", "GET"}, {"path", "/api/v1/system/configuration"}, {"status", 401}, {"times", 4}});
+  platform->clearRequests();
+  r = command("vyr-export", {{"tarUrl", cloud + "/files/c.tgz"}, {"jsonUrl", cloud + "/files/twin.json"}});
+  EXPECT_EQ(r.first, 400);
+  EXPECT_NE(r.second.find("get system conf failed, err:code:401"), std::string::npos) << r.second;
+  EXPECT_EQ(platform->requests("app", "/api/v1/system/configuration").size(), 4u);
+  EXPECT_EQ(platform->requests("auth").size(), 4u);
+  EXPECT_TRUE(platform->requests("cloud", "/files/c.tgz").empty());
+
+  struct Case {
+    const char* name;
+    Json payload;
+    const char* text;
+  } cases[] = {
+      {"vyr-export", {{"tarUrl", cloud + "/files/c.tgz"}, {"jsonUrl", "http://127.0.0.1:1/twin.json"}},
+       "export json file to server failed, path: http://127.0.0.1:1/twin.json, err:only https URLs are accepted"},
+      {"vyr-export", {{"tarUrl", "file:///etc/passwd"}, {"jsonUrl", cloud + "/files/twin.json"}},
+       "upload system conf failed, err:only https URLs are accepted"},
+      {"vyr-import", {{"downloadUrl", "file:///etc/passwd"}},
+       "import file download failed, path: file:///etc/passwd, err:only https URLs are accepted"},
+      {"vyr-import", {{"downloadUrl", cloud + "/files/none.tgz"}}, "import file download failed, path: "},
+      {"vyr-import", "not an object", "invalid request body, err:"},
+  };
+  for (const auto& c : cases) {
+    r = command(c.name, c.payload);
+    EXPECT_EQ(r.first, 400) << c.text;
+    EXPECT_NE(r.second.find(c.text), std::string::npos) << r.second;
+  }
+  for (const auto& f : cloudFiles()) EXPECT_EQ(f.rfind("vyr.import.", 0), std::string::npos) << f;
+}
+
+TEST_F(VyrDaemon, UpdateCommands) {
+  auto r = command("checkUpdate", {{"patches", true}});
+  ASSERT_EQ(r, std::make_pair(200LL, std::string("accepted")));
+  ASSERT_TRUE(remote::testing::Eventually([&] { return !platform->requests("app", "/api/v1/system/update").empty(); },
+                                          std::chrono::seconds(30)));
+  EXPECT_EQ(platform->requests("app", "/api/v1/system/update")[0].query, "scan=true");
+  // The scan ends: the status read is idle again.
+  ASSERT_TRUE(remote::testing::Eventually(
+      [&] { return call("GET", "/api/v1/vyr/update").json()["data"]["status"] == "idle"; }, std::chrono::seconds(30)));
+
+  platform->put("app", "/api/v1/system/update", Json{{"product", {{"name", "fw"}, {"newVersion", ""}}}});
+  r = command("triggerUpdate", {{"requestBody", {{{"name", "a"}, {"newVersion", "1.2"}}, {{"name", "b"}, {"newVersion", ""}}}}});
+  ASSERT_EQ(r, std::make_pair(200LL, std::string("accepted")));
+  ASSERT_TRUE(remote::testing::Eventually([&] { return !platform->requests("app", "/api/v1/system/upgrade").empty(); },
+                                          std::chrono::seconds(30)));
+  EXPECT_EQ(Json::parse(platform->requests("app", "/api/v1/system/upgrade")[0].body),
+            Json::parse(R"({"pkgs":[{"name":"a","version":"1.2"},{"name":"b"}],"mode":"apt","allowReboot":true})"));
+  // A successful upgrade leaves the service busy.
+  r = command("triggerUpdate", {{"requestBody", Json::array()}});
+  EXPECT_EQ(r.first, 400);
+  EXPECT_NE(r.second.find("code:400, msg:"), std::string::npos) << r.second;
+  EXPECT_NE(r.second.find("service is busy, please try again later."), std::string::npos) << r.second;
+  EXPECT_EQ(call("GET", "/api/v1/vyr/update").json(),
+            Json::parse(R"({"data":{"checktime":"","firmware":{},"history":[],"patchs":[],"status":"busy"}})"));
+}
+
+TEST_F(VyrDaemon, MessageDashboardAndFacts) {
+  const auto& s = util::GetCloudSetting();
+  auto put = call("PUT", s.PluginAPIPrefix + "/messages",
+                  R"([{"outputTopic":"plant/1/x","enable":true,"samplingMode":"allValues","tags":{"p":{"s":["t"]}},
+                      "sendOutThreshold":{"mode":"immediately"}}])",
+                  {{"Content-Type", "application/json"}, {"connectionid", "vyr-1"}});
+  ASSERT_EQ(put.status, 200) << put.body;
+  auto list = call("GET", "/api/v1/vyr/messages");
+  ASSERT_EQ(list.status, 200) << list.body;
+  auto groups = list.json()["data"];
+  ASSERT_EQ(groups.size(), 1u) << list.body;
+  std::string id = groups[0]["id"].dump();
+  auto direct = call("GET", s.PluginAPIPrefix + "/messages/" + id, "",
+                     {{"Content-Type", "application/json"}, {"connectionid", "vyr-1"}});
+  auto viaService = call("GET", "/api/v1/vyr/messages/" + id);
+  EXPECT_EQ(viaService.status, direct.status);
+  EXPECT_EQ(viaService.body, direct.body);
+
+  // An empty dashboard list leaves one disabled dashboard beside the group.
+  auto dash = call("PUT", "/api/v1/vyr/dashboard", "[]");
+  ASSERT_EQ(dash.status, 200) << dash.body;
+  auto now = call("GET", "/api/v1/vyr/dashboard").json()["data"];
+  ASSERT_EQ(now.size(), 1u) << now;
+  EXPECT_EQ(now[0]["enable"], false);
+  EXPECT_EQ(now[0]["outputTopic"], "vyr//dashboard");  // no device id before enrolment
+  EXPECT_EQ(call("GET", "/api/v1/vyr/messages").json()["data"].size(), 2u);
+  auto bad = call("PUT", "/api/v1/vyr/dashboard", R"([{"outputTopic":"a/b"}])");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.json()["error"]["message"], "messages topic is invalid");
+
+  // The platform down: only the daemon's own entry.
+  platform->script(Json::array({{{"service", "app"}, {"path", "/api/v1/system/modules*"}, {"status", 500}},
+                                {{"service", "core"}, {"path", "/api/v1/system/modules*"}, {"status", 500}}}));
+  EXPECT_EQ(call("GET", "/api/v1/vyr/apps").json(),
+            Json::parse(R"({"data":{"vyrclient":{"enable":true,"name":"vyrclient","displayName":"VYR Client Application","version":"3.1.0","status":"good"}}})"));
+  platform->clearScripts();
+  auto general = call("GET", "/api/v1/vyr/general");
+  ASSERT_EQ(general.status, 200) << general.body;
+  EXPECT_EQ(general.json()["data"]["zentrelVersion"], "3.0.0");
+  EXPECT_EQ(call("GET", "/api/v1/vyr/edition").json(), Json::parse(R"({"data":{"edition":"1.2"}})"));
+  auto act = call("PUT", "/api/v1/vyr?action=reboot");
+  EXPECT_EQ(act.status, 400);
+  EXPECT_EQ(act.json()["error"]["message"], "action is not support");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(VyrDaemon, SettingsRoutes) {
+  // A form with only the key and a retry delay that is no number.
+  httpc::Options o;
+  o.unixSocket = util::GetCloudSetting().UnixSock;
+  o.timeout = std::chrono::seconds(30);
+  o.form = {httpc::FormPart::fileFromBytes("caPkFile", "k.pem", "-----BEGIN PRIVATE KEY-----\nAA==\n-----END PRIVATE KEY-----\n"),
+            httpc::FormPart::field("enable", "false"), httpc::FormPart::field("retryDelaySec", "ten")};
+  auto post = httpc::request("POST", "http://unix/api/v1/vyr", {}, {}, o);
+  ASSERT_TRUE(post);
+  if (post->status == 200) {
+    auto d = Json::parse(post->body)["data"];
+    EXPECT_EQ(d["connection"]["retryDelaySec"], 0) << post->body;
+    EXPECT_EQ(d["certificates"]["caPkFile"], "enroll.key") << post->body;
+    EXPECT_EQ(d["certificates"]["caCertFile"], "") << post->body;
+  } else {
+    // The secret store refuses a key without a certificate: its error text.
+    EXPECT_EQ(post->status, 400) << post->body;
+  }
+
+  auto patch = call("PATCH", "/api/v1/vyr", R"({"connection":{"enable":false,"retryDelaySec":7,"qovTarget":"stage"}})");
+  ASSERT_EQ(patch.status, 200) << patch.body;
+  EXPECT_EQ(patch.json()["data"]["connection"], Json::parse(R"({"enable":false,"retryDelaySec":7,"qovTarget":"stage"})"));
+  EXPECT_EQ(call("GET", "/api/v1/vyr/_/device").json(), Json::parse(R"({"data":""})"));
+
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* body;
+    const char* message;
+  } cases[] = {
+      {"PUT", "/api/v1/vyr/control", R"({"status":"restart"})", "request:restart is not support"},
+      {"PUT", "/api/v1/vyr?action=reboot", "", "action is not support"},
+      {"PUT", "/api/v1/vyr/update", "", "service is busy, please try again later."},
+  };
+  // Keep the service busy with an upgrade first (it stays busy once accepted).
+  ASSERT_TRUE(remote::testing::Eventually([&] { return call("PUT", "/api/v1/vyr/update", "{}").status == 202 ||
+                                                         call("GET", "/api/v1/vyr/update").json()["data"]["status"] == "busy"; },
+                                          std::chrono::seconds(30)));
+  for (const auto& c : cases) {
+    auto r = call(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, 400) << c.path;
+    EXPECT_EQ(r.json()["error"]["message"], c.message) << r.body;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+// The cloud commands "vyr-export" and "vyr-import": the platform's
+// configuration archive and the twin document moved between the app manager
+// and the URLs that the cloud gives. Working files live in the daemon's
+// private cloud folder, one new file per request.
+#include <ctime>
+#include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "vyrclient/internal/util/cloudfolder.hpp"
+#include "vyrclient/internal/util/http.hpp"
+#include "vyrclient/internal/util/settings.hpp"
+#include "vyrclient/internal/util/token.hpp"
+#include "vyrclient/internal/zentrel/zentrel.hpp"
+#include "vyrclient/pkg/vyr/vyr.hpp"
+#include "zne-core/internal/base/sprintf.hpp"
+#include "zne-core/internal/seam/seam.hpp"
+#include "zne-core/pkg/utils/utils.hpp"
+
+namespace vyr {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kAttempts = 4;
+
+// The named text members of a JSON object body (absent ones stay empty).
+std::map<std::string, std::string> decodeBody(const std::string& body, std::initializer_list<const char*> keys) {
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded()) throw server::HttpError(400, "invalid request body, err:" + std::string(body.empty() ? "EOF" : "invalid character in JSON text"));
+  if (!j.is_object()) throw server::HttpError(400, "invalid request body, err:json: cannot unmarshal " + std::string(j.type_name()) + " into the request");
+  std::map<std::string, std::string> out;
+  for (const char* k : keys) {
+    if (!j.contains(k) || j[k].is_null()) continue;
+    if (!j[k].is_string())
+      throw server::HttpError(400, base::sprintf("invalid request body, err:json: cannot unmarshal %s into field %s of type string",
+                                                 j[k].type_name(), k));
+    out[k] = j[k].get<std::string>();
+  }
+  return out;
+}
+
+// The cloud's transfer addresses must be https: another scheme would carry
+// the platform's configuration in the clear, and file:// would read a local
+// file.
+base::Status httpsOnly(const std::string& url) {
+  std::string scheme = url.substr(0, std::min<std::size_t>(url.size(), 8));
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "https://") return base::fail("only https URLs are accepted");
+  return {};
+}
+
+std::string configurationURL() {
+  return seam::origin("http://" + util::GetCloudSetting().AppmanIP) + "/api/v1/system/configuration";
+}
+
+utils::Headers bearer() { return {{"Authorization", "Bearer " + util::GetCloudSetting().APIToken.get()}}; }
+
+// Up to four tries of `call`; a failure naming 401 renews the token and,
+// before the last try, waits 1 s. Returns the last failure.
+base::Status withTokenRetries(const std::function<base::Status()>& call) {
+  base::Status last;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    last = call();
+    if (last || last.error().message().find("401") == std::string::npos) return last;
+    util::RefreshToken();
+    if (attempt < kAttempts) std::this_thread::sleep_for(seam::scaled(1s));
+  }
+  return last;
+}
+
+std::string stamp() { return std::to_string(static_cast<long long>(std::time(nullptr))); }
+
+}  // namespace
+
+void Vyr::exportHandler(server::Request& req, server::Response& res) {
+  auto body = decodeBody(req.body, {"tarUrl", "jsonUrl", "password"});
+  const std::string jsonUrl = body["jsonUrl"], tarUrl = body["tarUrl"];
+
+  auto doc = zentrel::PluginReq(ConnectionID, "PUT", "/devicedb/test", "");
+  if (!doc) throw server::HttpError(400, "generate json conf failed, err:" + doc.errText());
+  // The document holds the platform's settings: its size only goes to the log.
+  log_.Infof("export: json conf generate success, %d bytes", doc.body.size());
+
+  if (auto ok = httpsOnly(jsonUrl); !ok)
+    throw server::HttpError(400, base::sprintf("export json file to server failed, path: %s, err:%v", jsonUrl,
+                                               ok.error().message()));
+  if (auto up = util::HTTPRequest("PUT", jsonUrl, doc.body); !up)
+    throw server::HttpError(400, base::sprintf("export json file to server failed, path: %s, err:%v", jsonUrl,
+                                               up.errText()));
+  log_.Info("export: json conf upload success");
+
+  if (auto ok = httpsOnly(tarUrl); !ok)
+    throw server::HttpError(400, "upload system conf failed, err:" + ok.error().message());
+  auto file = util::CreateCloudFile("vyr.export." + stamp());
+  if (!file) throw server::HttpError(400, "get system conf failed, err:" + file.error().message());
+  const std::string url = configurationURL();
+  auto got = withTokenRetries([&] { return utils::DownloadFile(*file, url, bearer()); });
+  if (!got) throw server::HttpError(400, "get system conf failed, err:" + got.error().message());
+  log_.Info("export: system conf generate success");
+  if (auto up = utils::TarFileUploadRequest(tarUrl, *file); !up)
+    throw server::HttpError(400, "upload system conf failed, err:" + up.error().message());
+  log_.Info("export: system conf upload success");
+  res.data(200, "upload configuration success");
+}
+
+void Vyr::importHandler(server::Request& req, server::Response& res) {
+  auto body = decodeBody(req.body, {"downloadUrl", "password"});
+  const std::string downloadUrl = body["downloadUrl"];
+
+  auto file = util::CreateCloudFile("vyr.import." + stamp(), ".tar.gz");
+  if (!file)
+    throw server::HttpError(400, base::sprintf("import file download failed, path: %s, err:%v", downloadUrl,
+                                               file.error().message()));
+  struct Remove {
+    std::string path;
+    ~Remove() {
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+    }
+  } remove{*file};
+
+  base::Status got = httpsOnly(downloadUrl);
+  if (got) {
+    auto cap = util::GetCloudSetting().ImportMaxBytes;
+    got = utils::DownloadFile(*file, downloadUrl, {}, cap > 0 ? static_cast<std::uint64_t>(cap) : 0);
+  }
+  if (!got)
+    throw server::HttpError(400, base::sprintf("import file download failed, path: %s, err:%v", downloadUrl,
+                                               got.error().message()));
+  log_.Info("import: system conf download success");
+
+  const std::string url = configurationURL();
+  auto applied = withTokenRetries([&] { return utils::NewfileUploadRequest(url, "PUT", *file, bearer(), {}); });
+  if (!applied) throw server::HttpError(400, "upload conf to system failed, err: " + applied.error().message());
+  log_.Info("import: system conf apply success");
+  res.data(200, "import configuration success");
+}
+
+}  // namespace vyr
