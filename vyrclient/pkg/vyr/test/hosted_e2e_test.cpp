@@ -17,9 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "remoteagent/test/support.hpp"
-#include "vyr-agent/internal/testing/broker.hpp"
 #include "vyrclient/cmd/vyrclientd/test/proc.hpp"
+#include "vyrclient/pkg/vyr/test/hosted_fixture.hpp"
 #include "vyrclient/internal/util/settings.hpp"
 #include "vyrclient/pkg/remote/test/doubles.hpp"
 #include "vyrclient/pkg/remote/worker.hpp"
@@ -31,23 +30,11 @@
 namespace {
 
 using namespace std::chrono_literals;
-using internal::testing::Broker;
-using internal::testing::TestCA;
+using hostedtest::modeOf;
+using hostedtest::slurp;
 using remote::testing::Eventually;
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-unsigned modeOf(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
-}
 
 // One call of the daemon's own API over its unix socket.
 httpc::Response daemonCall(const std::string& method, const std::string& path, const std::string& body = "",
@@ -117,60 +104,20 @@ int auditCount(sim::testing::Platform& platform, const std::string& id) {
   return n;
 }
 
-class Hosted : public ::testing::Test {
+class HostedDaemon : public hostedtest::Hosted {
  protected:
-  void SetUp() override {
-    setenv("IOTEDGE_MODULEID", "vyr-hosted-test", 1);
-    setenv("SECRET_ACCESS_KEY", "test-token", 1);
-    root_.emplace(0.1);
-    root_->mkdirs("/tmp/x");
-    dir_ = root_->dir() / "hosted";
-    fs::create_directories(dir_);
-    ca_ = TestCA::Make(dir_ / "ca");
-    ratest::installCloudTLS(*root_, ca_);
-    // The system trust holds the test CA, and so does the AWS connection's
-    // default root CA file (an existing file is used as it is).
-    fs::create_directories(root_->at("/etc/ssl/certs"));
-    fs::copy_file(ca_.caCert, root_->at("/etc/ssl/certs/ca-certificates.crt"));
-    fs::create_directories(util::GetCloudSetting().ConfigFolderPath);
-    fs::copy_file(ca_.caCert, fs::path(util::GetCloudSetting().ConfigFolderPath) / "aws_default_rootCa.crt",
-                  fs::copy_options::overwrite_existing);
-    // The audit profiles the connection events are posted under.
-    fs::path audit = root_->at("/etc/zentrel/audit/audit.d");
-    fs::create_directories(audit);
-    fs::copy(fs::path(VYR_FIXTURES_DIR) / "audit.d", audit, fs::copy_options::recursive);
-    platform_.emplace();
-    platform_->setToken("vyrclient", "test-token");
-    broker_.emplace(Broker::Options{.dir = dir_ / "broker", .tls = &ca_, .requireCertificate = true});
-  }
   void TearDown() override {
     daemon_.reset();
-    broker_.reset();
-    platform_.reset();
-    root_.reset();
+    Hosted::TearDown();
   }
   void startDaemon() {
-    std::string cloud = platform_->origin("cloud");
-    setenv("VYR_ORIGINS",
-           (platform_->origins() + ",https://api.vyr.brenvo.com=" + cloud + ",https://qov.vyr.brenvo.com=" + cloud +
-            ",ssl://iot.hosted:8883=ssl://localhost:" + std::to_string(broker_->port()))
-               .c_str(),
-           1);
-    platform_->control("POST", "/sim/cloud", {{"awsHost", "iot.hosted"}});
     daemon_.emplace(*root_, std::vector<std::string>{"daemon"});
     ASSERT_TRUE(Eventually([] { return fs::exists(remote::ReadyFile()); }, 60s)) << daemon_->out();
   }
-  Json cloudView() { return platform_->control("GET", "/sim/cloud"); }
-
-  std::optional<seam::testing::TempRoot> root_;
-  std::optional<sim::testing::Platform> platform_;
-  fs::path dir_;
-  TestCA ca_;
-  std::optional<Broker> broker_;
   std::optional<vyrtest::Proc> daemon_;
 };
 
-TEST_F(Hosted, LoginEnrolsRegistersConnectsAndSetsUp) {
+TEST_F(HostedDaemon, LoginEnrolsRegistersConnectsAndSetsUp) {
   ASSERT_NO_FATAL_FAILURE(startDaemon());
   const std::string vyr = util::GetCloudSetting().APIPrefix + "/vyr";
 
@@ -217,7 +164,7 @@ TEST_F(Hosted, LoginEnrolsRegistersConnectsAndSetsUp) {
   EXPECT_GE(view["registers"].get<int>(), 1);
 
   // Key files are private; the kept answer holds no private key.
-  const fs::path certs = seam::path("/boot_device/p4/zentrel/vyrclient/vyr_device_x509");
+  const fs::path certs = certFolder();
   EXPECT_EQ(modeOf(certs / "enroll.key"), 0600u);
   EXPECT_EQ(modeOf(certs / "vyr_device.key"), 0600u);
   EXPECT_EQ(modeOf(certs / "vyr_register_response.json"), 0600u);
