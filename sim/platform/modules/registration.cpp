@@ -26,9 +26,24 @@
 //   GET  /files/<name>   the kept bytes (application/octet-stream; a stored
 //        {"bytes": text} put through the control API serves too), 404 when none
 //   (the export and import transfers; scripts give other statuses)
+// The hosted service on the same port:
+//   POST /api/v1/login {"email","password",...} -> {"data":{"token"}}
+//   GET  /api/v1/projects (bearer) -> {"data":[{"name","projectId"}]}
+//   POST /api/v1/projects/enroll (bearer; exactly the nine enrolment keys,
+//        a known projectId) -> {"data":{"enrollCertLink","enrollPKLink"}},
+//        links to GET /files/<name> of an enrolment pair whose CN is the
+//        device id and whose personal signature holds model, MAC, serial
+//   POST /api/v1/register  refused (401) without a verified enrolment
+//        certificate; "hostedMode" "ok" -> {"data":{"hostname"},
+//        "projectName","projectId","registerCA":{"registerCert",
+//        "registerPK"}} (the device pair's CN is the device id), "105" ->
+//        200 with error 105 and "newEnrollCA" (once, then "ok"), "110" /
+//        "118" -> 400 with that error code, "refuse" -> 503 without "error";
+//        "registerDelayMs" holds each answer
 //
 // Control: POST /sim/cloud {"token","state","hostName","port","deviceId",
-// "services"} sets what is given ("services": "sparkplugb", "behind" (after
+// "services", "email", "password", "awsHost", "hostedMode",
+// "registerDelayMs"} sets what is given ("services": "sparkplugb", "behind" (after
 // another protocol), "none" (no sparkplugb entry), "missing" (no
 // "data.services")); GET /sim/cloud shows it with the enrolments.
 #include <openssl/bio.h>
@@ -39,9 +54,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "sim/platform/platform.hpp"
 #include "zne-core/internal/seam/seam.hpp"
@@ -72,7 +89,8 @@ std::string bioText(BIO* b) {
 }
 
 // Signs a fresh P-256 key with the CA under the given common name.
-std::optional<Pair> issue(const std::string& caCertPem, const std::string& caKeyPem, const std::string& cn) {
+std::optional<Pair> issue(const std::string& caCertPem, const std::string& caKeyPem, const std::string& cn,
+                          const std::string& signature = "") {
   std::unique_ptr<BIO, decltype(&BIO_free)> cb(BIO_new_mem_buf(caCertPem.data(), static_cast<int>(caCertPem.size())), BIO_free);
   std::unique_ptr<BIO, decltype(&BIO_free)> kb(BIO_new_mem_buf(caKeyPem.data(), static_cast<int>(caKeyPem.size())), BIO_free);
   std::unique_ptr<X509, decltype(&X509_free)> ca(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr), X509_free);
@@ -93,6 +111,13 @@ std::optional<Pair> issue(const std::string& caCertPem, const std::string& caKey
   X509_set_pubkey(x.get(), key.get());
   X509_NAME* name = X509_get_subject_name(x.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  if (!signature.empty()) {
+    // The personal-signature attribute carries the device facts as JSON.
+    ASN1_OBJECT* oid = OBJ_txt2obj("0.9.2342.19200300.100.1.53", 1);
+    X509_NAME_add_entry_by_OBJ(name, oid, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(signature.c_str()), -1,
+                               -1, 0);
+    ASN1_OBJECT_free(oid);
+  }
   X509_set_issuer_name(x.get(), X509_get_subject_name(ca.get()));
   if (X509_sign(x.get(), caKey.get(), EVP_sha256()) <= 0) return std::nullopt;
   Pair p;
@@ -120,11 +145,24 @@ struct Cloud {
   int next = 1;
   std::map<std::string, std::string> enrolments;  // certificate subject -> enrolment id
 
+  // The hosted service.
+  std::string email = "user@example.com", password = "secret";
+  std::vector<std::pair<std::string, std::string>> projects{{"Factory", "prj-1"}};
+  std::map<std::string, std::string> files;                 // download name -> content
+  std::map<std::string, std::string> hostedDevices;         // enrolment subject -> device id
+  std::string awsHost = "127.0.0.1";
+  std::string hostedMode = "ok";  // "ok", "105" (once, then "ok"), "110", "118", "refuse"
+  int registerDelayMs = 0;
+  int logins = 0, enrolls = 0, registers = 0;
+  Json lastEnroll;
+
   Json view() const {
     Json e = Json::object();
     for (const auto& [subject, id] : enrolments) e[subject] = id;
     return Json{{"state", state}, {"hostName", hostName}, {"port", port}, {"deviceId", deviceId},
-                {"services", services}, {"tokenSet", !token.empty()}, {"enrolments", e}};
+                {"services", services}, {"tokenSet", !token.empty()}, {"enrolments", e},
+                {"hostedMode", hostedMode}, {"logins", logins}, {"enrolls", enrolls}, {"registers", registers},
+                {"lastEnroll", lastEnroll}};
   }
 };
 
@@ -205,12 +243,107 @@ SIM_MODULE(registration) {
     platform.store().put("cloud", e.path, Json{{"bytes", e.body}, {"contentType", e.header("content-type")}});
     return Answer::data("stored");
   });
-  platform.route("cloud", "GET", "/files/*", [&platform](const Exchange& e) {
-    auto v = platform.store().get("cloud", e.path);
-    if (!v || !v->is_object() || !(*v)["bytes"].is_string()) return Answer::error(404, "no such file: " + e.path);
+  // ---- The hosted service: API, downloads and registration on the same port.
+  platform.route("cloud", "POST", "/api/v1/login", [cloud](const Exchange& e) {
+    Json body = Json::parse(e.body, nullptr, false);
+    std::lock_guard lk(cloud->mu);
+    ++cloud->logins;
+    if (!body.is_object() || body.value("email", "") != cloud->email || body.value("password", "") != cloud->password)
+      return Answer::error(401, "invalid email or password");
+    if (cloud->token.empty()) cloud->token = "hosted-token";
+    return Answer::data(Json{{"token", cloud->token}});
+  });
+  platform.route("cloud", "GET", "/api/v1/projects", [cloud](const Exchange& e) {
+    std::lock_guard lk(cloud->mu);
+    if (cloud->token.empty() || e.header("authorization") != "Bearer " + cloud->token)
+      return Answer::error(401, "unauthorized");
+    Json list = Json::array();
+    for (const auto& [name, id] : cloud->projects) list.push_back({{"name", name}, {"projectId", id}, {"type", e.param("type")}});
+    return Answer::data(list);
+  });
+  platform.route("cloud", "POST", "/api/v1/projects/enroll", [cloud](const Exchange& e) {
+    std::lock_guard lk(cloud->mu);
+    if (cloud->token.empty() || e.header("authorization") != "Bearer " + cloud->token)
+      return Answer::error(401, "unauthorized");
+    Json body = Json::parse(e.body, nullptr, false);
+    static const char* keys[] = {"modelName", "mac", "serialNumber", "projectId", "vyrClientName",
+                                 "vyrProfileEdition", "vyrClientVersion", "vyrClientOSType",
+                                 "vyrClientFirmwareVersion"};
+    if (!body.is_object() || body.size() != 9) return Answer::error(400, "invalid enrollment payload");
+    for (const char* k : keys)
+      if (!body.contains(k) || !body[k].is_string()) return Answer::error(400, std::string("missing ") + k);
+    bool known = false;
+    for (const auto& p : cloud->projects) known = known || p.second == body["projectId"].get<std::string>();
+    if (!known) return Answer::error(404, "project not found");
+    ++cloud->enrolls;
+    cloud->lastEnroll = body;
+    std::string device = cloud->deviceId.empty() ? "dev-" + std::to_string(cloud->next++) : cloud->deviceId;
+    Json sig{{"model_name", body["modelName"]}, {"mac", body["mac"]}, {"serial_number", body["serialNumber"]}};
+    auto pair = issue(cloud->caCert, cloud->caKey, device, sig.dump());
+    if (!pair) return Answer::error(500, "cannot issue a certificate");
+    cloud->hostedDevices[pair->subject] = device;
+    std::string base = "https://" + e.header("host") + "/files/";
+    std::string id = std::to_string(cloud->files.size());
+    cloud->files["enroll-" + id + ".crt"] = pair->cert;
+    cloud->files["enroll-" + id + ".key"] = pair->key;
+    return Answer::data(Json{{"enrollCertLink", base + "enroll-" + id + ".crt"},
+                             {"enrollPKLink", base + "enroll-" + id + ".key"}});
+  });
+  // Enrolment pairs first, then what was put (the export and import transfers).
+  platform.route("cloud", "GET", "/files/*", [cloud, &platform](const Exchange& e) {
     Answer a;
     a.contentType = "application/octet-stream";
+    {
+      std::lock_guard lk(cloud->mu);
+      auto it = cloud->files.find(e.path.substr(std::string("/files/").size()));
+      if (it != cloud->files.end()) {
+        a.body = it->second;
+        return a;
+      }
+    }
+    auto v = platform.store().get("cloud", e.path);
+    if (!v || !v->is_object() || !(*v)["bytes"].is_string()) return Answer::error(404, "no such file: " + e.path);
     a.body = (*v)["bytes"].get<std::string>();
+    return a;
+  });
+  platform.route("cloud", "POST", "/api/v1/register", [cloud](const Exchange& e) {
+    std::unique_lock lk(cloud->mu);
+    ++cloud->registers;
+    auto it = cloud->hostedDevices.find(e.peerSubject);
+    if (e.peerSubject.empty() || it == cloud->hostedDevices.end())
+      return Answer::error(401, "a verified client certificate is required");
+    Answer a;
+    a.delay = std::chrono::milliseconds(cloud->registerDelayMs);
+    const std::string device = it->second;
+    if (cloud->hostedMode == "110" || cloud->hostedMode == "118") {
+      a = Answer::json(400, Json{{"error", {{"code", std::stoi(cloud->hostedMode)}, {"message", "device gone"}}}});
+      a.delay = std::chrono::milliseconds(cloud->registerDelayMs);
+      return a;
+    }
+    if (cloud->hostedMode == "refuse") {
+      a = Answer::json(503, Json{{"message", "maintenance"}});
+      a.delay = std::chrono::milliseconds(cloud->registerDelayMs);
+      return a;
+    }
+    if (cloud->hostedMode == "105") {
+      cloud->hostedMode = "ok";
+      auto pair = issue(cloud->caCert, cloud->caKey, device);
+      if (!pair) return Answer::error(500, "cannot issue a certificate");
+      cloud->hostedDevices[pair->subject] = device;
+      a = Answer::json(200, Json{{"error", {{"code", 105}, {"message", "Renewing certificate"}}},
+                                 {"newEnrollCA", {{"enrollCert", pair->cert}, {"enrollPK", pair->key}}}});
+      a.delay = std::chrono::milliseconds(cloud->registerDelayMs);
+      return a;
+    }
+    auto pair = issue(cloud->caCert, cloud->caKey, device);
+    if (!pair) return Answer::error(500, "cannot issue a certificate");
+    std::string pname = cloud->projects.empty() ? "" : cloud->projects.front().first;
+    std::string pid = cloud->projects.empty() ? "" : cloud->projects.front().second;
+    a = Answer::json(200, Json{{"data", {{"hostname", cloud->awsHost}}},
+                               {"projectName", pname},
+                               {"projectId", pid},
+                               {"registerCA", {{"registerCert", pair->cert}, {"registerPK", pair->key}}}});
+    a.delay = std::chrono::milliseconds(cloud->registerDelayMs);
     return a;
   });
 
@@ -223,6 +356,11 @@ SIM_MODULE(registration) {
                              std::pair{"services", &cloud->services}})
       if (j.contains(key) && j[key].is_string()) *into = j[key].get<std::string>();
     if (j.contains("port") && j["port"].is_number_integer()) cloud->port = j["port"].get<int>();
+    for (auto [key, into] : {std::pair{"email", &cloud->email}, std::pair{"password", &cloud->password},
+                             std::pair{"awsHost", &cloud->awsHost}, std::pair{"hostedMode", &cloud->hostedMode}})
+      if (j.contains(key) && j[key].is_string()) *into = j[key].get<std::string>();
+    if (j.contains("registerDelayMs") && j["registerDelayMs"].is_number_integer())
+      cloud->registerDelayMs = j["registerDelayMs"].get<int>();
     return Answer::data(cloud->view());
   });
   platform.route(sim::kControl, "GET", "/sim/cloud", [cloud](const Exchange&) {

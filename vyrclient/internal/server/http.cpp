@@ -612,10 +612,14 @@ void RouteGroup::sse(std::string_view path, SseHandler handler) {
   });
 }
 
-void RouteGroup::websocket(std::string_view path, WsHandler handler) {
-  get(path, [h = std::move(handler)](Request& req, Response&) {
-    if (!headerHasToken(req.headers, "Connection", "upgrade") || !iequals(req.header("Upgrade"), "websocket"))
+void RouteGroup::websocket(std::string_view path, WsHandler handler) { websocket(path, std::move(handler), nullptr); }
+
+void RouteGroup::websocket(std::string_view path, WsHandler handler, Handler plain) {
+  get(path, [h = std::move(handler), plain = std::move(plain)](Request& req, Response& res) {
+    if (!headerHasToken(req.headers, "Connection", "upgrade") || !iequals(req.header("Upgrade"), "websocket")) {
+      if (plain) return plain(req, res);
       throw HttpError(400, "websocket upgrade required");
+    }
     if (!req.channel || !req.channel->wsAccept()) throw HttpError(400, "websocket handshake failed");
     WebSocket ws(req.channel);
     h(req, ws);

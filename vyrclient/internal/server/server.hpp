@@ -381,6 +381,8 @@ class RouteGroup {
   // A GET route upgraded to a websocket. A request without the upgrade
   // headers is answered 400.
   void websocket(std::string_view path, WsHandler handler);
+  // The same, with `plain` answering a GET that asks for no upgrade.
+  void websocket(std::string_view path, WsHandler handler, Handler plain);
 
   const std::string& prefix() const { return prefix_; }
 

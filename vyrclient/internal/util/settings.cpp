@@ -54,6 +54,9 @@ CloudSetting DefaultCloudSetting() {
   s.APP.Name = "vyrclient";
   s.VYR.ClientName = "zne-inside";
   s.VYR.Edition = "1.2";
+  s.VYR.Targets = {{"prod", {"https://api.vyr.brenvo.com", "https://qov.vyr.brenvo.com"}},
+                   {"stage", {"https://api.stage.vyr.brenvo.com", "https://qov.stage.vyr.brenvo.com"}},
+                   {"develop", {"https://api.dev.vyr.brenvo.com", "https://qov.dev.vyr.brenvo.com"}}};
   s.UnixSock = seam::path("/run/zne/vyrclient/connMgmt.sock");
   s.RemoteCtrlUnixSock = seam::path("/run/zne/vyrclient/remotectrl.sock");
   s.Debug = exists(seam::path("/var/zentrel/tmp/.debug"));

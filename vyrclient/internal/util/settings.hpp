@@ -6,6 +6,7 @@
 // holds the relocated paths.
 #include <cstdint>
 #include <mutex>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,16 @@ struct StoreInternalSetting {
 struct VYRInternalSetting {
   std::string ClientName;  // "clientName"
   std::string Edition;     // "edition"
+  // Hosted service origins per registration target ("stage", "develop",
+  // "prod"): the API (login, projects, enrolment) and registration hosts.
+  struct Hosts {
+    std::string API, Register;
+  };
+  std::map<std::string, Hosts, std::less<>> Targets;  // "targets"
+  // Extra CA bundles (PEM files) for registration; empty: the system trust alone.
+  std::string StageCAFile, ProdCAFile;  // "stageCAFile", "prodCAFile"
+  // Limit of each cloud call made while the service lock is held.
+  int CloudCallTimeoutSec = 30;  // "cloudCallTimeoutSec"
 };
 
 // A text that one task may replace while others read it whole.

@@ -80,11 +80,17 @@ Vyr::Vyr(remote::RemoteWorker* worker) : worker_(worker), log_(util::LogNew().Wi
   if (s.connectionStatus.vyrType.empty()) s.connectionStatus.vyrType = conf::TypeSaaS;
   setSetting(s);
   ovpn_ = openvpn::New(util::GetCloudSetting().ConfigFolderPath + "/openvpn");
+  setConnectionHandler(conf::TypeSaaS, [](Vyr& v) { return v.awsconnectionHandler(); });
+  setTwinSettingJob([](Vyr& v) { return v.refreshTwinSetting(); });
 }
 
 Vyr::~Vyr() {
-  std::lock_guard lk(connMu_);
-  if (cancel_) (*cancel_)();
+  {
+    std::lock_guard lk(connMu_);
+    if (cancel_) (*cancel_)();
+  }
+  std::unique_lock lk(wgMu_);
+  wgCv_.wait(lk, [this] { return running_ == 0; });
 }
 
 std::string Vyr::certFolder() const { return seam::path(CertFolder); }
@@ -347,23 +353,6 @@ bool Vyr::isBusy() const {
   return busy_ || std::chrono::steady_clock::now() < busyUntil_;
 }
 
-void Vyr::updateConnectionStatus(const std::string& status, const std::optional<base::Error>& err) {
-  conf::ConnectionStatus st;
-  updateSetting([&](conf::Setting& s) {
-    s.connectionStatus.status = status;
-    s.connectionStatus.message = err ? err->message() : "";
-    s.connectionStatus.statuslastUpdateTime = base::rfc3339(std::chrono::system_clock::now());
-    st = s.connectionStatus;
-    lastStat_ = status;
-  });
-  event(st);
-}
-
-void Vyr::event(const conf::ConnectionStatus& status) {
-  std::lock_guard lk(evLock_);
-  if (evSink_) evSink_(nlohmann::ordered_json(status).dump());
-}
-
 void Vyr::setConnectionHandler(std::string_view vyrType, ConnectionHandler h) {
   std::lock_guard lk(handlersMu_);
   connectionHandlers_[std::string(vyrType)] = std::move(h);
@@ -474,9 +463,14 @@ void Vyr::StopVYR() {
     }
     c = std::move(cloud_);
   }
+  // An attempt in flight ends on the cancelled token; its connection (if
+  // any) is held by the time the service lock is free.
+  std::unique_lock held(mu_);
+  if (!c) {
+    std::lock_guard lk(connMu_);
+    c = std::move(cloud_);
+  }
   if (!c) return;
-  std::unique_lock<std::mutex> pending;
-  if (setting().connectionStatus.IsPending()) pending = std::unique_lock(mu_);
   if (auto ok = c->Stop(); !ok)
     log_.Error("connection stop failed, err:" + ok.error().message());
   else
@@ -518,6 +512,8 @@ void Vyr::retireDevice(bool) {
 
 base::Status Vyr::InitAPIs(server::Router& router) {
   route_ = &router;
+  auto service = router.group(util::GetCloudSetting().APIPrefix + "/vyr");
+  initStatusRoutes(service);
   auto group = router.group(util::GetCloudSetting().APIPrefix + "/openvpn");
   openvpn::InitRoutes(group, ovpn_);
   group.put("", [this](server::Request& req, server::Response& res) { crtlOvpnSetting(req, res); });

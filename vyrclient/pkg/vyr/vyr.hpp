@@ -25,6 +25,7 @@
 
 #include "vyrclient/connections/cloud/cloud.hpp"
 #include "vyrclient/pkg/remote/remote.hpp"
+#include "vyrclient/pkg/vyr/hosted.hpp"
 #include "vyrclient/pkg/vyr/conf/conf.hpp"
 #include "vyrclient/pkg/vyr/openvpn/openvpn.hpp"
 #include "zne-core/internal/base/context.hpp"
@@ -141,6 +142,26 @@ class Vyr : public remote::Service, public remote::CommandOwner {
   void checkOSUpdate(server::Response& res);
   void execOSUpdate(server::Request& req, server::Response& res);
   std::string updateStat() const;
+  // Hosted service: login, enrolment, registration and the AWS connection.
+  base::Result<RegistrationResponse> register_(const RegistrationRequest& req, const std::string& projectType);
+  base::Status confEnroll(const LoginInfo& info, const std::string& projectType);
+  base::Status enroll(const std::string& token, const std::string& projectID, const std::string& projectName);
+  base::Status connect();
+  base::Status awsConnect();
+
+  // Supervision: the "start connection" job of the hosted service and the
+  // AWS connection's status callback.
+  base::Status awsconnectionHandler();
+  void connectionStatusCallback(int code);
+
+  // First-connect set-up and the twin selection.
+  base::Status messageEnable(bool flag);
+  void storeEnable();
+  void otaStateUpdate();
+  base::Status refreshTwinSetting();
+
+  // Routes PUT "/login", GET "/vyr", GET "/monitor" of the service group.
+  void initStatusRoutes(server::RouteGroup& group);
 
  private:
   base::Status importEnroll(conf::Certificate& c, const std::string& displayName, const std::string& certPath,
@@ -203,6 +224,20 @@ class Vyr : public remote::Service, public remote::CommandOwner {
     void spawn(std::function<void()> fn);
     ~Tasks();
   } tasks_;
+  // Registration results kept for the AWS connection (under mu_).
+  std::string awsHost_, deviceCN_;
+  // Serialises status updates (the record, lastStat_ and setup_).
+  std::recursive_mutex statusMu_;
+  // Counts status changes; a supervision task with nothing to do waits on it.
+  std::mutex seqMu_;
+  std::condition_variable seqCv_;
+  std::uint64_t statusSeq_ = 0;
+  struct EventQueue;
+  std::shared_ptr<EventQueue> evCh_;  // under evLock_
+  void stateStream(server::WebSocket& ws);
+  void superviseHosted(base::Context ctx);
+  void waitNextPass(const base::Context& ctx, std::uint64_t seenSeq);
+  base::Context attemptContext();
 };
 
 // The topic with its second level replaced by the device id ("" when the

@@ -1,0 +1,519 @@
+// Hosted service: login, project list, enrolment, registration with the
+// enrolment certificate and the start of the AWS IoT Core connection.
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+
+#include "vyrclient/connections/aws/aws.hpp"
+#include "vyrclient/internal/util/file.hpp"
+#include "vyrclient/internal/util/jobs.hpp"
+#include "vyrclient/internal/util/settings.hpp"
+#include "vyrclient/internal/zentrel/certmgmt/certmgmt.hpp"
+#include "vyrclient/internal/zentrel/zentrel.hpp"
+#include "vyrclient/pkg/vyr/vyr.hpp"
+#include "zne-core/internal/base/fileio.hpp"
+#include "zne-core/internal/base/sprintf.hpp"
+#include "zne-core/internal/httpc/httpc.hpp"
+#include "zne-core/internal/seam/seam.hpp"
+
+namespace vyr {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t kMaxLinkBytes = 64 * 1024;
+constexpr std::size_t kMaxAnswerBytes = 1 << 20;
+constexpr auto kAPICallLimit = 30s;
+
+std::string text(const nlohmann::json& j, std::initializer_list<const char*> path) {
+  const nlohmann::json* at = &j;
+  for (const char* k : path) {
+    if (!at->is_object() || !at->contains(k)) return "";
+    at = &(*at)[k];
+  }
+  return at->is_string() ? at->get<std::string>() : "";
+}
+
+// One HTTPS call with the daemon's conventions: 2xx is success, any other
+// status the error "code:%d, msg:%s".
+api::Reply httpsCall(std::string_view method, const std::string& url, std::string_view body, httpc::HeaderList headers,
+                     httpc::Options o) {
+  headers.push_back({"Content-Type", "application/json"});
+  if (o.caFile.empty() && o.caPem.empty()) o.caFile = systemTrustFile();
+  std::size_t got = 0;
+  std::string out;
+  o.onChunk = [&](std::string_view c) {
+    got += c.size();
+    if (got > kMaxAnswerBytes) return false;
+    out.append(c);
+    return true;
+  };
+  api::Reply r;
+  auto res = httpc::request(method, url, headers, body, o);
+  if (!res) {
+    r.status = 400;
+    r.err = base::Error(res.error().text);
+    return r;
+  }
+  r.status = res->status;
+  r.body = std::move(out);
+  if (r.status < 200 || r.status > 299) r.err = base::Error(base::sprintf("code:%d, msg:%s", r.status, r.body));
+  return r;
+}
+
+httpc::Options limited(std::chrono::seconds limit, const base::Context* ctx = nullptr) {
+  httpc::Options o;
+  o.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(seam::scaled(limit));
+  if (ctx) o.stop = ctx->token();
+  return o;
+}
+
+base::Status writePrivate(const std::string& path, std::string_view data) {
+  auto ok = util::WriteFile(path, data, 0600);
+  if (ok) ::chmod(path.c_str(), 0600);
+  return ok;
+}
+
+// A download of at most 64 KiB from an https link into a private file.
+base::Status download(const std::string& url, const std::string& path) {
+  if (url.rfind("https://", 0) != 0) return base::fail("link is not https");
+  httpc::Options o = limited(kAPICallLimit);
+  o.caFile = systemTrustFile();
+  std::string out;
+  bool tooBig = false;
+  o.onChunk = [&](std::string_view c) {
+    if (out.size() + c.size() > kMaxLinkBytes) return !(tooBig = true);
+    out.append(c);
+    return true;
+  };
+  auto r = httpc::request("GET", url, {}, {}, o);
+  if (tooBig) return base::fail("file exceeds 64 KiB");
+  if (!r) return base::fail(r.error().text);
+  if (r->status < 200 || r->status > 299) return base::failf("code:%d", r->status);
+  return writePrivate(path, out);
+}
+
+std::string readAll(const std::string& path) {
+  auto t = base::readFile(path);
+  return t ? *t : std::string();
+}
+
+// The subject common name of the first certificate of a PEM text.
+base::Result<std::string> commonName(const std::string& pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> b(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  if (pem.find("-----BEGIN") == std::string::npos) return base::fail("decode device cert failed");
+  std::unique_ptr<X509, decltype(&X509_free)> x(PEM_read_bio_X509(b.get(), nullptr, nullptr, nullptr), X509_free);
+  if (!x) return base::fail("parse device cert failed, err:x509: malformed certificate");
+  char cn[256] = {};
+  X509_NAME_get_text_by_NID(X509_get_subject_name(x.get()), NID_commonName, cn, sizeof cn);
+  return std::string(cn);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Records
+
+base::Status RegistrationRequest::Valid() const {
+  if (email.empty()) return base::fail("email is required");
+  if (email.size() > 512) return base::fail("email must not exceed 512 characters");
+  if (password.empty()) return base::fail("password is required");
+  if (password.size() > 512) return base::fail("password must not exceed 512 characters");
+  if (vyrType.empty()) return base::fail("vyrType is required");
+  if (vyrType != conf::TypeSaaS && vyrType != conf::TypeOnPremise)
+    return base::failf("vyrType must be '%s' or '%s'", conf::TypeSaaS, conf::TypeOnPremise);
+  if (vyrType == conf::TypeOnPremise && (!onpremUrl || onpremUrl->empty()))
+    return base::failf("onpremUrl is required when vyrType is '%s'", conf::TypeOnPremise);
+  if (verifyServer && rootCaCertFile.empty()) return base::fail("rootCaCert is required when verifyServer is true");
+  return {};
+}
+
+void to_json(nlohmann::ordered_json& j, const RegistrationRequest& r) {
+  j = nlohmann::ordered_json{{"email", r.email}, {"password", r.password}, {"vyrType", r.vyrType}};
+  if (r.onpremUrl) j["onpremUrl"] = *r.onpremUrl;
+  j["verifyServer"] = r.verifyServer;
+  j["rootCaCertFile"] = r.rootCaCertFile;
+}
+
+base::Status DecodeRequest(std::string_view body, RegistrationRequest& r) {
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded()) return base::fail(body.empty() ? "EOF" : "invalid character in JSON text");
+  if (!j.is_object()) return base::fail("json: cannot unmarshal value into registrationRequest");
+  for (auto [key, into] : {std::pair{"email", &r.email}, std::pair{"password", &r.password},
+                           std::pair{"vyrType", &r.vyrType}, std::pair{"rootCaCertFile", &r.rootCaCertFile}}) {
+    if (!j.contains(key) || j[key].is_null()) continue;
+    if (!j[key].is_string()) return base::failf("json: cannot unmarshal %s: not a string", key);
+    *into = j[key].get<std::string>();
+  }
+  if (j.contains("onpremUrl") && !j["onpremUrl"].is_null()) {
+    if (!j["onpremUrl"].is_string()) return base::fail("json: cannot unmarshal onpremUrl: not a string");
+    r.onpremUrl = j["onpremUrl"].get<std::string>();
+  }
+  if (j.contains("verifyServer") && !j["verifyServer"].is_null()) {
+    if (!j["verifyServer"].is_boolean()) return base::fail("json: cannot unmarshal verifyServer: not a boolean");
+    r.verifyServer = j["verifyServer"].get<bool>();
+  }
+  return {};
+}
+
+void to_json(nlohmann::ordered_json& j, const RegistrationResponse& r) {
+  auto list = nlohmann::ordered_json::array();
+  for (const auto& p : r.projectList) list.push_back({{"name", p.name}, {"id", p.id}});
+  j = nlohmann::ordered_json{{"token", r.token}, {"projectList", list}};
+}
+
+std::string systemTrustFile() { return seam::path("/etc/ssl/certs/ca-certificates.crt"); }
+
+Target targetOf(std::string_view qovTarget) {
+  const auto& v = util::GetCloudSetting().VYR;
+  Target t;
+  t.name = (qovTarget == "stage" || qovTarget == "develop") ? std::string(qovTarget) : "prod";
+  if (auto it = v.Targets.find(t.name); it != v.Targets.end()) {
+    t.api = seam::origin(it->second.API);
+    t.registration = seam::origin(it->second.Register);
+  }
+  const std::string& bundle = t.name == "prod" ? v.ProdCAFile : v.StageCAFile;
+  if (!bundle.empty()) t.caBundle = readAll(bundle);
+  return t;
+}
+
+std::string getProjectsURL(std::string_view qovTarget, std::string_view projectType) {
+  return targetOf(qovTarget).api + "/api/v1/projects?offset=0&order=createdAt&sort=desc&type=" + std::string(projectType);
+}
+
+base::Result<TLSConfig> NewTLSConfig(const std::string& caBundle, const std::string& cert, const std::string& key) {
+  TLSConfig c;
+  auto system = base::readFile(systemTrustFile());
+  if (!system) {
+    std::cerr << "load system cert pool err, msg: " << system.error().message() << "\n";
+  } else {
+    c.caPem = *system;
+  }
+  if (!caBundle.empty()) c.caPem += "\n" + caBundle;
+  if (!cert.empty() && !key.empty()) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> kb(BIO_new_mem_buf(key.data(), static_cast<int>(key.size())), BIO_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> k(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr),
+                                                           EVP_PKEY_free);
+    if (!k) return base::fail("tls: failed to find any PEM data in key input");
+    auto cn = commonName(cert);
+    if (!cn) return base::fail("tls: failed to find any PEM data in certificate input");
+    c.certPem = cert;
+    c.keyPem = key;
+  }
+  return c;
+}
+
+// ---------------------------------------------------------------------------
+// Login and enrolment (the request's own task)
+
+base::Result<RegistrationResponse> Vyr::register_(const RegistrationRequest& req, const std::string& projectType) {
+  const std::string target = setting().connection.qovTarget;
+  RegistrationResponse out;
+  util::Jobs jobs;
+  jobs.Steps = {
+      {"login to vyr",
+       [&]() -> base::Status {
+         nlohmann::ordered_json body = req;
+         auto r = httpsCall("POST", targetOf(target).api + "/api/v1/login", body.dump(), {}, limited(kAPICallLimit));
+         if (!r) return base::failf("perform login request failed, err:%s", r.errText());
+         out.token = text(nlohmann::json::parse(r.body, nullptr, false), {"data", "token"});
+         return {};
+       }},
+      {"get project list",
+       [&]() -> base::Status {
+         auto r = httpsCall("GET", getProjectsURL(target, projectType), "", {{"Authorization", "Bearer " + out.token}},
+                            limited(kAPICallLimit));
+         if (!r) return base::failf("get project request failed, err:%s", r.errText());
+         auto j = nlohmann::json::parse(r.body, nullptr, false);
+         if (j.is_object() && j.contains("data") && j["data"].is_array())
+           for (const auto& p : j["data"]) out.projectList.push_back({text(p, {"name"}), text(p, {"projectId"})});
+         return {};
+       }},
+  };
+  jobs.Run(log_, true);
+  if (jobs.Err) return std::unexpected(*jobs.Err);
+  return out;
+}
+
+base::Status Vyr::confEnroll(const LoginInfo& info, const std::string& projectType) {
+  RegistrationResponse reg;
+  util::Jobs jobs;
+  jobs.Steps = {
+      {"registration",
+       [&]() -> base::Status {
+         auto r = register_(info.request, projectType);
+         if (!r) return base::fail(r.error());
+         reg = *r;
+         return {};
+       }},
+      {"enrollment",
+       [&]() -> base::Status {
+         std::string id;
+         for (const auto& p : reg.projectList)
+           if (p.name == info.project) {
+             id = p.id;
+             break;
+           }
+         return enroll(reg.token, id, info.project);
+       }},
+      {"setup",
+       [&]() -> base::Status {
+         updateSetting([](conf::Setting& s) { s.connection.enable = true; });
+         saveConf(setting());
+         return {};
+       }},
+  };
+  jobs.Run(log_, true);
+  if (jobs.Err) return base::fail(*jobs.Err);
+  return {};
+}
+
+base::Status Vyr::enroll(const std::string& token, const std::string& projectID, const std::string& projectName) {
+  std::string sn, model, firmware, mac;
+  util::Jobs jobs;
+  jobs.Steps = {
+      {"prepare enroll parameters",
+       [&]() -> base::Status {
+         auto r = zentrel::HTTPRequest("GET", "/device/general", "");
+         if (!r) return base::failf("get system info failed, err:%s", r.errText());
+         auto d = nlohmann::json::parse(r.body, nullptr, false);
+         sn = text(d, {"serialNumber"});
+         model = text(d, {"modelName"});
+         firmware = text(d, {"firmwareVersion"});
+         mac = getEth1Mac().second;
+         std::erase(mac, ':');
+         std::cout << "mac: " << mac << "\nsn: " << sn << "\nmodelName: " << model
+                   << "\nfirmwareVersion: " << firmware << "\n";
+         return {};
+       }},
+      {"enroll",
+       [&]() -> base::Status {
+         std::string version;
+         if (auto r = zentrel::HTTPRequest("GET", "/apps/vyrclient", ""); !r) {
+           log_.Error("get version failed:" + r.errText());
+         } else {
+           auto d = nlohmann::json::parse(r.body, nullptr, false);
+           version = text(d, {"version"});
+           version = version.substr(0, version.find('-'));
+         }
+         const auto& v = util::GetCloudSetting().VYR;
+         nlohmann::ordered_json body{{"modelName", model},       {"mac", mac},
+                                     {"serialNumber", sn},       {"projectId", projectID},
+                                     {"vyrClientName", v.ClientName}, {"vyrProfileEdition", v.Edition},
+                                     {"vyrClientVersion", version},   {"vyrClientOSType", "Linux"},
+                                     {"vyrClientFirmwareVersion", firmware}};
+         auto r = httpsCall("POST", targetOf(setting().connection.qovTarget).api + "/api/v1/projects/enroll",
+                            body.dump(), {{"Authorization", "Bearer " + token}}, limited(kAPICallLimit));
+         if (!r) {
+           std::string e = r.errText();
+           if (auto at = e.find(", msg:"); at != std::string::npos) {
+             e = e.substr(at + 6);
+             e = e.substr(0, e.find(", msg:"));
+           }
+           return base::fail(e);
+         }
+         auto d = nlohmann::json::parse(r.body, nullptr, false);
+         const std::string crt = certFolder() + "/enroll.crt", key = certFolder() + "/enroll.key";
+         if (auto ok = download(text(d, {"data", "enrollCertLink"}), crt); !ok)
+           return base::failf("download cert failed, err:%v", ok.error());
+         if (auto ok = download(text(d, {"data", "enrollPKLink"}), key); !ok)
+           return base::failf("download key failed, err:%v", ok.error());
+         conf::Setting s = setting();
+         // The pair is imported before the record changes, so a refusal
+         // leaves the stored certificates as they were.
+         conf::Certificate c = s.certificates;
+         if (auto ok = loadEnrollCerts(c, crt, key); !ok) throw server::HttpError(400, ok.error().message());
+         (void)check(c);
+         updateSetting([&](conf::Setting& x) {
+           x.certificates = c;
+           x.connectionStatus.projectName = projectName;
+           x.connectionStatus.projectID = projectID;
+         });
+         saveConf(setting());
+         return {};
+       }},
+  };
+  jobs.Run(log_, true);
+  if (jobs.Err) return base::fail(*jobs.Err);
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Registration and connection (the supervision task, under the service lock)
+
+base::Status Vyr::connect() {
+  const base::Context ctx = attemptContext();
+  const auto limit = std::chrono::seconds(util::GetCloudSetting().VYR.CloudCallTimeoutSec);
+  Target target;
+  std::string body;
+  TLSConfig tls;
+  nlohmann::json answer;
+  util::Jobs jobs;
+  jobs.Steps = {
+      {"reset connection state",
+       [&]() -> base::Status {
+         updateSetting([](conf::Setting& s) {
+           auto& st = s.connectionStatus;
+           st.projectName.clear();
+           st.projectID.clear();
+           st.message.clear();
+           st.status = "disconnect";
+         });
+         return {};
+       }},
+      {"setup register parameters",
+       [&]() -> base::Status {
+         auto s = setting();
+         target = targetOf(s.connection.qovTarget);
+         if (target.name == "prod") updateSetting([](conf::Setting& x) { x.connection.qovTarget = "prod"; });
+         const auto& info = s.certificates.certificateInfo;
+         body = nlohmann::ordered_json{{"mac", info.macAddress},
+                                       {"serialNumber", info.serialNumber},
+                                       {"modelName", info.modelName}}
+                    .dump();
+         log_.Infof("register target: %s", target.name);
+         log_.Infof("register device: %s", body);
+         return {};
+       }},
+      {"check certificate",
+       [&]() -> base::Status {
+         auto c = setting().certificates;
+         auto crt = certmgmt::GetCert(c.caCertID);
+         auto key = crt ? certmgmt::GetKey(c.caPkID) : base::Result<std::string>(std::unexpected(crt.error()));
+         if (!crt || !key) {
+           log_.Info("register need import device cert and key");
+           return base::fail(!crt ? crt.error() : key.error());
+         }
+         auto t = NewTLSConfig(target.caBundle, *crt, *key);
+         if (!t) return base::failf("create tls config failed, err:%s", t.error().message());
+         tls = *t;
+         return {};
+       }},
+      {"register",
+       [&]() -> base::Status {
+         httpc::Options o = limited(limit, &ctx);
+         o.caPem = tls.caPem;
+         o.certPem = tls.certPem;
+         o.keyPem = tls.keyPem;
+         o.closeConnection = true;
+         auto r = httpsCall("POST", target.registration + "/api/v1/register", body, {}, o);
+         if (r.status == 400 && r.body.empty() && r.err) return base::failf("perform register request failed, err:%s", r.errText());
+         answer = nlohmann::json::parse(r.body, nullptr, false);
+         if (!answer.is_object()) answer = nlohmann::json::object();
+         // Kept for the record without the private keys it may carry.
+         nlohmann::json kept = answer;
+         if (kept.contains("registerCA") && kept["registerCA"].is_object()) kept["registerCA"].erase("registerPK");
+         if (kept.contains("newEnrollCA") && kept["newEnrollCA"].is_object()) kept["newEnrollCA"].erase("enrollPK");
+         if (auto ok = writePrivate(certFolder() + "/vyr_register_response.json", kept.dump()); !ok)
+           log_.Errorf("generate register record file failed, err:%v", ok.error());
+         int code = 0;
+         std::string message;
+         if (answer.contains("error") && answer["error"].is_object()) {
+           const auto& e = answer["error"];
+           if (e.contains("code") && e["code"].is_number_integer()) code = e["code"].get<int>();
+           message = text(e, {"message"});
+         }
+         if (code == 105) {
+           log_.Info("qov service response: Renewing certificate");
+           const std::string crt = certFolder() + "/enroll.crt", key = certFolder() + "/enroll.key";
+           if (auto ok = util::WriteFile(crt, text(answer, {"newEnrollCA", "enrollCert"}), 0644); !ok)
+             return base::failf("generate device cert file failed, err:%v", ok.error());
+           if (auto ok = writePrivate(key, text(answer, {"newEnrollCA", "enrollPK"})); !ok)
+             return base::failf("generate device cert file failed, err:%v", ok.error());
+           log_.Info("reload certificates");
+           auto c = setting().certificates;
+           (void)loadEnrollCerts(c, crt, key);
+           (void)check(c);
+           updateSetting([&](conf::Setting& x) { x.certificates = c; });
+           saveConf(setting());
+           renewCerts_ = true;
+           return base::fail("Renewing certificate");
+         }
+         if (code == 110) {
+           log_.Info("Device is already deleted(code:110)");
+           return base::fail("Device is already deleted(code:110)");
+         }
+         if (code == 118) {
+           log_.Info("Device is already retired(code:118)");
+           return base::fail("Device is already retired(code:118)");
+         }
+         if (r.status >= 200 && r.status <= 299) return {};
+         if (r.status == 400 && r.body.empty()) return base::failf("perform register request failed, err:%s", r.errText());
+         return base::failf("failed, http:{code:%d, payload:%s, err:%v}; qov service:{code:%d, message:%s}", r.status,
+                            r.body, "<nil>", code, message);
+       }},
+      {"setup target connection parameters",
+       [&]() -> base::Status {
+         std::string host = text(answer, {"data", "hostname"});
+         std::string pname = text(answer, {"projectName"}), pid = text(answer, {"projectId"});
+         updateSetting([&](conf::Setting& x) {
+           x.connectionStatus.projectName = pname;
+           x.connectionStatus.projectID = pid;
+         });
+         log_.Info("projectName:" + pname);
+         log_.Info("projectId:" + pid);
+         std::string crt = text(answer, {"registerCA", "registerCert"}), key = text(answer, {"registerCA", "registerPK"});
+         if (crt.empty() || key.empty()) return base::fail("get empty device cert/key content");
+         if (auto ok = util::WriteFile(certFolder() + "/vyr_device.crt", crt, 0644); !ok)
+           return base::failf("generate device cert file failed, err:%v", ok.error());
+         if (auto ok = writePrivate(certFolder() + "/vyr_device.key", key); !ok)
+           return base::failf("generate device cert file failed, err:%v", ok.error());
+         auto cn = commonName(crt);
+         if (!cn) return base::fail(cn.error());
+         ::setenv("VYR_PROJECT_NAME", pname.c_str(), 1);
+         ::setenv("VYR_PROJECT_ID", pid.c_str(), 1);
+         ::setenv("VYR_DEVICE_SN", setting().certificates.certificateInfo.serialNumber.c_str(), 1);
+         awsHost_ = host;
+         deviceCN_ = *cn;
+         return {};
+       }},
+      {"connect to target", [&] { return awsConnect(); }},
+  };
+  jobs.Run(log_, true);
+  if (jobs.Err) return base::fail(*jobs.Err);
+  return {};
+}
+
+base::Status Vyr::awsConnect() {
+  std::unique_ptr<cloud::Connection> old;
+  {
+    std::lock_guard lk(connMu_);
+    old = std::move(cloud_);
+  }
+  if (old) {
+    if (auto ok = old->Stop(); !ok) log_.Error("cloud connection stop failed, err:" + ok.error().message());
+    old.reset();
+  }
+  aws::Connection rec;
+  rec.Host = awsHost_;
+  rec.Port = 8883;
+  rec.DeviceID = deviceCN_;
+  rec.CertPath = certFolder() + "/vyr_device.crt";
+  rec.KeyPath = certFolder() + "/vyr_device.key";
+  rec.RetrySec = setting().connection.retryDelaySec;
+  rec.KeepAlive = 60;
+  rec.SupportTwin = true;
+  rec.ConnectionID = std::string(ConnectionID);
+  rec.Origin = std::string(DisplayName);
+  rec.Category = "vyr";
+  rec.Shadows = {{"applications", {"applications", "application-vyr-dashboard"}}};
+  std::unique_ptr<cloud::Connection> c = aws::New(rec);
+  c->SetOnStatusChangeCallback([this](int code) { connectionStatusCallback(code); });
+  auto ok = c->Start();
+  const base::Context ctx = attemptContext();
+  std::lock_guard lk(connMu_);
+  if (ctx.done()) {
+    // Stopped meanwhile: this attempt's connection must not outlive the stop.
+    (void)c->Stop();
+    return base::fail("connection stopped");
+  }
+  cloud_ = std::move(c);
+  return ok;
+}
+
+}  // namespace vyr

@@ -1,0 +1,123 @@
+// Supervision of the hosted connection: one task per start makes the first
+// full connect and every reconnect under the service lock, and the AWS
+// connection's status codes become the service's connection state.
+#include <stop_token>
+#include <thread>
+
+#include "vyrclient/pkg/vyr/vyr.hpp"
+#include "zne-core/internal/seam/seam.hpp"
+
+namespace vyr {
+
+namespace {
+
+constexpr const char* kDeleted = "Device is already deleted(code:110)";
+constexpr const char* kRetired = "Device is already retired(code:118)";
+
+}  // namespace
+
+base::Context Vyr::attemptContext() {
+  std::lock_guard lk(connMu_);
+  return ctx_;
+}
+
+base::Status Vyr::awsconnectionHandler() {
+  base::Context ctx = attemptContext();
+  {
+    std::lock_guard lk(wgMu_);
+    ++running_;
+  }
+  std::thread([this, ctx] {
+    superviseHosted(ctx);
+    log_.Info("connection handler exit");
+    std::lock_guard lk(wgMu_);
+    --running_;
+    wgCv_.notify_all();
+  }).detach();
+  return {};
+}
+
+void Vyr::waitNextPass(const base::Context& ctx, std::uint64_t seenSeq) {
+  const int delay = setting().connection.retryDelaySec;
+  if (delay > 0) {
+    ctx.wait_for(seam::scaled(std::chrono::seconds(delay)));
+    return;
+  }
+  // No delay: pass again at once when there is something to do, else wait
+  // for the next status change.
+  auto s = setting();
+  bool idle;
+  {
+    std::lock_guard lk(mu_);
+    idle = s.connectionStatus.status == "connected" && !firstConnect_;
+  }
+  if (!idle) return;
+  std::unique_lock lk(seqMu_);
+  std::stop_callback wake(ctx.token(), [this] {
+    std::lock_guard l(seqMu_);
+    seqCv_.notify_all();
+  });
+  seqCv_.wait(lk, [&] { return ctx.done() || statusSeq_ != seenSeq; });
+}
+
+void Vyr::superviseHosted(base::Context ctx) {
+  while (!ctx.done()) {
+    std::uint64_t seq;
+    {
+      std::lock_guard lk(seqMu_);
+      seq = statusSeq_;
+    }
+    {
+      std::unique_lock lk(mu_);
+      if (ctx.done()) return;
+      if (setting().connectionStatus.status != "connected" || firstConnect_) {
+        updateConnectionStatus("connecting", std::nullopt);
+        base::Status r;
+        if (firstConnect_) {
+          r = connect();
+        } else {
+          std::lock_guard c(connMu_);
+          if (cloud_) r = cloud_->Reconnect();
+        }
+        if (!r) {
+          const std::string text = r.error().message();
+          updateConnectionStatus("connectFailure", r.error());
+          if (text == kDeleted || text.find("UUID is required") != std::string::npos) {
+            {
+              std::lock_guard w(wgMu_);
+              ++running_;
+            }
+            std::thread([this] {
+              deleteThing(true);
+              std::lock_guard w(wgMu_);
+              --running_;
+              wgCv_.notify_all();
+            }).detach();
+            return;
+          }
+          if (text == kRetired) {
+            std::thread([this] { retireDevice(true); }).detach();
+            return;
+          }
+          log_.Infof("reconnect after %d sec ...", setting().connection.retryDelaySec);
+        } else {
+          renewCerts_ = false;
+          firstConnect_ = false;
+        }
+      }
+      std::lock_guard s(seqMu_);
+      seq = statusSeq_;
+    }
+    if (ctx.done()) return;
+    waitNextPass(ctx, seq);
+  }
+}
+
+void Vyr::connectionStatusCallback(int code) {
+  if (code == cloud::StatusConnecting) return updateConnectionStatus("connecting", std::nullopt);
+  auto err = cloud::GetError(code);
+  if (!err) return updateConnectionStatus("disconnect", err.error());
+  updateConnectionStatus("connected", std::nullopt);
+}
+
+}  // namespace vyr
