@@ -102,6 +102,11 @@ SIM_MODULE(vyr_services) {
     return sim::Answer::data("applied");
   });
   platform.route("app", "GET", "/api/v1/audits", [&platform](const sim::Exchange& e) {
+    if (e.param("monitor") == "true") {  // the live stream (audit_stream.cpp) serves it
+      sim::Answer a;
+      a.headers["x-sim-stream"] = "1";
+      return a;
+    }
     auto v = platform.store().get("app", e.path);
     std::vector<sim::Json> events;
     if (v && v->is_array())

@@ -152,8 +152,8 @@ TEST_F(SimPlatform, ForwardsPassRequestsOnAndTheTagHubRoutesGoToItsSocket) {
   std::string app = seam::origin("http://127.0.0.1:59000");
   platform.requireToken("app", false);
   // No tag hub socket yet: the property store answers.
-  platform.put("app", "/api/v1/tags/list", 7);
-  EXPECT_EQ(call("GET", app + "/api/v1/tags/list").body["data"], 7);
+  platform.put("app", "/api/v1/tags/x", 7);
+  EXPECT_EQ(call("GET", app + "/api/v1/tags/x").body["data"], 7);
 
   server::ServerOptions tcp;
   tcp.tcpAddress = "127.0.0.1:0";

@@ -14,15 +14,15 @@ namespace {
 TEST(TaghubHelper, TokenIsRenewedOnceAfterA401) {
   seam::testing::TempRoot root;
   sim::testing::Platform platform;
-  platform.put("app", "/api/v1/tags/list", {{"k", 1}});
-  auto r = HttpGet("127.0.0.1:59000/api/v1/tags/list");
+  platform.put("app", "/api/v1/tags/x", {{"k", 1}});
+  auto r = HttpGet("127.0.0.1:59000/api/v1/tags/x");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(nlohmann::json::parse(r.body)["data"]["k"], 1);
 
   std::string old = platform.token("core");
   platform.rotateToken("core");
   platform.clearRequests();
-  r = HttpGet("127.0.0.1:59000/api/v1/tags/list");
+  r = HttpGet("127.0.0.1:59000/api/v1/tags/x");
   EXPECT_EQ(r.status, 200);
   auto seen = platform.requests("app");
   ASSERT_EQ(seen.size(), 2u);
@@ -31,9 +31,9 @@ TEST(TaghubHelper, TokenIsRenewedOnceAfterA401) {
   EXPECT_EQ(seen[1].header("authorization"), "Bearer " + platform.token("core"));
   EXPECT_EQ(seen[1].header("content-type"), "application/json");
 
-  r = HttpPost("127.0.0.1:59000/api/v1/tags/publish", R"({"a":1})");
+  r = HttpPost("127.0.0.1:59000/api/v1/tags/y", R"({"a":1})");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(platform.get("app", "/api/v1/tags/publish"), (nlohmann::json{{"a", 1}}));
+  EXPECT_EQ(platform.get("app", "/api/v1/tags/y"), (nlohmann::json{{"a", 1}}));
   // A refusal that renewing does not cure comes back as it is, after one repeat.
   platform.clearRequests();
   platform.script({{"service", "app"}, {"path", "/api/v1/deny"}, {"status", 401}, {"body", "no"}});
