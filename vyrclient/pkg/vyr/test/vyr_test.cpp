@@ -61,6 +61,15 @@ class Service : public ::testing::Test {
  protected:
   void SetUp() override {
     Env::fresh();
+    // The cloud's production hosts are never called from a test: they go to
+    // a closed loopback port.
+    const char* had = std::getenv("VYR_ORIGINS");
+    std::string origins = had ? had : "";
+    for (const char* host : {"https://api.vyr.brenvo.com", "https://qov.vyr.brenvo.com", "https://api.stage.vyr.brenvo.com",
+                             "https://qov.stage.vyr.brenvo.com", "https://api.dev.vyr.brenvo.com",
+                             "https://qov.dev.vyr.brenvo.com"})
+      if (origins.find(host) == std::string::npos) origins += std::string(origins.empty() ? "" : ",") + host + "=https://127.0.0.1:9";
+    setenv("VYR_ORIGINS", origins.c_str(), 1);
     certDir = seam::path(vyr::CertFolder);
     ovpnBase = util::GetCloudSetting().ConfigFolderPath + "/openvpn";
   }
