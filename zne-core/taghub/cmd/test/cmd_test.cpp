@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "taglib/tagf.hpp"
+#include "zne-core/taghub/engine/test/child.hpp"
 #include "zne-core/internal/seam/testing.hpp"
 
 namespace taghub::cmd {
@@ -22,58 +23,7 @@ using namespace std::chrono_literals;
 std::string taghubBin() { return (seam::testing::binDir() / "taghub").string(); }
 
 // A started program whose standard output is collected.
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& args) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], 1);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    reader_ = std::thread([this, fd = fds[0]] {
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::read(fd, buf, sizeof buf)) > 0) {
-        std::lock_guard lk(mu_);
-        out_.append(buf, static_cast<size_t>(n));
-      }
-      ::close(fd);
-    });
-  }
-  ~Child() {
-    if (pid_ > 0 && !waited_) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-    if (reader_.joinable()) reader_.join();
-  }
-  std::string out() {
-    std::lock_guard lk(mu_);
-    return out_;
-  }
-  int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    waited_ = true;
-    if (reader_.joinable()) reader_.join();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  void signal(int sig) { ::kill(pid_, sig); }
-
- private:
-  pid_t pid_ = -1;
-  bool waited_ = false;
-  std::thread reader_;
-  std::mutex mu_;
-  std::string out_;
-};
+using taghub::testing::Child;
 
 std::string run(const std::vector<std::string>& args) {
   std::vector<std::string> full{taghubBin()};
