@@ -1,9 +1,9 @@
 #include "remoteagent/sparkplugb/connection.hpp"
+#include "zne-core/internal/base/uuid.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -25,14 +25,6 @@ namespace {
 
 // Where the TLS files of the broker clients live, one private folder each.
 constexpr const char* kTlsDir = "/run/remote-agent";
-
-std::string newUUID() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
-}
 
 // "Mar 07, 2025, 14:05"
 std::string stamp() {
@@ -322,7 +314,7 @@ base::Status Connection::mqttNew(int event, const base::Context& ctx) {
   } else {
     c->uri = base::sprintf("tcp://%s:%d", b.Server, b.Port);
   }
-  std::string clientID = b.ClientID.empty() ? newUUID() : b.ClientID;
+  std::string clientID = b.ClientID.empty() ? base::newUUID() : b.ClientID;
   log_.Debugf("mqtt clientID: %s", clientID);
   if (renewNdeathFunc_) {
     auto [topic, payload] = renewNdeathFunc_();

@@ -1,7 +1,7 @@
 #include "vyr-agent/internal/connection.hpp"
+#include "zne-core/internal/base/uuid.hpp"
 
 #include <MQTTAsync.h>
-#include <uuid/uuid.h>
 
 #include <algorithm>
 #include <mqtt/async_client.h>
@@ -14,14 +14,6 @@
 namespace internal {
 
 namespace {
-
-std::string newUUID() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
-}
 
 // Whole seconds of a scaled wait, never below one (paho counts seconds).
 int scaledSeconds(std::chrono::seconds d) {
@@ -93,7 +85,7 @@ base::Result<std::unique_ptr<MqttConnection>> MqttConnection::New(const setting:
                                                                    bool willRetained) {
   std::unique_ptr<MqttConnection> c(new MqttConnection(profile, conf, std::move(topics)));
   auto& m = c->conf_;
-  c->clientID_ = m.clientID.empty() ? newUUID() : m.clientID;
+  c->clientID_ = m.clientID.empty() ? base::newUUID() : m.clientID;
   c->log_.Info("client ID:" + c->clientID_);
   if (m.retryInterval < 1) m.retryInterval = 60;
 

@@ -1,11 +1,11 @@
 // The AWS connection: life cycle, MQTT set-up, topics, reports and jobs.
-#include <uuid/uuid.h>
 
 #include <filesystem>
 #include <map>
 #include <thread>
 
 #include "vyrclient/connections/aws/aws.hpp"
+#include "zne-core/internal/base/uuid.hpp"
 #include "vyrclient/connections/aws/limits.hpp"
 #include "vyrclient/internal/util/jobs.hpp"
 #include "vyrclient/internal/util/log.hpp"
@@ -27,14 +27,6 @@ constexpr auto kRestartPause = std::chrono::seconds(5);
 constexpr std::size_t kMaxShadowDocument = 8192;
 constexpr const char* kClassic = "classic";
 constexpr const char* kJobMemoryFile = "aws_job_answers.json";
-
-std::string newUUID() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
-}
 
 std::string fill(std::string pattern, const std::string& a, const std::string& b = {}) {
   auto p = pattern.find("%s");
@@ -181,7 +173,7 @@ base::Status DmEntry::mqttClinetInit() {
     std::lock_guard g(mu_);
     if (conn_.RootCaPath.empty()) conn_.RootCaPath = DefaultRootCA();
     if (conn_.RootCaPath.empty()) return base::fail("generate default root ca cert file failed, err: empty");
-    if (conn_.DeviceID.empty()) conn_.DeviceID = newUUID();
+    if (conn_.DeviceID.empty()) conn_.DeviceID = base::newUUID();
     o.serverURI = BrokerAddress(conn_.Host);
     o.clientID = conn_.DeviceID;
     o.keepAliveSec = conn_.KeepAlive;
