@@ -252,7 +252,8 @@ std::vector<Metric> GetSSHSevice() {
 }
 
 std::vector<Metric> GetGPSMetrics() {
-  const Json& loc = member(serviceRead("/device/gps"), "location");
+  Json gps = serviceRead("/device/gps");
+  const Json& loc = member(gps, "location");
   return {
       {"location/source", "string", std::string("gps")},
       {"location/lat", "float", number(loc, "lat")},
