@@ -142,7 +142,7 @@ void trafficBlock(std::vector<Metric>& out, const std::string& d) {
   out.push_back({"telemetryGroup/trafficUsage/" + d + "/rx", "uint64", 0});
 }
 
-// The signal rows of one modem (`exact`: the signal poll's float -1.0 for
+// The signal rows of one modem (`pollForm`: the signal poll's float -1.0 for
 // RSRQ and SINR; else the announcement's integer -1).
 void signalRows(std::vector<Metric>& out, const Json& modem, bool pollForm) {
   std::int32_t id = int32(modem, "id");
