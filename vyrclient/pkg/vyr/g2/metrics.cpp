@@ -133,9 +133,12 @@ Json serviceRead(std::string_view route) {
 
 std::string interfacePrefix(const std::string& display) { return "network/interfaces/" + display; }
 
+// The traffic counters of one interface. "telemetry/trafficUsage/..." is
+// announced with the type its data messages carry (the uplink's deltas are
+// "uint64"): a Sparkplug host reads data by the type of the birth.
 void trafficBlock(std::vector<Metric>& out, const std::string& d) {
-  out.push_back({"telemetry/trafficUsage/" + d + "/tx", "int32", 0});
-  out.push_back({"telemetry/trafficUsage/" + d + "/rx", "int32", 0});
+  out.push_back({"telemetry/trafficUsage/" + d + "/tx", "uint64", 0});
+  out.push_back({"telemetry/trafficUsage/" + d + "/rx", "uint64", 0});
   out.push_back({"telemetryGroup/trafficUsageDebug/" + d + "/tx", "uint64", 0});
   out.push_back({"telemetryGroup/trafficUsageDebug/" + d + "/rx", "uint64", 0});
   out.push_back({"telemetryGroup/trafficUsage/" + d + "/tx", "uint64", 0});

@@ -59,7 +59,10 @@ TEST_F(G2Metrics, DefaultGatewayInPlatformOrder) {
 
   EXPECT_EQ(std::get<std::string>(at(all, "network/interfaces/LAN1/ipv4/dns").Value), R"(["192.168.3.254","8.8.8.8"])");
   EXPECT_EQ(std::get<std::string>(at(all, "network/interfaces/LAN2/ipv4/dns").Value), "[]");
-  EXPECT_EQ(at(all, "telemetry/trafficUsage/LAN1/tx").Types, "int32");
+  // Announced with the type the uplink's deltas carry.
+  EXPECT_EQ(at(all, "telemetry/trafficUsage/LAN1/tx").Types, "uint64");
+  EXPECT_EQ(at(all, "telemetry/trafficUsage/Cellular1/rx").Types, "uint64");
+  EXPECT_EQ(at(all, "telemetry/trafficUsage/WiFi1/tx").Types, "uint64");
   EXPECT_EQ(at(all, "telemetryGroup/trafficUsage/LAN2/rx").Types, "uint64");
 
   EXPECT_EQ(std::get<std::string>(at(all, "network/interfaces/WiFi1/interfaceName").Value), "wlp1s0");
