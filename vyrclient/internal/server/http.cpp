@@ -616,14 +616,23 @@ void RouteGroup::websocket(std::string_view path, WsHandler handler) { websocket
 
 void RouteGroup::websocket(std::string_view path, WsHandler handler, Handler plain) {
   get(path, [h = std::move(handler), plain = std::move(plain)](Request& req, Response& res) {
-    if (!headerHasToken(req.headers, "Connection", "upgrade") || !iequals(req.header("Upgrade"), "websocket")) {
+    if (!wantsWebSocket(req)) {
       if (plain) return plain(req, res);
       throw HttpError(400, "websocket upgrade required");
     }
-    if (!req.channel || !req.channel->wsAccept()) throw HttpError(400, "websocket handshake failed");
-    WebSocket ws(req.channel);
-    h(req, ws);
+    auto ws = acceptWebSocket(req);
+    if (!ws) throw HttpError(400, "websocket handshake failed");
+    h(req, *ws);
   });
+}
+
+bool wantsWebSocket(const Request& req) {
+  return headerHasToken(req.headers, "Connection", "upgrade") && iequals(req.header("Upgrade"), "websocket");
+}
+
+std::unique_ptr<WebSocket> acceptWebSocket(Request& req) {
+  if (!wantsWebSocket(req) || !req.channel || !req.channel->wsAccept()) return nullptr;
+  return std::make_unique<WebSocket>(req.channel);
 }
 
 Router::Router() : RouteGroup(std::make_shared<detail::RouterCore>(), "", {}) {}
