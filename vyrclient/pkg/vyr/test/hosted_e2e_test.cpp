@@ -32,71 +32,13 @@ namespace {
 using namespace std::chrono_literals;
 using hostedtest::modeOf;
 using hostedtest::slurp;
+using hostedtest::Stream;
+using hostedtest::daemonCall;
+using hostedtest::framesUntil;
+using hostedtest::statusOf;
 using remote::testing::Eventually;
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
-
-// One call of the daemon's own API over its unix socket.
-httpc::Response daemonCall(const std::string& method, const std::string& path, const std::string& body = "",
-                           httpc::HeaderList headers = {}) {
-  httpc::Options o;
-  o.unixSocket = seam::path(util::GetCloudSetting().UnixSock);
-  o.timeout = 60s;
-  headers.push_back({"Content-Type", "application/json"});
-  auto r = httpc::request(method, "http://unix" + path, headers, body, o);
-  return r ? *r : httpc::Response{};
-}
-
-// The state stream: reads text frames of the websocket GET .../vyr/monitor.
-class Stream {
- public:
-  explicit Stream(const std::string& target) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::string path = seam::path(util::GetCloudSetting().UnixSock);
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-    timeval tv{60, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string req = "GET " + target +
-                      " HTTP/1.1\r\nHost: unix\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    if (::write(fd_, req.data(), req.size()) != static_cast<ssize_t>(req.size())) return;
-    char c;
-    while (!head_.ends_with("\r\n\r\n") && ::read(fd_, &c, 1) == 1) head_ += c;
-  }
-  ~Stream() { ::close(fd_); }
-  const std::string& head() const { return head_; }
-  // The next text frame; "" at the end.
-  std::string next() {
-    unsigned char h[2];
-    if (!readAll(h, 2)) return "";
-    std::size_t len = h[1] & 0x7f;
-    if (len == 126) {
-      unsigned char l[2];
-      if (!readAll(l, 2)) return "";
-      len = (l[0] << 8) | l[1];
-    }
-    std::string p(len, '\0');
-    if (len && !readAll(p.data(), len)) return "";
-    return (h[0] & 0x0f) == 1 ? p : "";
-  }
-
- private:
-  bool readAll(void* p, std::size_t n) {
-    auto* b = static_cast<char*>(p);
-    while (n) {
-      auto r = ::read(fd_, b, n);
-      if (r <= 0) return false;
-      b += r;
-      n -= static_cast<std::size_t>(r);
-    }
-    return true;
-  }
-  int fd_ = -1;
-  std::string head_;
-};
 
 int auditCount(sim::testing::Platform& platform, const std::string& id) {
   int n = 0;
@@ -112,19 +54,6 @@ std::vector<std::string> connectionEvents(sim::testing::Platform& platform) {
       if (r.body.find("\"" + std::string(id) + "\"") != std::string::npos) out.push_back(id);
   return out;
 }
-
-// Reads state frames up to and including the first with `status`; the
-// frames read (the last one has another status when the stream ended).
-std::vector<Json> framesUntil(Stream& stream, const std::string& status) {
-  std::vector<Json> seen;
-  for (std::string f = stream.next(); !f.empty(); f = stream.next()) {
-    seen.push_back(Json::parse(f, nullptr, false));
-    if (seen.back().value("status", "") == status) break;
-  }
-  return seen;
-}
-
-std::string statusOf(const std::vector<Json>& frames) { return frames.empty() ? "" : frames.back().value("status", ""); }
 
 // The software-update result list read by the first-connect set-up.
 constexpr const char* kOtaQuery = "names=softwarePackageUpdate*";
