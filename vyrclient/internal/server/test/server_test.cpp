@@ -112,6 +112,71 @@ TEST_F(ServerTest, RoutesGroupsParamsQueryAndNotFound) {
   EXPECT_EQ(r.header("Allow"), "GET");
 }
 
+// Which route answers when several could: at each position a literal beats
+// a parameter, which beats a "*rest"; a route ending at the path beats a
+// "*rest" taking nothing; a dead end under a literal falls back to the
+// parameter; at the same pattern an exact method beats "any"; among
+// patterns of equal rank the earlier registration wins.
+TEST(Router, PrecedenceOfRoutes) {
+  server::Router router;
+  auto route = [&](std::string_view method, std::string_view path, std::string name) {
+    router.handle(method, path, [name](server::Request& req, server::Response& res) {
+      std::string params;
+      for (const auto& [k, v] : req.params()) params += k + "=" + v + ";";
+      res.text(200, name + " " + params);
+    });
+  };
+  route("GET", "/a/:id", "param");
+  route("GET", "/a/static", "static");
+  route("*", "/a/static", "any-static");
+  route("GET", "/a/*rest", "rest");
+  route("GET", "/a/:id/x", "param-x");
+  route("GET", "/b", "b");
+  route("GET", "/b/*rest", "b-rest");
+  route("GET", "/c/lit/y", "lit-y");
+  route("GET", "/c/:p/z", "p-z");
+  route("GET", "/d/:first", "first");
+  route("GET", "/d/:second", "second");
+  route("PUT", "/e/:id", "old");
+  route("PUT", "/e/:id", "new");
+  route("DELETE", "/e/:id", "del");
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body, allow;
+  } cases[] = {
+      {"GET", "/a/static", 200, "static "},
+      {"GET", "/a/st%61tic", 200, "static "},
+      {"DELETE", "/a/static", 200, "any-static "},
+      {"GET", "/a/other", 200, "param id=other;"},
+      {"GET", "/a/o%2Fx/x?q=1", 200, "param-x id=o/x;"},
+      {"GET", "/a/other/y", 200, "rest rest=/other/y;"},
+      {"GET", "/a", 200, "rest rest=/;"},
+      {"GET", "//b/", 200, "b "},
+      {"GET", "/b/c/d", 200, "b-rest rest=/c/d;"},
+      {"GET", "/c/lit/z", 200, "p-z p=lit;"},
+      {"GET", "/c/lit/y", 200, "lit-y "},
+      {"GET", "/d/v", 200, "first first=v;"},
+      {"PUT", "/e/1", 200, "new id=1;"},
+      {"POST", "/a/other", 405, "405 method not allowed", "GET"},
+      {"POST", "/e/1", 405, "405 method not allowed", "DELETE, PUT"},
+      {"GET", "/c/lit", 404, "404 page not found"},
+      {"GET", "/", 404, "404 page not found"},
+  };
+  for (const auto& c : cases) {
+    server::Request req(c.method, c.target);
+    server::Response res;
+    router.dispatch(req, res);
+    EXPECT_EQ(res.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(res.body, c.body) << c.method << " " << c.target;
+    EXPECT_EQ(res.headers.get("Allow"), c.allow) << c.method << " " << c.target;
+  }
+  // A body limit follows the route the request goes to.
+  router.handle("POST", "/up/:name", [](server::Request&, server::Response&) {}, {.maxBodyBytes = 4096});
+  EXPECT_EQ(router.bodyLimit("POST", "/up/f?x=1"), 4096u);
+  EXPECT_EQ(router.bodyLimit("PUT", "/up/f"), 0u);
+}
+
 TEST_F(ServerTest, RecoveryTurnsFaultsIntoAnswersAndKeepsServing) {
   struct Msg {
     std::string topic;
