@@ -213,7 +213,13 @@ int VYRG2::Report(const std::string& reported) {
       if (!value.is_object()) continue;
       for (const auto& [k, v] : value.items()) {
         std::string name = g2device::GetMap(k);
-        if (!name.empty()) agent_->SetReportedMetric({name, "string", agentValue(v, "string")});
+        if (name.empty()) continue;
+        remoteagent::ReportedMetric m{name, "string", agentValue(v, "string")};
+        {
+          std::lock_guard lk(generalMu_);
+          general_[name] = m;
+        }
+        agent_->SetReportedMetric(std::move(m));
       }
       continue;
     }
