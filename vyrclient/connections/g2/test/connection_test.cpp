@@ -15,6 +15,7 @@
 #include "sim/sphost/host.hpp"
 #include "vyr-agent/internal/testing/broker.hpp"
 #include "vyrclient/connections/g2/g2vyr.hpp"
+#include "vyrclient/connections/g2/test/support.hpp"
 #include "vyrclient/internal/util/settings.hpp"
 #include "vyrclient/pkg/remote/test/doubles.hpp"
 #include "vyrclient/pkg/remote/worker.hpp"
@@ -31,6 +32,8 @@ using internal::testing::TestCA;
 using remote::testing::Eventually;
 using remote::testing::RecordingPlugin;
 using Json = nlohmann::json;
+using g2test::countOf;
+using g2test::valueOf;
 
 constexpr const char* kID = "vyr-1";
 constexpr const char* kEmail = "admin@plant.example";
@@ -60,22 +63,6 @@ class Env : public ::testing::Environment {
   static inline std::unique_ptr<sim::testing::Platform> platform;
 };
 const auto* kEnv = ::testing::AddGlobalTestEnvironment(new Env);
-
-// The value of a metric in a Sparkplug message, as text; none without it.
-std::optional<std::string> valueOf(const sphost::Seen& s, const std::string& name) {
-  for (const auto& m : s.payload.metrics()) {
-    if (m.name() != name) continue;
-    switch (m.datatype()) {
-      case proto::String: return m.string_value();
-      case proto::Boolean: return m.boolean_value() ? "true" : "false";
-      case proto::Int32: return std::to_string(static_cast<std::int32_t>(m.int_value()));
-      case proto::UInt64: return std::to_string(m.long_value());
-      case proto::Float: return std::to_string(m.float_value());
-      default: return "type " + std::to_string(m.datatype());
-    }
-  }
-  return std::nullopt;
-}
 
 class G2Connection : public ::testing::Test {
  protected:
@@ -148,25 +135,8 @@ class G2Connection : public ::testing::Test {
     Eventually([&] { return (s = host->nextAt(at, kind)).has_value(); }, 60s);
     return s;
   }
-  // The first NDATA from `at` on that carries `metric`.
-  std::optional<sphost::Seen> dataWith(std::size_t at, const std::string& metric,
-                                       std::chrono::milliseconds limit = 30s) {
-    std::optional<sphost::Seen> found;
-    Eventually([&] {
-      for (auto& s : host->since(at))
-        if (s.kind() == "NDATA" && valueOf(s, metric)) {
-          found = s;
-          return true;
-        }
-      return false;
-    }, limit);
-    return found;
-  }
-  // How many times a name appears in a message.
-  static int countOf(const sphost::Seen& s, const std::string& metric) {
-    int n = 0;
-    for (const auto& m : s.payload.metrics()) n += m.name() == metric;
-    return n;
+  std::optional<sphost::Seen> dataWith(std::size_t at, const std::string& metric) {
+    return g2test::dataWith(*host, at, metric);
   }
   // The host's faults but a repeated NDEATH of a session already dead: the
   // broker may publish the session's will after the node's own NDEATH when
