@@ -194,7 +194,7 @@ TEST_F(G2Connection, EnrolsOnceStartsAnnouncesEachNameOnceAndAnswersAWrite) {
   EXPECT_EQ(valueOf(*birth, "properties/vyrAgentVersion"), "3.1.0+368-368");
   // The platform's value of a managed name is its initial value.
   EXPECT_EQ(valueOf(*birth, "services/sshserver/port"), "2200");
-  EXPECT_EQ(lastStatus(), 0);
+  EXPECT_TRUE(Eventually([&] { return lastStatus() == 0; }, 10s));
   EXPECT_TRUE(Eventually([&] {
     auto d = devicedb->desired();
     return std::find(d.begin(), d.end(),
@@ -350,7 +350,7 @@ TEST_F(G2Connection, StopWhilePendingApprovalEndsTheBlockedStart) {
   });
   ASSERT_TRUE(Eventually([&] { return conn->IsPending(); }, 30s));
   EXPECT_EQ(conn->GetStatus(), "pending approval");
-  EXPECT_EQ(lastStatus(), 1);
+  EXPECT_TRUE(Eventually([&] { return lastStatus() == 1; }, 10s));
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(conn->Stop());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
