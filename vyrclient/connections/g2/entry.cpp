@@ -71,6 +71,9 @@ VYRG2::VYRG2(g2vyr::Connection conn, std::string version, ipc::ClientOptions hub
 
 VYRG2::~VYRG2() {
   (void)Stop();
+  // A stop during a pending enrolment left the watch to end on its own; it
+  // uses the members below, so it ends before they go.
+  joinWatch();
   std::lock_guard lk(pollMu_);
   poller_ = {};
 }
