@@ -158,12 +158,15 @@ TEST(G2EndToEnd, EnrolsRegistersAndCarriesTwinMessagesAndCommands) {
   // A twin report through the device-twin route arrives as data.
   auto at = host.mark();
   ASSERT_EQ(putPlugin("/devicedb/custom/reported",
-                      R"({"general":{"hostName":"gw-reported"},"ethernets":[{"displayName":"LAN1","status":"up"}]})"),
+                      R"({"general":{"hostName":"gw-reported"},"ethernets":[{"displayName":"LAN1","status":"up"}],)"
+                      R"("security":{"password":"twin-secret"}})"),
             200);
   auto dataWith = [&](std::size_t from, const std::string& metric) { return g2test::dataWith(host, from, metric); };
   auto eth = dataWith(at, "network/interfaces/LAN1/status");
   ASSERT_TRUE(eth) << out();
   EXPECT_EQ(valueOf(*eth, "network/interfaces/LAN1/status"), "up");
+  EXPECT_NE(out().find("[report callback], Payload = "), std::string::npos);
+  EXPECT_EQ(out().find("twin-secret"), std::string::npos);  // logged twin texts are masked
 
   // Uploader-shaped messages from a plug-in client: an event, then traffic
   // counters whose second value sends the difference, typed as announced.
