@@ -220,6 +220,12 @@ void VYRG2::setReportedMetrics() {
 base::Status VYRG2::Stop() {
   // While the enrolment waits for approval, Start holds the lock inside the
   // agent's start; the stop must reach the agent to end it.
+  // The start's token goes first, before the lock, so that whatever the
+  // start waits on with it ends.
+  {
+    std::lock_guard c(ctxMu_);
+    cancel_();
+  }
   std::unique_lock lk(lock_, std::defer_lock);
   bool locked = !pending_.load();
   if (locked) lk.lock();
