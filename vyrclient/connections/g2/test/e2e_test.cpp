@@ -184,6 +184,7 @@ TEST(G2EndToEnd, EnrolsRegistersAndCarriesTwinMessagesAndCommands) {
     auto traffic = dataWith(at, "telemetry/trafficUsage/LAN1/tx");
     ASSERT_TRUE(traffic) << out();
     EXPECT_EQ(valueOf(*traffic, "telemetry/trafficUsage/LAN1/tx"), "600");
+    EXPECT_EQ(host.birthType(kNode, "telemetry/trafficUsage/LAN1/tx"), proto::UInt64);
   }
 
   // Commands: the agent's answer is an NDATA of the command's name.
@@ -285,6 +286,8 @@ TEST(G2EndToEnd, EnrolsRegistersAndCarriesTwinMessagesAndCommands) {
   ASSERT_TRUE(command("reconnect"));
   ASSERT_TRUE(Eventually([&] { return lines("error reconnect: device not enrolled") == 1; }, 30s)) << out();
   EXPECT_EQ(cloud()["onpremRegisters"], before);
+
+  EXPECT_EQ(g2test::sessionFaults(host), std::vector<std::string>{});  // sequence numbers, datatypes
 
   ::kill(runner, SIGTERM);
   EXPECT_EQ(internal::testing::WaitExitFor(runner, 60), 0) << out();
