@@ -28,11 +28,12 @@ struct Reply {
   std::string body;
 };
 
-Reply call(const std::string& method, const std::string& path, const std::string& body = {}) {
+Reply call(const std::string& method, const std::string& path, const std::string& body = {},
+           httpc::HeaderList headers = {{"Content-Type", "application/json"}}) {
   httpc::Options o;
   o.unixSocket = util::GetCloudSetting().UnixSock;
   o.timeout = std::chrono::seconds(60);
-  auto r = httpc::request(method, "http://unix" + path, {{"Content-Type", "application/json"}}, body, o);
+  auto r = httpc::request(method, "http://unix" + path, headers, body, o);
   if (!r) return {0, r.error().text};
   return {r->status, r->body};
 }
@@ -153,6 +154,63 @@ TEST_F(DaemonLimits, ThreeHundredSilentConnectionsLeaveTheAPIServing) {
   EXPECT_LT(best, 1s) << "with 300 silent connections open";
   for (int fd : fds) ::close(fd);
   EXPECT_TRUE(daemon->running());
+}
+
+TEST_F(DaemonLimits, DeeplyNestedBodiesOnEveryRouteGetAnErrorAndTheDaemonServes) {
+  const auto& cs = util::GetCloudSetting();
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  // The document itself, and as each member the routes read.
+  std::vector<std::string> bodies{deep};
+  for (const char* key : {"connection", "connectionStatus", "status", "enable", "data", "requestBody", "profile",
+                          "tarUrl", "downloadUrl", "cert", "connectionID", "properties", "groups", "format"})
+    bodies.push_back("{\"" + std::string(key) + "\":" + deep + "}");
+  struct Route {
+    const char* method;
+    std::string path;
+  };
+  const std::vector<Route> routes{
+      {"POST", cs.APIPrefix + "/vyr"},
+      {"PATCH", cs.APIPrefix + "/vyr"},
+      {"PUT", cs.APIPrefix + "/vyr/control"},
+      {"PUT", cs.APIPrefix + "/vyr/update"},
+      {"PUT", cs.APIPrefix + "/vyr/dashboard"},
+      {"PUT", cs.APIPrefix + "/vyr/messages"},
+      {"POST", cs.APIPrefix + "/vyr/messages"},
+      {"PUT", cs.APIPrefix + "/vyr/messages/1"},
+      {"PUT", cs.APIPrefix + "/vyr/store-and-forward"},
+      {"PUT", cs.APIPrefix + "/openvpn"},
+      {"PUT", cs.APIPrefix + "/openvpn/status"},
+      {"PATCH", cs.APIPrefix + "/openvpn/vyr"},
+      {"PUT", cs.RemoteAPIPrefix + "/commands/vyr-export"},
+      {"PUT", cs.RemoteAPIPrefix + "/commands/vyr-import"},
+      {"PUT", cs.PluginAPIPrefix + "/messages"},
+      {"PUT", cs.PluginAPIPrefix + "/devicedb"},
+      {"PUT", cs.PluginAPIPrefix + "/devicedb/properties"},
+      {"PUT", cs.PluginAPIPrefix + "/stores"},
+      {"PUT", cs.RemoteAPIPrefix + "/connections/vyr-1/message"},
+  };
+  for (const auto& r : routes)
+    for (const auto& body : bodies) {
+      auto got = call(r.method, r.path, body, {{"Content-Type", "application/json"}, {"connectionid", "vyr-1"}});
+      ASSERT_TRUE(daemon->running()) << r.method << " " << r.path << " " << body.substr(0, 24) << "\n"
+                                     << daemon->err().substr(0, 4000);
+      EXPECT_NE(got.status, 0) << r.method << " " << r.path << " " << body.substr(0, 24);
+      EXPECT_LT(got.status, 500) << r.method << " " << r.path << " " << body.substr(0, 24) << ": " << got.body;
+    }
+  // The same as the payloads of the direct commands of a cloud connection.
+  remote::testing::ConnectionDouble conn("vyr-1");
+  ASSERT_TRUE(conn.Connect());
+  for (const char* command : {"message-policy-put", "twin-clear", "zentrel-api-v1", "vyr-export", "vyr-import"})
+    for (const auto& body : bodies) {
+      auto r = conn.client().DirectCmd(command, body);
+      ASSERT_TRUE(daemon->running()) << command << " " << body.substr(0, 24) << "\n" << daemon->err().substr(0, 4000);
+      ASSERT_TRUE(r) << command;
+      EXPECT_GE(r->statecode(), 400) << command << " " << body.substr(0, 24) << ": " << r->payload();
+    }
+  // Work started by these requests ends without taking the daemon down.
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(daemon->running()) << daemon->err().substr(0, 4000);
+  EXPECT_EQ(call("GET", services()).status, 200);
 }
 
 }  // namespace
