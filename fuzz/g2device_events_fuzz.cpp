@@ -1,7 +1,7 @@
 // Platform events and twin keys from outside through the on-premise
 // connection's name maps: any text yields one event (never a crash, time
 // linear in its length), and any key a name or nothing.
-// Build with the VYR_FUZZ harness list (deps: g2device).
+// Built with the VYR_FUZZ harness list (deps: g2device).
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

@@ -7,6 +7,11 @@
 
 #include "vyrclient/internal/jq/jq.hpp"
 
+// Debian's libjq 1.6 loses a string of the input when an error ends a
+// nested iteration (".[] | .[] | .n" on [{"n":"a"}], through its public API
+// alone); that leak is the library's, not the runner's.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libjq.so\n"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view all(reinterpret_cast<const char*>(data), size);
   auto cut = all.find('\0');

@@ -4,9 +4,7 @@
 // the daemon's unix socket in one run (zne-sim and vyrclientd as processes).
 //
 //   build-rel/bin/vyr_bench [requests-per-round] [rounds] [groups]
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -20,13 +18,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/vyr/daemon.hpp"
 #include "sim/platform/testing.hpp"
 #include "vyrclient/internal/util/settings.hpp"
 #include "vyrclient/pkg/remote/test/doubles.hpp"
 #include "zne-core/internal/httpc/httpc.hpp"
 #include "zne-core/internal/seam/testing.hpp"
 
-extern char** environ;
 
 namespace {
 
@@ -69,18 +67,9 @@ int main(int argc, char** argv) {
   seam::testing::TempRoot root(1.0);
   sim::testing::Platform platform;
 
-  std::string bin = (seam::testing::binDir() / "vyrclientd").string();
-  std::vector<std::string> args{bin, "daemon"};
-  std::vector<char*> av;
-  for (auto& a : args) av.push_back(a.data());
-  av.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  std::string log = (root.dir() / "daemon.log").string();
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, bin.c_str(), &fa, nullptr, av.data(), environ) != 0) return 1;
+  const std::string log = (root.dir() / "daemon.log").string();
+  pid_t pid = vyrbench::spawnDaemon(log);
+  if (pid < 0) return 1;
   const auto& s = util::GetCloudSetting();
   const std::string edition = s.APIPrefix + "/vyr/edition";
   for (int i = 0; i < 300 && get(edition, {}) != 200; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -17,6 +17,7 @@
 #include "zne-core/internal/base/sprintf.hpp"
 #include "zne-core/internal/seam/seam.hpp"
 #include "zne-core/pkg/utils/utils.hpp"
+#include "zne-core/internal/base/json.hpp"
 
 namespace vyr {
 
@@ -28,7 +29,7 @@ constexpr int kAttempts = 4;
 
 // The named text members of a JSON object body (absent ones stay empty).
 std::map<std::string, std::string> decodeBody(const std::string& body, std::initializer_list<const char*> keys) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
+  auto j = base::parseJson<nlohmann::json>(body);
   if (j.is_discarded()) throw server::HttpError(400, "invalid request body, err:" + std::string(body.empty() ? "EOF" : "invalid character in JSON text"));
   if (!j.is_object()) throw server::HttpError(400, "invalid request body, err:json: cannot unmarshal " + std::string(j.type_name()) + " into the request");
   std::map<std::string, std::string> out;

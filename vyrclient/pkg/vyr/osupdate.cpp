@@ -15,6 +15,7 @@
 #include "vyrclient/pkg/vyr/vyr.hpp"
 #include "zne-core/internal/seam/seam.hpp"
 #include "zne-core/pkg/api/api.hpp"
+#include "zne-core/internal/base/json.hpp"
 
 namespace vyr {
 
@@ -64,7 +65,7 @@ api::Reply appCallWhile401(const std::function<api::Reply()>& call) {
 }
 
 OJson parsed(const std::string& text) {
-  auto j = OJson::parse(text, nullptr, false);
+  auto j = base::parseJson<OJson>(text);
   return j.is_discarded() ? OJson() : j;
 }
 
@@ -129,7 +130,7 @@ remote::CommandResult Vyr::CheckOSUpdate(const std::string&, const std::string&,
 }
 
 base::Result<std::string> updateRequestBody(const std::string& payload) {
-  auto j = nlohmann::json::parse(payload, nullptr, false);
+  auto j = base::parseJson<nlohmann::json>(payload);
   if (j.is_discarded()) return base::fail(payload.empty() ? "unexpected end of JSON input" : "invalid character in JSON text");
   if (!j.is_object()) return base::fail("json: cannot unmarshal " + std::string(j.type_name()) + " into OSUpdateReq");
   OJson pkgs = OJson::array();

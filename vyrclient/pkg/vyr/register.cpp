@@ -19,6 +19,7 @@
 #include "zne-core/internal/base/sprintf.hpp"
 #include "zne-core/internal/httpc/httpc.hpp"
 #include "zne-core/internal/seam/seam.hpp"
+#include "zne-core/internal/base/json.hpp"
 
 namespace vyr {
 
@@ -141,7 +142,7 @@ void to_json(nlohmann::ordered_json& j, const RegistrationRequest& r) {
 }
 
 base::Status DecodeRequest(std::string_view body, RegistrationRequest& r) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
+  auto j = base::parseJson<nlohmann::json>(body);
   if (j.is_discarded()) return base::fail(body.empty() ? "EOF" : "invalid character in JSON text");
   if (!j.is_object()) return base::fail("json: cannot unmarshal value into registrationRequest");
   for (auto [key, into] : {std::pair{"email", &r.email}, std::pair{"password", &r.password},
@@ -221,7 +222,7 @@ base::Result<RegistrationResponse> Vyr::register_(const RegistrationRequest& req
          nlohmann::ordered_json body = req;
          auto r = httpsCall("POST", targetOf(target).api + "/api/v1/login", body.dump(), {}, limited(kAPICallLimit));
          if (!r) return base::failf("perform login request failed, err:%s", r.errText());
-         out.token = text(nlohmann::json::parse(r.body, nullptr, false), {"data", "token"});
+         out.token = text(base::parseJson<nlohmann::json>(r.body), {"data", "token"});
          return {};
        }},
       {"get project list",
@@ -229,7 +230,7 @@ base::Result<RegistrationResponse> Vyr::register_(const RegistrationRequest& req
          auto r = httpsCall("GET", getProjectsURL(target, projectType), "", {{"Authorization", "Bearer " + out.token}},
                             limited(kAPICallLimit));
          if (!r) return base::failf("get project request failed, err:%s", r.errText());
-         auto j = nlohmann::json::parse(r.body, nullptr, false);
+         auto j = base::parseJson<nlohmann::json>(r.body);
          if (j.is_object() && j.contains("data") && j["data"].is_array())
            for (const auto& p : j["data"]) out.projectList.push_back({text(p, {"name"}), text(p, {"projectId"})});
          return {};
@@ -281,7 +282,7 @@ base::Status Vyr::enroll(const std::string& token, const std::string& projectID,
        [&]() -> base::Status {
          auto r = zentrel::HTTPRequest("GET", "/device/general", "");
          if (!r) return base::failf("get system info failed, err:%s", r.errText());
-         auto d = nlohmann::json::parse(r.body, nullptr, false);
+         auto d = base::parseJson<nlohmann::json>(r.body);
          sn = text(d, {"serialNumber"});
          model = text(d, {"modelName"});
          firmware = text(d, {"firmwareVersion"});
@@ -297,7 +298,7 @@ base::Status Vyr::enroll(const std::string& token, const std::string& projectID,
          if (auto r = zentrel::HTTPRequest("GET", "/apps/vyrclient", ""); !r) {
            log_.Error("get version failed:" + r.errText());
          } else {
-           auto d = nlohmann::json::parse(r.body, nullptr, false);
+           auto d = base::parseJson<nlohmann::json>(r.body);
            version = text(d, {"version"});
            version = version.substr(0, version.find('-'));
          }
@@ -317,7 +318,7 @@ base::Status Vyr::enroll(const std::string& token, const std::string& projectID,
            }
            return base::fail(e);
          }
-         auto d = nlohmann::json::parse(r.body, nullptr, false);
+         auto d = base::parseJson<nlohmann::json>(r.body);
          const std::string crt = certFolder() + "/enroll.crt", key = certFolder() + "/enroll.key";
          if (auto ok = download(text(d, {"data", "enrollCertLink"}), crt); !ok)
            return base::failf("download cert failed, err:%v", ok.error());
@@ -403,7 +404,7 @@ base::Status Vyr::connect() {
          o.closeConnection = true;
          auto r = httpsCall("POST", target.registration + "/api/v1/register", body, {}, o);
          if (r.status == 400 && r.body.empty() && r.err) return base::failf("perform register request failed, err:%s", r.errText());
-         answer = nlohmann::json::parse(r.body, nullptr, false);
+         answer = base::parseJson<nlohmann::json>(r.body);
          if (!answer.is_object()) answer = nlohmann::json::object();
          // Kept for the record without the private keys it may carry.
          nlohmann::json kept = answer;

@@ -11,6 +11,7 @@
 #include "zne-core/internal/base/sprintf.hpp"
 #include "zne-core/internal/httpc/httpc.hpp"
 #include "zne-core/pkg/api/api.hpp"
+#include "zne-core/internal/base/json.hpp"
 
 namespace vyr {
 
@@ -47,7 +48,7 @@ bool hasPropertyValue(const OJson& group, std::string_view value) {
 
 // A list of group settings (objects), or the decoder's complaint.
 base::Result<OJson> decodeGroups(const std::string& text) {
-  auto j = OJson::parse(text, nullptr, false);
+  auto j = base::parseJson<OJson>(text);
   if (j.is_discarded()) return base::fail(text.empty() ? "unexpected end of JSON input" : "invalid character in JSON text");
   if (j.is_null()) return OJson::array();
   if (!j.is_array()) return base::fail("json: cannot unmarshal " + std::string(j.type_name()) + " into a list of groups");
@@ -79,7 +80,7 @@ api::Reply appGet(std::string_view path) {
 }
 
 OJson dataMember(const std::string& body) {
-  auto j = OJson::parse(body, nullptr, false);
+  auto j = base::parseJson<OJson>(body);
   return j.is_object() && j.contains("data") ? j["data"] : OJson();
 }
 

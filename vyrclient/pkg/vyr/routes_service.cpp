@@ -9,6 +9,7 @@
 #include "vyrclient/pkg/vyr/vyr.hpp"
 #include "zne-core/audit/client/client.hpp"
 #include "zne-core/internal/base/sprintf.hpp"
+#include "zne-core/internal/base/json.hpp"
 
 namespace vyr {
 
@@ -18,7 +19,7 @@ constexpr const char* kNotReady = "service is not ready, is OpenVPN service runn
 constexpr const char* kRemoteControl = "service is not ready, is remote control running?";
 
 nlohmann::json parseObject(const std::string& body) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
+  auto j = base::parseJson<nlohmann::json>(body);
   if (j.is_discarded()) throw server::HttpError(400, body.empty() ? "EOF" : "invalid character in JSON text");
   if (!j.is_object()) throw server::HttpError(400, "json: cannot unmarshal " + std::string(j.type_name()) + " into an object");
   return j;
@@ -83,7 +84,7 @@ void Vyr::postConfiguration(server::Request& req, server::Response& res) {
       }
     });
   } else {
-    auto j = nlohmann::json::parse(req.body, nullptr, false);
+    auto j = base::parseJson<nlohmann::json>(req.body);
     if (j.is_discarded() || !j.is_object())
       throw server::HttpError(400, std::string("invalid payload, ") +
                                        (req.body.empty() ? "unexpected end of JSON input" : "invalid character in JSON text"));

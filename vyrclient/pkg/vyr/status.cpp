@@ -16,6 +16,7 @@
 #include "zne-core/internal/base/fileio.hpp"
 #include "zne-core/internal/base/sprintf.hpp"
 #include "zne-core/internal/seam/seam.hpp"
+#include "zne-core/internal/base/json.hpp"
 
 namespace vyr {
 
@@ -265,7 +266,7 @@ base::Status Vyr::messageEnable(bool flag) {
   std::string text = r.body;
   replaceAll(text, "$VYR_PROJECT_ID$", s.connectionStatus.projectID);
   replaceAll(text, "$VYR_DEVICE_SN$", s.certificates.certificateInfo.serialNumber);
-  auto groups = nlohmann::ordered_json::parse(text.empty() ? "null" : text, nullptr, false);
+  auto groups = base::parseJson<nlohmann::ordered_json>(text.empty() ? "null" : text);
   if (groups.is_discarded() || !(groups.is_array() || groups.is_null()))
     return base::failf("messages configuration is invalid, err:%s", "not a list of groups");
   const std::string device = s.certificates.certificateInfo.deviceID.empty() ? deviceCN_ : s.certificates.certificateInfo.deviceID;
@@ -301,7 +302,7 @@ base::Status Vyr::messageEnable(bool flag) {
 void Vyr::storeEnable() {
   auto r = zentrel::PluginReq(ConnectionID, "GET", "/stores", "");
   if (!r) return log_.Errorf("get store configuration failed, err:%v", r.errText());
-  auto j = nlohmann::json::parse(r.body.empty() ? "{}" : r.body, nullptr, false);
+  auto j = base::parseJson<nlohmann::json>(r.body.empty() ? "{}" : r.body);
   if (!j.is_object() || (j.contains("enable") && !j["enable"].is_boolean()))
     return log_.Errorf("store configuration is invalid, err:%s", "not a store setting");
   if (j.value("enable", false)) return;
@@ -318,7 +319,7 @@ void Vyr::otaStateUpdate() {
   else log_.Debug("last ota state empty," + t.error().message());
   auto r = zentrel::HTTPRequest("GET", "/audits?names=softwarePackageUpdate&limit=1", "");
   if (!r) return log_.Error("get last ota result event failed, error:" + r.errText());
-  auto list = nlohmann::json::parse(r.body, nullptr, false);
+  auto list = base::parseJson<nlohmann::json>(r.body);
   if (!list.is_array() || list.empty()) return log_.Info("last ota result empty");
   const auto& e = list[0];
   auto str = [&](const char* k) { return e.is_object() && e.contains(k) && e[k].is_string() ? e[k].get<std::string>() : ""; };

@@ -17,6 +17,7 @@
 #include "zne-core/internal/seam/seam.hpp"
 #include "zne-core/internal/seam/timing.hpp"
 #include "zne-core/pkg/api/api.hpp"
+#include "zne-core/internal/base/json.hpp"
 
 namespace vyr {
 
@@ -65,7 +66,7 @@ api::Reply platformCall(api::OriginType origin, std::string_view method, std::st
 }
 
 nlohmann::json dataOf(const std::string& body) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
+  auto j = base::parseJson<nlohmann::json>(body);
   return j.is_object() && j.contains("data") ? j["data"] : nlohmann::json();
 }
 
@@ -529,7 +530,7 @@ void Vyr::crtlOvpnSetting(server::Request& req, server::Response& res) {
     Vyr* v;
     ~Lower() { v->setBusy(false); }
   } lower{this};
-  auto j = nlohmann::json::parse(req.body, nullptr, false);
+  auto j = base::parseJson<nlohmann::json>(req.body);
   if (j.is_discarded()) throw server::HttpError(400, req.body.empty() ? "EOF" : "invalid character in JSON text");
   if (!j.is_object() || !j.contains("enable")) throw server::HttpError(400, "input invalid");
   if (!j["enable"].is_boolean()) throw server::HttpError(400, "json: cannot unmarshal enable: not a boolean");

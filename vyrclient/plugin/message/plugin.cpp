@@ -13,6 +13,7 @@
 #include "vyrclient/plugin/message/message.hpp"
 #include "zne-core/internal/base/fileio.hpp"
 #include "zne-core/internal/base/timefmt.hpp"
+#include "zne-core/internal/base/json.hpp"
 
 namespace message {
 
@@ -159,7 +160,7 @@ void Plugin::configUpgrade() {
       if (!fs::remove(path, e) && e) log.WithError(e.message()).Error("remove v1 messages configuration failed");
     }
   } remove{legacy, log_};
-  auto j = nlohmann::json::parse(*text, nullptr, false);
+  auto j = base::parseJson<nlohmann::json>(*text);
   if (j.is_discarded() || !j.is_object() || !j.contains("groups") || j["groups"].is_null()) return;
   const auto& groups = j["groups"];
   if (!groups.is_array()) {
@@ -368,7 +369,7 @@ base::Status Plugin::DeleteConnection(const std::string& connectionID) {
 
 base::Status Plugin::Update(const std::string& connectionID, const std::string& payload) {
   std::string groups;
-  auto j = nlohmann::json::parse(payload, nullptr, false);
+  auto j = base::parseJson<nlohmann::json>(payload);
   if (!j.is_discarded() && j.is_object() && j.contains("groups")) groups = j["groups"].dump();
   return updateGroupsToController(connectionID, groups);
 }
@@ -482,7 +483,7 @@ base::Result<nlohmann::json> testMessageFormat(const TestFormat& t) {
   auto out = (*vm)->Apply(samples.dump());
   if (!out) return base::fail("format apply error: " + out.error().message());
   output::AppendDataType merged = output::AppendDataType::object();
-  auto parsed = nlohmann::json::parse(*out, nullptr, false);
+  auto parsed = base::parseJson<nlohmann::json>(*out);
   if (!parsed.is_discarded() && parsed.is_array())
     for (const auto& e : parsed) {
       if (!e.is_object()) continue;
@@ -496,7 +497,7 @@ base::Result<nlohmann::json> testMessageFormat(const TestFormat& t) {
   if (!so) return base::fail("format compile error: " + so.error().message());
   auto r = (*so)->Apply(target.dump());
   if (!r) return base::fail("format apply error: " + r.error().message());
-  auto obj = nlohmann::json::parse(*r, nullptr, false);
+  auto obj = base::parseJson<nlohmann::json>(*r);
   if (obj.is_discarded() || !obj.is_object()) return nlohmann::json::object();
   return obj;
 }

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "zne-core/internal/base/json.hpp"
@@ -156,6 +157,26 @@ Result<std::string> dumpDoc(const Json& doc) {
   }
 }
 
+// True when `s` is well-formed UTF-8 (no overlong forms, surrogates or
+// code points past U+10FFFF): the only keys a document can be written with.
+bool validUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    std::uint32_t cp = n == 1 ? c : c & (0x7F >> n);
+    for (std::size_t k = 1; k < n; ++k) {
+      auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n;
+  }
+  return true;
+}
+
 }  // namespace
 
 Value getIn(const Json& doc, std::string_view path) {
@@ -176,6 +197,8 @@ Value get(std::string_view json, std::string_view path) {
 }
 
 Status setIn(Json& doc, std::string_view path, const Json& value) {
+  // A key that is not UTF-8 would make the document impossible to write.
+  if (!validUtf8(path)) return fail("path is not valid UTF-8");
   auto keys = splitPath(path);
   if (keys.empty()) return fail("empty path");
   Json* cur = &doc;

@@ -83,11 +83,13 @@ base::Status TarFileUploadRequest(std::string_view url, std::string_view path) {
 
 base::Status NewfileUploadRequest(std::string_view url, std::string_view method, std::string_view path,
                                   const Headers& headers, const Headers& fields) {
-  auto data = readWhole(path);
-  if (!data) return base::fail(data.error());
+  // The file part is read from the file while it is sent: an archive of
+  // tens of megabytes is never held in memory.
+  if (std::ifstream f{std::string(path), std::ios::binary}; !f) return base::fail(base::errnoError("open", path, errno));
   httpc::Options o;
-  o.form.push_back(httpc::FormPart::fileFromBytes("file", std::filesystem::path(path).filename().string(),
-                                                  std::move(*data), "application/octet-stream"));
+  httpc::FormPart file = httpc::FormPart::fileFromPath("file", std::string(path), "application/octet-stream");
+  file.filename = std::filesystem::path(path).filename().string();
+  o.form.push_back(std::move(file));
   for (const auto& [k, v] : fields) o.form.push_back(httpc::FormPart::field(k, v));
   auto r = httpc::request(method, url, canonical(headers), {}, o);
   if (!r) return base::failf("CreateFormFile request fail. msg:%v", r.error().text);

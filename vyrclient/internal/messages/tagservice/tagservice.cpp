@@ -9,6 +9,7 @@
 #include "vyrclient/internal/util/token.hpp"
 #include "zne-core/pkg/api/api.hpp"
 #include "zne-core/internal/seam/seam.hpp"
+#include "zne-core/internal/base/json.hpp"
 
 namespace tagservice {
 
@@ -155,7 +156,7 @@ Records TagsEntry::hubPolling(const std::string& path) {
     log_.Warnf("error code: %d,\nmessage: %s,\nerror: %v\n", r.status, r.body, "<nil>");
     return {};
   }
-  auto j = nlohmann::json::parse(r.body, nullptr, false);
+  auto j = base::parseJson<nlohmann::json>(r.body);
   Records out;
   std::string err;
   if (j.is_discarded() || !j.is_object()) {

@@ -1,4 +1,5 @@
 #include "vyrclient/pkg/vyr/cert/cert.hpp"
+#include "zne-core/internal/base/json.hpp"
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
@@ -107,7 +108,7 @@ base::Result<conf::CertificateInfo> Inspect(std::string_view pem, const conf::Ce
   info.deviceID = firstOf(subject, NID_commonName);
   std::string sig = getPersonalSignature(c.get());
   if (!sig.empty()) {
-    auto j = nlohmann::json::parse(sig, nullptr, false);
+    auto j = base::parseJson<nlohmann::json>(sig);
     auto field = [&](const char* key) {
       return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
     };

@@ -1,4 +1,5 @@
 #include "vyrclient/pkg/vyr/conf/conf.hpp"
+#include "zne-core/internal/base/json.hpp"
 
 namespace conf {
 
@@ -104,7 +105,7 @@ struct Reader {
 }  // namespace
 
 base::Status Decode(std::string_view text, Setting& s) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
+  auto j = base::parseJson<nlohmann::json>(text);
   if (j.is_discarded()) return base::fail("invalid character in JSON text");
   if (!j.is_object()) return base::fail(std::string("json: cannot unmarshal ") + j.type_name() + " into Setting");
   Reader r;

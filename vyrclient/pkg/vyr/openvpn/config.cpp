@@ -10,6 +10,7 @@
 #include "zne-core/internal/base/plainlog.hpp"
 #include "zne-core/internal/proc/proc.hpp"
 #include "zne-core/internal/seam/seam.hpp"
+#include "zne-core/internal/base/json.hpp"
 
 namespace openvpn {
 
@@ -92,7 +93,7 @@ std::string configText(const OvpnConfig& c) {
 }
 
 base::Status isJSON(std::string_view text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
+  auto j = base::parseJson<nlohmann::json>(text);
   if (j.is_discarded()) return base::fail("invalid character in JSON text");
   if (j.is_object()) return {};
   if (j.is_array()) {

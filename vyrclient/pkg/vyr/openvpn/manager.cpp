@@ -14,6 +14,7 @@
 #include "zne-core/internal/base/plainlog.hpp"
 #include "zne-core/internal/proc/proc.hpp"
 #include "zne-core/internal/seam/seam.hpp"
+#include "zne-core/internal/base/json.hpp"
 
 namespace openvpn {
 
@@ -156,7 +157,7 @@ base::Result<std::shared_ptr<OvpnManager>> OvpnManager::NewManager(const std::st
   OvpnConfig defaults;
   auto [bytes, source] = LoadPkgConfig("openvpn", base + "/configuration.json", defaults);
   OvpnConfig config = defaults;
-  auto j = nlohmann::json::parse(bytes, nullptr, false);
+  auto j = base::parseJson<nlohmann::json>(bytes);
   base::Status decoded = j.is_discarded() ? base::fail("unexpected end of JSON input") : decodeConfig(j, config);
   if (!decoded) base::plainlog::print("load configuration error: , use default config" + decoded.error().message());
 
@@ -410,7 +411,7 @@ base::Status OvpnManager::DelClientConfig(const std::string& name) {
 }
 
 base::Status OvpnManager::UpdateVyrSetting(std::string_view body) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
+  auto j = base::parseJson<nlohmann::json>(body);
   if (j.is_discarded() || !j.is_object()) return base::fail("invalid json: body is not a JSON object");
   if (auto it = j.find("profile"); it != j.end()) {
     if (!it->is_string()) return base::fail("invalid json: member profile is not a text");
@@ -428,7 +429,7 @@ base::Status OvpnManager::UpdateVyrSetting(std::string_view body) {
 }
 
 base::Status OvpnManager::UpdateSetting(std::string_view body) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
+  auto j = base::parseJson<nlohmann::json>(body);
   if (j.is_discarded() || !j.is_object()) return base::fail("invalid json: body is not a JSON object");
   if (auto it = j.find("profile"); it != j.end()) {
     if (!it->is_string()) return base::fail("invalid json: member profile is not a text");

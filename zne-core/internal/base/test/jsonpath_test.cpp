@@ -62,6 +62,13 @@ TEST(JsonPath, SetTable) {
       {R"({"a":5})", "a.b", "1", nullptr},
       {R"({"l":[1]})", "l.x", "1", nullptr},
       {"{bad", "a", "1", nullptr},
+      // Keys that could never be written back: refused, not thrown later.
+      {"", "a.\xff", "1", nullptr},
+      {"", "\xc0\xaf", "1", nullptr},         // overlong "/"
+      {"", "\xed\xa0\x80", "1", nullptr},    // surrogate
+      {"", "\xf4\x90\x80\x80", "1", nullptr},  // past U+10FFFF
+      {"", "\xe2\x82", "1", nullptr},         // cut short
+      {"", "caf\xc3\xa9.\xf0\x9f\x99\x82", "1", "{\"caf\xc3\xa9\":{\"\xf0\x9f\x99\x82\":1}}"},
   };
   for (const auto& c : cases) {
     auto out = jp::setRaw(c.doc, c.path, c.value);

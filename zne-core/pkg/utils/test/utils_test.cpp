@@ -117,6 +117,9 @@ TEST_F(Transfer, StatusRulesOfDownloadAndUploads) {
   ASSERT_FALSE(form);
   EXPECT_EQ(form.error().message(), "CreateFormFile request fail. err:bad status: 400 Bad Request, msg: rejected because");
   EXPECT_EQ(seen, "conf.tar.gz|TAR|v|1");
+  auto none = utils::NewfileUploadRequest(base_ + "/form", "POST", (root.dir() / "none").string(), {}, {});
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().message().find("open"), std::string::npos) << none.error().message();
 }
 
 TEST(JsonAndFiles, Helpers) {
