@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include "remoteagent/agent/service.hpp"
 #include "remoteagent/logging/logging.hpp"
@@ -37,22 +38,41 @@ RemoteAgent::RemoteAgent()
 RemoteAgent::~RemoteAgent() { Stop(); }
 
 base::Status RemoteAgent::Start() {
-  auto [ctx, cancel] = base::WithCancel(base::Context());
-  ctx_ = ctx;
-  cancel_ = cancel;
-  if (!enable_) return {};
-  started_ = true;
+  base::Context ctx;
+  {
+    std::lock_guard lk(lifeMu_);
+    std::tie(ctx, cancel_) = base::WithCancel(base::Context());
+    ctx_ = ctx;
+    if (!enable_) return {};
+    started_ = true;
+  }
   auto r = runLoop(ctx);
-  reset_ = std::jthread([this, ctx = ctx] { resetTask(ctx); });
+  std::lock_guard lk(lifeMu_);
+  // A Stop during the run (a pending enrolment ended by its owner) has
+  // already ended this start: no reset task then.
+  if (started_ && !ctx.done()) reset_ = std::jthread([this, ctx] { resetTask(ctx); });
   return r;
 }
 
+// Safe while a Start waits in the run loop on another task: it ends the
+// loop's waits.
 base::Status RemoteAgent::Stop() {
-  if (!started_) return {};
-  if (auto svc = Service()) svc->Stop(ctx_);
-  cancel_();
-  reset_ = {};
-  started_ = false;
+  base::Context ctx;
+  base::CancelFunc cancel;
+  {
+    std::lock_guard lk(lifeMu_);
+    if (!started_) return {};
+    ctx = ctx_;
+    cancel = cancel_;
+  }
+  if (auto svc = Service()) svc->Stop(ctx);
+  cancel();
+  std::jthread reset;
+  {
+    std::lock_guard lk(lifeMu_);
+    reset = std::move(reset_);
+    started_ = false;
+  }
   return {};
 }
 
@@ -89,14 +109,14 @@ base::Status RemoteAgent::runLoop(const base::Context& ctx) {
       o.in = agent::In{registerOut_.DeviceID, registerOut_.HostName, static_cast<int>(registerOut_.Port),
                        registerOut_.AuthData.Certificate, registerOut_.AuthData.PrivateKey, registerOut_.AuthData.CA,
                        registerIn_.VerifySkip};
-      for (const auto& c : commands_) {
+      for (const auto& c : Commands()) {
         auto h = c.Handler;
         o.commands.push_back({c.Name, [h](const agent::CommandIn& in) {
                                 auto out = h ? h(command::In{in.TaskID, in.Value, in.Data}) : command::Out{};
                                 return agent::CommandResult{out.Code, out.Status, {}};
                               }});
       }
-      for (const auto& m : metrics_) o.metrics.push_back(agent::Metric{m.Name, m.Type, m.Value, 0, m.Handler});
+      for (const auto& m : Metrics()) o.metrics.push_back(agent::Metric{m.Name, m.Type, m.Value, 0, m.Handler});
       o.state = state_;
       o.dataDir = dataDir_;
       o.certName = certName_;
@@ -159,28 +179,56 @@ base::Status RemoteAgent::SetCertName(const std::string& name) {
   return {};
 }
 
+namespace {
+// Puts `item` in place of the entry of the same name, else at the end.
+template <class T>
+void replaceOrAppend(std::vector<T>& list, T item) {
+  for (auto& e : list)
+    if (e.Name == item.Name) {
+      e = std::move(item);
+      return;
+    }
+  list.push_back(std::move(item));
+}
+}  // namespace
+
 base::Status RemoteAgent::RegisterBasicCommand(BasicCommand c) {
   auto h = c.Handler;
-  commands_.push_back(command::Command{command::Basic, c.Name, [h](const command::In& in) {
-                                         BasicCommandOut o = h(BasicCommandIn{in.TaskID, in.Value});
-                                         return command::Out{o.TaskID, o.Code, o.Status, o.Value, {}};
-                                       }});
+  std::lock_guard lk(regMu_);
+  replaceOrAppend(commands_, command::Command{command::Basic, c.Name, [h](const command::In& in) {
+                                                if (!h) return command::Out{in.TaskID, 0, {}, {}, {}};
+                                                BasicCommandOut o = h(BasicCommandIn{in.TaskID, in.Value});
+                                                return command::Out{o.TaskID, o.Code, o.Status, o.Value, {}};
+                                              }});
   return {};
 }
 
 base::Status RemoteAgent::RegisterAdvancedCommand(AdvancedCommand c) {
-  commands_.push_back(command::Command{command::Advanced, c.Name, std::move(c.Handler)});
+  std::lock_guard lk(regMu_);
+  replaceOrAppend(commands_, command::Command{command::Advanced, c.Name, std::move(c.Handler)});
   return {};
 }
 
 base::Status RemoteAgent::SetManagedMetric(ManagedMetric m) {
-  metrics_.push_back(metric::Metric{m.Name, metric::Managed, m.Type, m.Value, std::move(m.Handler)});
+  std::lock_guard lk(regMu_);
+  replaceOrAppend(metrics_, metric::Metric{m.Name, metric::Managed, m.Type, m.Value, std::move(m.Handler)});
   return {};
 }
 
 base::Status RemoteAgent::SetReportedMetric(ReportedMetric m) {
-  metrics_.push_back(metric::Metric{m.Name, metric::Reported, m.Type, m.Value, nullptr});
+  std::lock_guard lk(regMu_);
+  replaceOrAppend(metrics_, metric::Metric{m.Name, metric::Reported, m.Type, m.Value, nullptr});
   return {};
+}
+
+std::vector<command::Command> RemoteAgent::Commands() const {
+  std::lock_guard lk(regMu_);
+  return commands_;
+}
+
+std::vector<metric::Metric> RemoteAgent::Metrics() const {
+  std::lock_guard lk(regMu_);
+  return metrics_;
 }
 
 base::Status RemoteAgent::SetMetricsHandler(MetricsHandler h) {

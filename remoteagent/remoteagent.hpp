@@ -194,7 +194,9 @@ class RemoteAgent {
   bool IsEnable() const { return enable_; }
   StateMachine& GetState() { return *state_; }
 
-  // Registrations (appended in order; duplicates kept).
+  // Registrations, in order; a registration of a name already held
+  // replaces that entry in place. Safe from any task; a session takes a
+  // copy when it starts.
   base::Status RegisterBasicCommand(BasicCommand c);
   base::Status RegisterAdvancedCommand(AdvancedCommand c);
   base::Status SetManagedMetric(ManagedMetric m);
@@ -240,8 +242,8 @@ class RemoteAgent {
   // The edge-node service (set by the run loop; swapped atomically).
   void SetService(std::shared_ptr<agent::Node> svc);
   std::shared_ptr<agent::Node> Service() const;
-  const std::vector<command::Command>& Commands() const { return commands_; }
-  const std::vector<metric::Metric>& Metrics() const { return metrics_; }
+  std::vector<command::Command> Commands() const;
+  std::vector<metric::Metric> Metrics() const;
   const std::function<std::vector<agent::Metric>()>& GetMetricsHandler() const { return metricsHandler_; }
 
   base::Status saveEnrollFiles();
@@ -252,6 +254,7 @@ class RemoteAgent {
   base::Status runLoop(const base::Context& ctx);
   void resetTask(base::Context ctx);
 
+  mutable std::mutex regMu_;  // commands_, metrics_
   std::vector<command::Command> commands_;
   std::vector<metric::Metric> metrics_;
   bool enable_ = false;
@@ -261,6 +264,7 @@ class RemoteAgent {
   std::shared_ptr<agent::Node> svc_;  // read and replaced with std::atomic_load/store
   std::string dataDir_ = kDefaultDataDir;
   std::shared_ptr<StateMachine> state_;
+  std::mutex lifeMu_;  // ctx_, cancel_, started_, reset_
   base::Context ctx_;
   base::CancelFunc cancel_;
   bool started_ = false;

@@ -107,7 +107,7 @@ TEST(RemoteAgent, PassThroughNeedsAServiceAndShapesWhatItSends) {
   EXPECT_FALSE(m->Handler);
 }
 
-TEST(RemoteAgent, RegistrationsKeepOrderAndHandlerShapes) {
+TEST(RemoteAgent, RegistrationsKeepOrderReplaceByNameAndHandlerShapes) {
   seam::testing::TempRoot root;
   root.mkdirs("/var/log/remote-agent-sdk.log");
   RemoteAgent ra;
@@ -117,18 +117,26 @@ TEST(RemoteAgent, RegistrationsKeepOrderAndHandlerShapes) {
   ra.RegisterAdvancedCommand({"a", [](const AdvancedCommandIn& in) {
                                 return AdvancedCommandOut{in.TaskID, 201, "done", in.Value, in.Data + "!"};
                               }});
-  ra.RegisterBasicCommand({"b", nullptr});  // duplicates are kept
-  ASSERT_EQ(ra.Commands().size(), 3u);
   auto out = ra.Commands()[0].Handler({"t1", std::int32_t{5}, "data"});
   EXPECT_EQ(out.Code, 200);
   EXPECT_EQ(out.Data, "");  // a basic command carries no data
   EXPECT_EQ(ra.Commands()[1].Type, command::Advanced);
   EXPECT_EQ(ra.Commands()[1].Handler({"t2", {}, "x"}).Data, "x!");
+  // A second registration of a name replaces the first in place, so that
+  // repeated starts announce each command once.
+  ra.RegisterBasicCommand({"b", [](const BasicCommandIn& in) { return BasicCommandOut{in.TaskID, 202, "again", {}}; }});
+  ASSERT_EQ(ra.Commands().size(), 2u);
+  EXPECT_EQ(ra.Commands()[0].Handler({"t3", {}, ""}).Code, 202);
 
   ra.SetManagedMetric({"m", "int32", std::int32_t{1}, [](const Value& v) { return v; }});
   ra.SetReportedMetric({"r", "string", std::string("s")});
   EXPECT_EQ(ra.Metrics()[1].MType, metric::Reported);
   EXPECT_FALSE(ra.Metrics()[1].Handler);
+  ra.SetReportedMetric({"r", "string", std::string("t")});
+  ra.SetReportedMetric({"m", "int32", std::int32_t{2}});  // one name, one entry, whatever its kind
+  ASSERT_EQ(ra.Metrics().size(), 2u);
+  EXPECT_EQ(ra.Metrics()[1].Value, Value{std::string("t")});
+  EXPECT_EQ(ra.Metrics()[0].MType, metric::Reported);
 
   ra.SetMetricsHandler([] {
     return std::pair{std::vector<ManagedMetric>{{"m2", "int8", std::int8_t{1}, [](const Value&) { return Value{true}; }}},

@@ -80,7 +80,8 @@ std::vector<std::string> Host::check(const Seen& s) {
   auto& n = nodes_[s.node()];
   if (kind == "NBIRTH") {
     if (s.payload.seq() != 0) found.push_back(fmt::format("{}: NBIRTH with seq {}", s.node(), s.payload.seq()));
-    n = {true, s.bdSeq(), 1};
+    n = {true, s.bdSeq(), 1, {}};
+    for (const auto& m : s.payload.metrics()) n.types[m.name()] = m.datatype();
   } else if (kind == "NDATA") {
     if (!n.born) {
       found.push_back(fmt::format("{}: NDATA seq {} without a birth", s.node(), s.payload.seq()));
@@ -88,6 +89,12 @@ std::vector<std::string> Host::check(const Seen& s) {
       found.push_back(fmt::format("{}: NDATA seq {} where {} was due", s.node(), s.payload.seq(), n.nextSeq));
     }
     n.nextSeq = (s.payload.seq() + 1) % 256;
+    for (const auto& m : s.payload.metrics()) {
+      auto t = n.types.find(m.name());
+      if (n.born && t != n.types.end() && t->second != m.datatype())
+        found.push_back(fmt::format("{}: NDATA {} of datatype {} after NBIRTH datatype {}", s.node(), m.name(),
+                                    m.datatype(), t->second));
+    }
   } else if (kind == "NDEATH") {
     if (!n.born)
       found.push_back(fmt::format("{}: NDEATH bdSeq {} without a birth", s.node(), s.bdSeq()));
@@ -162,6 +169,15 @@ std::size_t Host::mark() {
   std::lock_guard lk(mu_);
   read_ = seen_.size();
   return read_;
+}
+
+std::optional<std::uint32_t> Host::birthType(const std::string& node, const std::string& name) {
+  std::lock_guard lk(mu_);
+  auto n = nodes_.find(node);
+  if (n == nodes_.end()) return std::nullopt;
+  auto t = n->second.types.find(name);
+  if (t == n->second.types.end()) return std::nullopt;
+  return t->second;
 }
 
 std::vector<std::string> Host::faults() {

@@ -75,7 +75,11 @@ class Host {
   std::vector<std::string> kindsSince(std::size_t from);
   // Skips everything seen so far; the position to pass to the calls above.
   std::size_t mark();
-  // Every broken expectation so far, one text each.
+  // The datatype the node's last NBIRTH gave a metric name; none when the
+  // birth did not announce it.
+  std::optional<std::uint32_t> birthType(const std::string& node, const std::string& name);
+  // Every broken expectation so far, one text each (an NDATA metric typed
+  // unlike its birth is one).
   std::vector<std::string> faults();
 
  private:
@@ -91,6 +95,7 @@ class Host {
     bool born = false;
     std::uint64_t bdSeq = 0;
     std::uint64_t nextSeq = 0;
+    std::map<std::string, std::uint32_t> types;  // name -> datatype of the last NBIRTH
   };
   std::map<std::string, NodeState> nodes_;
   std::vector<std::string> faults_;

@@ -6,6 +6,9 @@
 // the CA that signs the pairs it issues and that client certificates must
 // chain to. Tests make these with openssl before starting the stand-in.
 //
+//   POST /api/vyr/login {"email","password"} -> {"data":{"token"}} for the
+//        set e-mail and password (the set token, "onprem-token" when none is
+//        set), else 401
 //   POST /api/v1/devices/enrollments    bearer token = the set token;
 //        body {"modelName","serialNumber",...} -> 200 {"data":{"enrollmentId",
 //        "enrollmentCert","enrollmentPK","status"}}, a fresh pair per call
@@ -154,6 +157,7 @@ struct Cloud {
   std::string hostedMode = "ok";  // "ok", "105" (once, then "ok"), "110", "118", "refuse"
   int registerDelayMs = 0;
   int logins = 0, enrolls = 0, registers = 0;
+  int onpremLogins = 0, onpremEnrolls = 0, onpremRegisters = 0;  // the on-premise routes
   Json lastEnroll;
 
   Json view() const {
@@ -162,7 +166,8 @@ struct Cloud {
     return Json{{"state", state}, {"hostName", hostName}, {"port", port}, {"deviceId", deviceId},
                 {"services", services}, {"tokenSet", !token.empty()}, {"enrolments", e},
                 {"hostedMode", hostedMode}, {"logins", logins}, {"enrolls", enrolls}, {"registers", registers},
-                {"lastEnroll", lastEnroll}};
+                {"lastEnroll", lastEnroll}, {"onpremLogins", onpremLogins}, {"onpremEnrolls", onpremEnrolls},
+                {"onpremRegisters", onpremRegisters}};
   }
 };
 
@@ -181,8 +186,19 @@ SIM_MODULE(registration) {
     platform.tlsService("cloud", dir + "/server.crt", dir + "/server.key", dir + "/ca.crt");
   }
 
+  platform.route("cloud", "POST", "/api/vyr/login", [cloud](const Exchange& e) {
+    Json body = Json::parse(e.body, nullptr, false);
+    std::lock_guard lk(cloud->mu);
+    ++cloud->onpremLogins;
+    if (!body.is_object() || body.value("email", "") != cloud->email || body.value("password", "") != cloud->password)
+      return Answer::error(401, "invalid email or password");
+    if (cloud->token.empty()) cloud->token = "onprem-token";
+    return Answer::data(Json{{"token", cloud->token}});
+  });
+
   platform.route("cloud", "POST", "/api/v1/devices/enrollments", [cloud](const Exchange& e) {
     std::lock_guard lk(cloud->mu);
+    ++cloud->onpremEnrolls;
     if (cloud->token.empty() || e.header("authorization") != "Bearer " + cloud->token)
       return Answer::error(401, "unauthorized");
     Json body = Json::parse(e.body, nullptr, false);
@@ -199,6 +215,7 @@ SIM_MODULE(registration) {
 
   platform.route("cloud", "POST", "/api/v1/devices/registrations", [cloud](const Exchange& e) {
     std::lock_guard lk(cloud->mu);
+    ++cloud->onpremRegisters;
     auto it = cloud->enrolments.find(e.peerSubject);
     if (e.peerSubject.empty() || it == cloud->enrolments.end()) return Answer::error(400, "unauthorized");
     const std::string& s = cloud->state;

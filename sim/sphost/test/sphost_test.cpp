@@ -58,14 +58,14 @@ std::pair<pid_t, int> spawnWithInput(const std::vector<std::string>& argv, const
   return {pid, in[1]};
 }
 
-std::string payload(std::uint64_t seq, std::optional<std::uint64_t> bdSeq) {
+std::string payload(std::uint64_t seq, std::optional<std::uint64_t> bdSeq, std::uint32_t type = proto::UInt64) {
   sphost::spb::Payload p;
   p.set_timestamp(1);
   p.set_seq(seq);
   if (bdSeq) {
     auto* m = p.add_metrics();
     m->set_name("bdSeq");
-    m->set_datatype(proto::UInt64);
+    m->set_datatype(type);
     m->set_long_value(*bdSeq);
   }
   std::string bytes;
@@ -88,16 +88,18 @@ TEST(SpHost, ProgramRecordsChecksAndCommands) {
   auto state = watcher.next("VYRHostApplication", 30s);
   ASSERT_TRUE(state);
 
-  // The node, played here: a birth, data with a gap, a death with another bdSeq.
+  // The node, played here: a birth, data typed unlike the birth, data with
+  // a gap, a death with another bdSeq.
   sphost::Host node({server, "", "", "", "VYR_0.1", "x", "node"});
   const std::string base = "spBv1.0/VYR_0.1/";
   node.publish(base + "NBIRTH/node-9", payload(0, 3));
-  node.publish(base + "NDATA/node-9", payload(1, std::nullopt));
+  node.publish(base + "NDATA/node-9", payload(1, 3, proto::Int64));
   node.publish(base + "NDATA/node-9", payload(3, std::nullopt));
   node.publish(base + "NDEATH/node-9", payload(0, 4));
   ASSERT_TRUE(eventually([&] { return slurp(log).find("NDEATH node-9") != std::string::npos; })) << slurp(log);
   auto out = slurp(log);
   EXPECT_NE(out.find("NBIRTH node-9 seq=0 bdSeq=3 metrics=bdSeq\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("FAULT node-9: NDATA bdSeq of datatype 4 after NBIRTH datatype 8\n"), std::string::npos) << out;
   EXPECT_NE(out.find("FAULT node-9: NDATA seq 3 where 2 was due\n"), std::string::npos) << out;
   EXPECT_NE(out.find("FAULT node-9: NDEATH bdSeq 4 after NBIRTH bdSeq 3\n"), std::string::npos) << out;
 
@@ -114,5 +116,5 @@ TEST(SpHost, ProgramRecordsChecksAndCommands) {
   // End of input: the count of faults, and a failing status.
   close(input);
   EXPECT_EQ(internal::testing::WaitExitFor(pid, 30), 1);
-  EXPECT_NE(slurp(log).find("faults 2\n"), std::string::npos) << slurp(log);
+  EXPECT_NE(slurp(log).find("faults 3\n"), std::string::npos) << slurp(log);
 }

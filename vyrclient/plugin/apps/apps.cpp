@@ -138,6 +138,10 @@ remote::CommandResult Plugin::upgradeCheck() { return call("GET", "/api/v1/syste
 remote::CommandResult Plugin::postUpgrade(const std::string& body) { return call("POST", "/api/v1/system/upgrade", body); }
 
 remote::CommandResult Plugin::UpgradeInstall(const std::string& payload, bool insecure) {
+  return apps::UpgradeInstall(payload, insecure);
+}
+
+remote::CommandResult UpgradeInstall(const std::string& payload, bool insecure) {
   nlohmann::json j;
   if (auto s = util::BindJSONBytes(payload, j); !s) return {400, s.error().message(), s};
   UpgradeInstallReq req;

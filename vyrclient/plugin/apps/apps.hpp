@@ -42,6 +42,13 @@ bool UpgradeInProgress();
 // Whether the local setting lets the cloud turn off TLS checks of a download.
 bool InsecureDownloadAllowed();
 
+// Starts a software upgrade from the JSON text of an UpgradeInstallReq in the
+// background: 200 {"data":"upgrade request accepted"}; 409 "upgrade in
+// progress" while one runs; 400 for text that does not decode or an empty
+// downloadURL. `insecure` turns off the download's TLS checks only when
+// InsecureDownloadAllowed().
+remote::CommandResult UpgradeInstall(const std::string& payload, bool insecure);
+
 // The application manager record (only Installation belongs to it).
 class appman {
  public:
