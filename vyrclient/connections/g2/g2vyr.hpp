@@ -30,13 +30,11 @@
 #include "vyrclient/connections/cloud/callbacks.hpp"
 #include "vyrclient/connections/cloud/cloud.hpp"
 #include "vyrclient/pkg/ipc/client.hpp"
+#include "vyrclient/pkg/vyr/g2/g2device.hpp"
 #include "zne-core/internal/base/context.hpp"
 #include "zne-core/internal/base/error.hpp"
 #include "zne-core/internal/base/log.hpp"
 
-namespace g2device {
-struct Metric;
-}
 
 namespace g2vyr {
 
@@ -120,15 +118,15 @@ class VYRG2 : public cloud::Connection {
                                                          const std::string&, ipc::ClientOptions);
   base::Status enroll(const std::string& host, const std::string& email, const std::string& password,
                       const std::string& ip, const std::string& mac);
-  base::Status initAgent();
-  base::Status startAgent();
+  base::Status initAgent(const base::Context& ctx);
+  base::Status startAgent(const base::Context& ctx);
+  void joinWatch();
   void registerCommands();
   void setManagedMetrics();
   void setReportedMetrics();
   void monitorStatus(base::Context ctx);
   void onState(remoteagent::State s);
   std::string rootCAPath() const;
-  void sendReported(const std::string& name, const std::string& type, const remoteagent::Value& v);
 
   g2vyr::Connection conn_;
   std::string version_;
@@ -141,8 +139,7 @@ class VYRG2 : public cloud::Connection {
   std::mutex ctxMu_;  // ctx_, cancel_
   base::Context ctx_;
   base::CancelFunc cancel_;
-  bool started_ = false;
-  std::jthread watch_;
+  std::jthread watch_;  // the status watch of the current start
 
   std::mutex pollMu_;  // the cellular poller
   base::CancelFunc extendCancel_;
@@ -170,7 +167,9 @@ base::Result<std::unique_ptr<VYRG2>> NewWithHub(const g2vyr::Connection& conn, c
 std::string GetToken(const std::string& host, const std::string& email, const std::string& password, bool verify,
                      const std::string& rootCA);
 
-// "float", "int32" and "boolean" stay; any other type becomes "string".
+// The type a metric is sent with: "float", "int32", "boolean" and "uint64"
+// stay (a host reads data by the type the birth announced); any other type
+// becomes "string".
 std::string MetricType(const std::string& type);
 
 }  // namespace g2vyr
