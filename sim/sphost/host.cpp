@@ -165,6 +165,12 @@ std::vector<std::string> Host::kindsSince(std::size_t from) {
   return out;
 }
 
+std::vector<Seen> Host::since(std::size_t from) {
+  std::lock_guard lk(mu_);
+  if (from >= seen_.size()) return {};
+  return std::vector<Seen>(seen_.begin() + static_cast<std::ptrdiff_t>(from), seen_.end());
+}
+
 std::size_t Host::mark() {
   std::lock_guard lk(mu_);
   read_ = seen_.size();

@@ -73,6 +73,8 @@ class Host {
   // Every node message kind from position `from` on, in order (the host's own
   // commands left out).
   std::vector<std::string> kindsSince(std::size_t from);
+  // Every message from position `from` on, in order.
+  std::vector<Seen> since(std::size_t from);
   // Skips everything seen so far; the position to pass to the calls above.
   std::size_t mark();
   // The datatype the node's last NBIRTH gave a metric name; none when the

@@ -33,9 +33,4 @@ std::string provider::ReportedFilter(const std::string& reported) { return repor
 
 base::Status provider::Start() { return {}; }
 
-std::string MetricType(const std::string& type) {
-  if (type == "float" || type == "int32" || type == "boolean") return type;
-  return "string";
-}
-
 }  // namespace g2vyr
