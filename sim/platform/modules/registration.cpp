@@ -113,6 +113,8 @@ std::optional<Pair> issue(const std::string& caCertPem, const std::string& caKey
   X509_gmtime_adj(X509_getm_notAfter(x.get()), 2L * 86400);
   X509_set_pubkey(x.get(), key.get());
   X509_NAME* name = X509_get_subject_name(x.get());
+  // The service's pairs name their organisation; the gateway reads it with the device id.
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Brenvo"), -1, -1, 0);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
   if (!signature.empty()) {
     // The personal-signature attribute carries the device facts as JSON.
