@@ -30,7 +30,8 @@ bool deletedInCloud(const std::string& text) {
 // hub) ends when its connection stops.
 base::Status bounded(cloud::Connection& c, const base::Context& task, std::chrono::nanoseconds limit,
                      const std::function<base::Status()>& call) {
-  auto [ctx, cancel] = base::WithTimeout(task, limit);
+  // A limit of 0 (or less) leaves the task's token alone.
+  auto [ctx, cancel] = limit.count() > 0 ? base::WithTimeout(task, limit) : base::WithCancel(task);
   auto [watching, finish] = base::WithCancel(ctx);
   std::atomic<bool> returned{false}, stopped{false};
   std::jthread watch([&, watching = watching] {
