@@ -1,8 +1,14 @@
-// cloud_bench [count]: messages per second from a plug-in client through the
-// daemon's hub and the AWS connection to mosquitto over TLS, against raw paho
-// publishing the same payloads to the same listener at QoS 1, one
-// acknowledged publish at a time. Both are counted where a subscriber on the
-// broker has received every message. Prints both rates and their ratio.
+// cloud_bench [count] [aws|g2|all]: messages per second from a plug-in client
+// through the daemon's hub and a cloud connection to mosquitto over TLS,
+// against raw paho publishing the same payloads to the same listener at QoS
+// 1, one acknowledged publish at a time. Both are counted where a subscriber
+// on the broker has received every message. Prints both rates and their
+// ratio, for each road:
+//   aws  the AWS connection: the message's data on its topic;
+//   g2   the second-generation connection: an uploader-shaped message (a
+//        status tag) becomes one NDATA of the edge node, sent in rounds
+//        below the agent's 500-entry send queue; raw paho publishes the very
+//        NDATA payloads the node sent.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,13 +17,19 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <mqtt/async_client.h>
 
+#include "remoteagent/test/support.hpp"
+#include "sim/platform/testing.hpp"
+#include "sim/sphost/host.hpp"
 #include "vyr-agent/internal/testing/broker.hpp"
 #include "vyrclient/connections/aws/aws.hpp"
+#include "vyrclient/connections/g2/g2vyr.hpp"
 #include "vyrclient/internal/util/settings.hpp"
 #include "vyrclient/pkg/remote/worker.hpp"
+#include "zne-core/internal/seam/seam.hpp"
 #include "zne-core/internal/seam/testing.hpp"
 
 namespace {
@@ -40,14 +52,16 @@ mqtt::ssl_options tls(const TestCA& ca) {
   return ssl;
 }
 
-// Counts what arrives on one topic.
+// Counts what arrives on one topic (and keeps the last payload).
 class Counter {
  public:
-  Counter(const std::string& uri, const TestCA& ca, const std::string& topic)
-      : c_(uri, "bench-counter", mqtt::create_options(MQTTVERSION_3_1_1), nullptr) {
-    c_.set_message_callback([this](mqtt::const_message_ptr) {
+  Counter(const std::string& uri, const TestCA& ca, const std::string& topic,
+          const std::string& clientID = "bench-counter")
+      : c_(uri, clientID, mqtt::create_options(MQTTVERSION_3_1_1), nullptr) {
+    c_.set_message_callback([this](mqtt::const_message_ptr m) {
       std::lock_guard g(mu_);
       ++n_;
+      last_ = m->get_payload_str();
       cv_.notify_all();
     });
     mqtt::connect_options o;
@@ -65,15 +79,21 @@ class Counter {
     std::unique_lock g(mu_);
     return cv_.wait_for(g, std::chrono::seconds(120), [&] { return n_ >= n; });
   }
+  std::string last() {
+    std::lock_guard g(mu_);
+    return last_;
+  }
 
  private:
+  std::string last_;
   mqtt::async_client c_;
   std::mutex mu_;
   std::condition_variable cv_;
   long n_ = 0;
 };
 
-double raw(const std::string& uri, const TestCA& ca, Counter& counter, long count) {
+double raw(const std::string& uri, const TestCA& ca, Counter& counter, long count,
+           const std::string& topic = "bench/data", const std::string& payload = kPayload) {
   mqtt::async_client c(uri, "bench-raw", mqtt::create_options(MQTTVERSION_3_1_1), nullptr);
   mqtt::connect_options o;
   o.set_clean_session(true);
@@ -81,7 +101,7 @@ double raw(const std::string& uri, const TestCA& ca, Counter& counter, long coun
   c.connect(o)->wait();
   counter.reset();
   auto start = Clock::now();
-  for (long i = 0; i < count; ++i) c.publish("bench/data", kPayload.data(), kPayload.size(), 1, false)->wait();
+  for (long i = 0; i < count; ++i) c.publish(topic, payload.data(), payload.size(), 1, false)->wait();
   counter.waitFor(count);
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   c.disconnect()->wait();
@@ -122,24 +142,103 @@ double throughHub(const TestCA& ca, int port, Counter& counter, long count) {
   return count / secs;
 }
 
+// The uploader's status tag: one "telemetry/cpuUsage" in one NDATA.
+std::string statusMessage(long i) {
+  return R"({"tags":{"system":{"status":{"cpuUsage":{"values":[{"value":)" + std::to_string(i % 100) +
+         R"(,"ts":1700000000123}]}}}}})";
+}
+
+// The edge node: enrolled and registered at the stand-in cloud, on the
+// broker; messages from a plug-in client counted as NDATA, in rounds of 400.
+double g2Road(const TestCA& ca, const Broker& broker, const std::string& uri, long count, std::string* ndata) {
+  sim::testing::Platform platform;
+  platform.control("POST", "/sim/cloud",
+                   {{"token", ""}, {"state", "approved"}, {"hostName", "127.0.0.1"}, {"port", broker.port()},
+                    {"deviceId", "bench-node"}, {"email", "bench@example"}, {"password", "bench"}});
+  // The primary host the edge node waits for.
+  sphost::Host host({uri, ca.caCert, ca.clientCert, ca.clientKey, "VYR_0.1", "VYRHostApplication", "bench-host"});
+  host.state(true);
+  auto hub = remote::Manager();
+  hub->Start(remote::ReadyFile());
+  g2vyr::Connection rec;
+  rec.Target = platform.origin("cloud").substr(8);
+  rec.SupportTwin = true;
+  rec.ConnectionID = "bench-g2";
+  rec.Origin = "VYR App";
+  rec.CertDir = seam::path("/var/bench/g2");
+  auto made = g2vyr::New(rec, "bench", rec.Target, "bench@example", "bench", "127.0.0.1", "00:00:00:00:00:01");
+  if (!made) {
+    std::fprintf(stderr, "g2 connection: %s\n", made.error().message().c_str());
+    std::exit(1);
+  }
+  auto conn = std::move(*made);
+  Counter counter(uri, ca, "spBv1.0/VYR_0.1/NDATA/bench-node", "bench-ndata");
+  if (auto st = conn->Start(); !st) {
+    std::fprintf(stderr, "g2 connection did not start: %s\n", st.error().message().c_str());
+    std::exit(1);
+  }
+  while (conn->GetStatus() != "connected") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ipc::Client plugin(ipc::DefaultClientOptions(), base::Logger());
+  plugin.Connect({{"type", "plugin"}, {"connectionid", "bench-g2"}, {"origin", "message-group:bench-g2:1"}},
+                 std::chrono::seconds(3));
+  // Settle: the start's own data (the managed metrics' reports) first.
+  plugin.SendMsg(-100000, 1700000000123, {}, "", statusMessage(0));
+  counter.waitFor(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  counter.reset();
+  constexpr long kRound = 400;
+  auto start = Clock::now();
+  for (long sent = 0; sent < count;) {
+    long n = std::min(kRound, count - sent);
+    for (long i = 0; i < n; ++i) plugin.SendMsg(sent + i + 1, 1700000000123 + sent + i, {}, "", statusMessage(sent + i));
+    sent += n;
+    if (!counter.waitFor(sent)) {
+      std::fprintf(stderr, "g2 road: NDATA missing after %ld messages\n", sent);
+      std::exit(1);
+    }
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  *ndata = counter.last();
+  plugin.Disconnect();
+  conn->Stop();
+  conn.reset();
+  hub->Stop();
+  return count / secs;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   long count = argc > 1 ? std::atol(argv[1]) : 5000;
+  std::string road = argc > 2 ? argv[2] : "all";
   setenv("IOTEDGE_MODULEID", "bench", 1);  // no token service on this machine
   setenv("SECRET_ACCESS_KEY", "bench", 1);
   seam::testing::TempRoot root(1.0);
   std::filesystem::create_directories(root.dir() / "tmp");
   (void)util::GetCloudSetting();
+  root.mkdirs("/var/log/remote-agent-sdk.log");  // the agent's log file's folder
   TestCA ca = TestCA::Make(root.dir() / "ca");
+  ratest::installCloudTLS(root, ca);
   Broker broker(Broker::Options{.dir = root.dir() / "broker", .tls = &ca, .requireCertificate = true});
   const std::string uri = "ssl://localhost:" + std::to_string(broker.port());
   Counter counter(uri, ca, "bench/data");
-  std::printf("messages: %ld of %zu bytes, QoS 1 over TLS\n", count, kPayload.size());
-  double r = raw(uri, ca, counter, count);
-  std::printf("raw paho, one publish at a time:        %8.0f msg/s\n", r);
-  double h = throughHub(ca, broker.port(), counter, count);
-  std::printf("plug-in -> hub -> AWS connection:       %8.0f msg/s\n", h);
-  std::printf("ratio (through hub / raw):              %8.2f\n", h / r);
+  if (road == "all" || road == "aws") {
+    std::printf("messages: %ld of %zu bytes, QoS 1 over TLS\n", count, kPayload.size());
+    double r = raw(uri, ca, counter, count);
+    std::printf("raw paho, one publish at a time:        %8.0f msg/s\n", r);
+    double h = throughHub(ca, broker.port(), counter, count);
+    std::printf("plug-in -> hub -> AWS connection:       %8.0f msg/s\n", h);
+    std::printf("ratio (through hub / raw):              %8.2f\n", h / r);
+  }
+  if (road == "all" || road == "g2") {
+    std::string ndata;
+    double g = g2Road(ca, broker, uri, count, &ndata);
+    Counter rawCounter(uri, ca, "bench/ndata", "bench-ndata-raw");
+    double r = raw(uri, ca, rawCounter, count, "bench/ndata", ndata);
+    std::printf("g2: messages: %ld, NDATA of %zu bytes\n", count, ndata.size());
+    std::printf("raw paho, the same NDATA one at a time: %8.0f msg/s\n", r);
+    std::printf("plug-in -> hub -> g2 connection (NDATA):%8.0f msg/s\n", g);
+    std::printf("ratio (g2 / raw):                       %8.2f\n", g / r);
+  }
   return 0;
 }

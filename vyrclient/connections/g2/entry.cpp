@@ -210,6 +210,8 @@ void VYRG2::setReportedMetrics() {
     if (g2device::IsManaged(m.Name)) continue;
     agent_->SetReportedMetric(g2device::Reported(m));
   }
+  std::lock_guard lk(generalMu_);
+  for (const auto& [name, m] : general_) agent_->SetReportedMetric(m);
 }
 
 base::Status VYRG2::Stop() {

@@ -20,6 +20,7 @@
 //   (*conn)->Stop();
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -144,6 +145,11 @@ class VYRG2 : public cloud::Connection {
   std::mutex pollMu_;  // the cellular poller
   base::CancelFunc extendCancel_;
   std::jthread poller_;
+
+  // General properties of the latest reports, registered again after the
+  // start's own metrics so that the next birth carries the reported values.
+  std::mutex generalMu_;
+  std::map<std::string, remoteagent::ReportedMetric> general_;
 
   mutable std::mutex statusMu_;
   std::string status_;

@@ -11,6 +11,7 @@
 
 #include "vyrclient/connections/cloud/text.hpp"
 #include "vyrclient/connections/g2/g2vyr.hpp"
+#include "vyrclient/connections/g2/uplink.hpp"
 #include "vyrclient/pkg/vyr/g2/g2device.hpp"
 #include "zne-core/internal/base/log.hpp"
 #include "zne-core/internal/base/sprintf.hpp"
@@ -25,17 +26,6 @@ namespace {
 // The network counters in the order they are sent.
 constexpr const char* kNetworkKeys[] = {"lan1NetworkTx",      "lan1NetworkRx",      "lan2NetworkTx", "lan2NetworkRx",
                                         "cellular1NetworkTx", "cellular1NetworkRx", "wifi1NetworkRx", "wifi1NetworkTx"};
-
-// The last value of each network counter, for the whole process: deltas go
-// on across restarts and replacements of the connection.
-struct CounterTable {
-  std::mutex mu;
-  std::map<std::string, double> last;
-};
-CounterTable& counters() {
-  static CounterTable t;
-  return t;
-}
 
 const Json* member(const Json& j, const char* key) {
   if (!j.is_object()) return nullptr;
@@ -104,65 +94,52 @@ std::string durationText(std::chrono::milliseconds d) {
 
 // ---------------------------------------------------------------------------
 
-int VYRG2::SendMessage(const ipc::MessageData& message) {
-  log_.Infof("Ready to send message...");
-  auto parsed = cloud::ParseBounded(message.data());
-  if (!parsed) return 0;
+Uplink ReadMessage(std::string_view data, Counters& table) {
+  Uplink u;
+  auto parsed = cloud::ParseBounded(data);
+  if (!parsed) return u;
   const Json& j = *parsed;
 
   if (const Json* list = member(j, "data"); list && list->is_array()) {
-    std::fputs((list->dump() + "\n").c_str(), stdout);
-    std::vector<remoteagent::Event> events;
-    events.reserve(list->size());
+    u.hasEvents = true;
+    u.eventsJSON = list->dump();
+    u.events.reserve(list->size());
     for (const auto& e : *list)
-      events.push_back(g2device::GetEventMap(text(e, "event"), text(e, "message"), text(e, "severity"),
-                                             text(e, "username")));
-    log_.Infof("events:%s", eventsText(events));
-    for (std::size_t i = 0; i < events.size(); ++i)
-      if (auto r = agent_->SendEvent(events[i]); !r)
-        log_.Infof("Failed to send event %v metrics: %v\n", i, r.error());
-    log_.Infof("Finished send all event metrics!");
+      u.events.push_back(g2device::GetEventMap(text(e, "event"), text(e, "message"), text(e, "severity"),
+                                               text(e, "username")));
   }
 
   const Json* tags = object(j, "tags");
   const Json* system = tags ? object(*tags, "system") : nullptr;
-  if (!system) return 0;
+  if (!system) return u;
 
   if (const Json* network = object(*system, "network")) {
-    std::vector<remoteagent::ReportedMetric> out;
-    {
-      auto& table = counters();
-      std::lock_guard lk(table.mu);
-      for (const char* key : kNetworkKeys) {
-        const Json* tag = member(*network, key);
-        const Json* vals = tag ? values(*tag) : nullptr;
-        if (!vals || vals->empty()) continue;
-        const Json* v = member(vals->back(), "value");
-        if (!v || !v->is_number()) continue;
-        double now = v->get<double>();
-        auto prev = table.last.find(key);
-        // A counter that went down (a reset of the interface) has no
-        // difference to send; the next message measures from the new value.
-        if (prev != table.last.end() && now >= prev->second) {
-          double d = now - prev->second;
-          auto delta = d >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max()
-                                                   : static_cast<std::uint64_t>(d);
-          out.push_back({g2device::GetMessageMap(key), "uint64", delta});
-        }
-        table.last[key] = now;
+    std::lock_guard lk(table.mu);
+    for (const char* key : kNetworkKeys) {
+      const Json* tag = member(*network, key);
+      const Json* vals = tag ? values(*tag) : nullptr;
+      if (!vals || vals->empty()) continue;
+      const Json* v = member(vals->back(), "value");
+      if (!v || !v->is_number()) continue;
+      double now = v->get<double>();
+      auto prev = table.last.find(key);
+      // A counter that went down (a reset of the interface) has no
+      // difference to send; the next message measures from the new value.
+      if (prev != table.last.end() && now >= prev->second) {
+        double d = now - prev->second;
+        auto delta = d >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max()
+                                                 : static_cast<std::uint64_t>(d);
+        u.network.push_back({g2device::GetMessageMap(key), "uint64", delta});
       }
-    }
-    if (!out.empty()) {
-      log_.Infof("Sending %d network metrics (10-second delta)", out.size());
-      (void)agent_->SendMetrics(out);
+      table.last[key] = now;
     }
   }
 
   // Every entry of the named tags, as "float" metrics.
-  auto group = [&](const char* source, std::initializer_list<const char*> keys, const char* done) {
+  auto group = [&](const char* source, std::initializer_list<const char*> keys,
+                   std::vector<remoteagent::ReportedMetric>& out) {
     const Json* src = object(*system, source);
     if (!src) return;
-    std::vector<remoteagent::ReportedMetric> out;
     for (const char* key : keys) {
       const Json* tag = member(*src, key);
       const Json* vals = tag ? values(*tag) : nullptr;
@@ -173,26 +150,50 @@ int VYRG2::SendMessage(const ipc::MessageData& message) {
         out.push_back({g2device::GetMessageMap(key), "float", agentValue(*v, "float")});
       }
     }
-    if (out.empty()) return;
-    log_.Infof("%s", done);
-    (void)agent_->SendMetrics(out);
   };
-  group("status", {"cpuUsage", "memoryUsage"}, "Finished send cpuUsage, memoryUsage metrics!");
-  group("storage", {"systemDiskUsed", "systemDiskFree", "systemDiskPercent"}, "Finished send Disk metrics!");
+  group("status", {"cpuUsage", "memoryUsage"}, u.status);
+  group("storage", {"systemDiskUsed", "systemDiskFree", "systemDiskPercent"}, u.storage);
+  return u;
+}
+
+Counters& ProcessCounters() {
+  static Counters t;
+  return t;
+}
+
+int VYRG2::SendMessage(const ipc::MessageData& message) {
+  log_.Infof("Ready to send message...");
+  Uplink u = ReadMessage(message.data(), ProcessCounters());
+  if (u.hasEvents) {
+    std::fputs((u.eventsJSON + "\n").c_str(), stdout);
+    log_.Infof("events:%s", eventsText(u.events));
+    for (std::size_t i = 0; i < u.events.size(); ++i)
+      if (auto r = agent_->SendEvent(u.events[i]); !r)
+        log_.Infof("Failed to send event %v metrics: %v\n", i, r.error());
+    log_.Infof("Finished send all event metrics!");
+  }
+  if (!u.network.empty()) {
+    log_.Infof("Sending %d network metrics (10-second delta)", u.network.size());
+    (void)agent_->SendMetrics(u.network);
+  }
+  if (!u.status.empty()) {
+    log_.Infof("Finished send cpuUsage, memoryUsage metrics!");
+    (void)agent_->SendMetrics(u.status);
+  }
+  if (!u.storage.empty()) {
+    log_.Infof("Finished send Disk metrics!");
+    (void)agent_->SendMetrics(u.storage);
+  }
   return 0;
 }
 
 // ---------------------------------------------------------------------------
 
-int VYRG2::Report(const std::string& reported) {
-  // Twin texts can carry passwords and keys of the platform's settings.
-  log_.Infof("[report callback], Payload = %s", base::maskSecrets(reported));
-  if (!agent_) {
-    log_.Warnf("agent not initialized; skip report");
-    return 0;
-  }
+TwinReport ReadReport(std::string_view reported) {
+  TwinReport r;
   auto parsed = cloud::ParseBounded(reported);
-  if (!parsed || !parsed->is_object()) return 0;
+  if (!parsed || !parsed->is_object()) return r;
+  r.valid = true;
 
   using MapFunc = std::pair<std::string, std::string> (*)(std::string_view, std::string_view);
   struct Section {
@@ -207,18 +208,17 @@ int VYRG2::Report(const std::string& reported) {
       {"wifi", g2device::GetWifiMap, "[report] wifi is not an array, but:", false},
   };
 
-  std::vector<remoteagent::ReportedMetric> out;
   for (const auto& [key, value] : parsed->items()) {
     if (key == "general") {
       if (!value.is_object()) continue;
       for (const auto& [k, v] : value.items()) {
         std::string name = g2device::GetMap(k);
-        if (!name.empty()) agent_->SetReportedMetric({name, "string", agentValue(v, "string")});
+        if (!name.empty()) r.general.push_back({name, "string", agentValue(v, "string")});
       }
       continue;
     }
     if (key == "sshserver") {
-      for (const auto& m : g2device::GetSSHSevice()) out.push_back(g2device::Reported(m));
+      r.sshserver = true;
       continue;
     }
     const Section* sec = nullptr;
@@ -226,29 +226,56 @@ int VYRG2::Report(const std::string& reported) {
       if (key == s.name) sec = &s;
     if (!sec) continue;
     if (!value.is_array()) {
-      log_.Warnf("%s %s", sec->wrongType, value.type_name());
-      return 0;
+      r.wrongType = std::string(sec->wrongType) + " " + value.type_name();
+      return r;
     }
     for (const auto& element : value) {
       if (!element.is_object()) continue;
       const Json* dn = member(element, "displayName");
       if (!dn) {
-        log_.Warnf("[report] %s element without displayName skipped", key);
+        r.warnings.push_back("[report] " + key + " element without displayName skipped");
         continue;
       }
       std::string display = dn->is_string() ? dn->get<std::string>() : dn->dump();
       for (const auto& [k, v] : element.items()) {
         auto [name, type] = sec->map(k, display);
         if (name.empty()) {
-          if (sec->warnUnknown) log_.Warnf("[report] unknown key %s", k);
+          if (sec->warnUnknown) r.warnings.push_back("[report] unknown key " + k);
           continue;
         }
         std::string t = g2device::MetricType(type);
-        out.push_back({name, t, agentValue(v, t)});
+        r.publish.push_back({name, t, agentValue(v, t)});
       }
     }
   }
-  if (!out.empty()) (void)agent_->SendMetrics(out);
+  return r;
+}
+
+int VYRG2::Report(const std::string& reported) {
+  // Twin texts can carry passwords and keys of the platform's settings.
+  log_.Infof("[report callback], Payload = %s", base::maskSecrets(reported));
+  if (!agent_) {
+    log_.Warnf("agent not initialized; skip report");
+    return 0;
+  }
+  TwinReport r = ReadReport(reported);
+  if (!r.valid) return 0;
+  // Registrations of "general" stay even when a later section is refused.
+  for (auto& m : r.general) {
+    {
+      std::lock_guard lk(generalMu_);
+      general_[m.Name] = m;
+    }
+    agent_->SetReportedMetric(m);
+  }
+  for (const auto& w : r.warnings) log_.Warnf("%s", w);
+  if (r.wrongType) {
+    log_.Warnf("%s", *r.wrongType);
+    return 0;
+  }
+  if (r.sshserver)
+    for (const auto& m : g2device::GetSSHSevice()) r.publish.push_back(g2device::Reported(m));
+  if (!r.publish.empty()) (void)agent_->SendMetrics(r.publish);
   callbacks_->OnReportCallback(0);
   return 0;
 }

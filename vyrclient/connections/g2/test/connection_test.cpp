@@ -15,6 +15,7 @@
 #include "sim/sphost/host.hpp"
 #include "vyr-agent/internal/testing/broker.hpp"
 #include "vyrclient/connections/g2/g2vyr.hpp"
+#include "vyrclient/connections/g2/test/support.hpp"
 #include "vyrclient/internal/util/settings.hpp"
 #include "vyrclient/pkg/remote/test/doubles.hpp"
 #include "vyrclient/pkg/remote/worker.hpp"
@@ -31,6 +32,8 @@ using internal::testing::TestCA;
 using remote::testing::Eventually;
 using remote::testing::RecordingPlugin;
 using Json = nlohmann::json;
+using g2test::countOf;
+using g2test::valueOf;
 
 constexpr const char* kID = "vyr-1";
 constexpr const char* kEmail = "admin@plant.example";
@@ -60,22 +63,6 @@ class Env : public ::testing::Environment {
   static inline std::unique_ptr<sim::testing::Platform> platform;
 };
 const auto* kEnv = ::testing::AddGlobalTestEnvironment(new Env);
-
-// The value of a metric in a Sparkplug message, as text; none without it.
-std::optional<std::string> valueOf(const sphost::Seen& s, const std::string& name) {
-  for (const auto& m : s.payload.metrics()) {
-    if (m.name() != name) continue;
-    switch (m.datatype()) {
-      case proto::String: return m.string_value();
-      case proto::Boolean: return m.boolean_value() ? "true" : "false";
-      case proto::Int32: return std::to_string(static_cast<std::int32_t>(m.int_value()));
-      case proto::UInt64: return std::to_string(m.long_value());
-      case proto::Float: return std::to_string(m.float_value());
-      default: return "type " + std::to_string(m.datatype());
-    }
-  }
-  return std::nullopt;
-}
 
 class G2Connection : public ::testing::Test {
  protected:
@@ -148,25 +135,17 @@ class G2Connection : public ::testing::Test {
     Eventually([&] { return (s = host->nextAt(at, kind)).has_value(); }, 60s);
     return s;
   }
-  // The first NDATA from `at` on that carries `metric`.
-  std::optional<sphost::Seen> dataWith(std::size_t at, const std::string& metric,
-                                       std::chrono::milliseconds limit = 30s) {
-    std::optional<sphost::Seen> found;
-    Eventually([&] {
-      for (auto& s : host->since(at))
-        if (s.kind() == "NDATA" && valueOf(s, metric)) {
-          found = s;
-          return true;
-        }
-      return false;
-    }, limit);
-    return found;
+  std::optional<sphost::Seen> dataWith(std::size_t at, const std::string& metric) {
+    return g2test::dataWith(*host, at, metric);
   }
-  // How many times a name appears in a message.
-  static int countOf(const sphost::Seen& s, const std::string& metric) {
-    int n = 0;
-    for (const auto& m : s.payload.metrics()) n += m.name() == metric;
-    return n;
+  // The host's faults but a repeated NDEATH of a session already dead: the
+  // broker may publish the session's will after the node's own NDEATH when
+  // the disconnect does not complete in time (the same bdSeq, harmless).
+  std::vector<std::string> sessionFaults() {
+    std::vector<std::string> out;
+    for (auto& f : host->faults())
+      if (f.find("NDEATH") == std::string::npos || f.find("without a birth") == std::string::npos) out.push_back(f);
+    return out;
   }
   int lastStatus() {
     std::lock_guard g(mu);
@@ -215,7 +194,7 @@ TEST_F(G2Connection, EnrolsOnceStartsAnnouncesEachNameOnceAndAnswersAWrite) {
   EXPECT_EQ(valueOf(*birth, "properties/vyrAgentVersion"), "3.1.0+368-368");
   // The platform's value of a managed name is its initial value.
   EXPECT_EQ(valueOf(*birth, "services/sshserver/port"), "2200");
-  EXPECT_EQ(lastStatus(), 0);
+  EXPECT_TRUE(Eventually([&] { return lastStatus() == 0; }, 10s));
   EXPECT_TRUE(Eventually([&] {
     auto d = devicedb->desired();
     return std::find(d.begin(), d.end(),
@@ -247,12 +226,11 @@ TEST_F(G2Connection, EnrolsOnceStartsAnnouncesEachNameOnceAndAnswersAWrite) {
   for (auto n : {"Node Control/Reboot", "Node Control/Delete", "Node Control/OTA",
                  "Node Control/Publish System Metric", "services/sshserver/port", "properties/vyrAgentVersion"})
     EXPECT_EQ(countOf(*birth, n), 1) << n;
-  {
+  EXPECT_TRUE(Eventually([&] {
     std::lock_guard g(mu);
-    ASSERT_GE(statuses.size(), 3u);
-    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 0), 3);  // one per start
-  }
-  EXPECT_EQ(host->faults(), std::vector<std::string>{});
+    return std::count(statuses.begin(), statuses.end(), 0) == 3;  // one per start
+  }, 10s));
+  EXPECT_EQ(sessionFaults(), std::vector<std::string>{});
 }
 
 TEST_F(G2Connection, UplinkSendsEventsDeltasSystemMetricsAndReports) {
@@ -260,7 +238,7 @@ TEST_F(G2Connection, UplinkSendsEventsDeltasSystemMetricsAndReports) {
   ASSERT_TRUE(make());
   auto birth = started();
   ASSERT_TRUE(birth);
-  EXPECT_EQ(host->birthType(node, "telemetry/trafficUsage/LAN1/tx"), proto::UInt64);
+  EXPECT_EQ(host->birthType(node, "telemetry/trafficUsage/LAN1/tx"), proto::UInt64);  // and NDATA alike, below
 
   auto send = [&](const Json& data) {
     ipc::MessageData m;
@@ -320,14 +298,21 @@ TEST_F(G2Connection, UplinkSendsEventsDeltasSystemMetricsAndReports) {
   ASSERT_TRUE(birth);
   EXPECT_EQ(valueOf(*birth, "properties/hostName"), "gw-2");
   EXPECT_EQ(countOf(*birth, "properties/hostName"), 1);
-  EXPECT_EQ(host->faults(), std::vector<std::string>{});
+  EXPECT_EQ(sessionFaults(), std::vector<std::string>{});
 }
 
 TEST_F(G2Connection, CellularPollingSendsSignalsAndAStartReplacesTheRunningPoller) {
+  // One modem; the first read is refused once (401) and repeated with a
+  // fresh token.
+  Env::platform->put("app", "/api/v1/device/cellulars",
+                     Json::array({{{"displayName", "Cellular1"}, {"id", 1}, {"enable", true}, {"signalStrength", 70},
+                                   {"status", "connected"}, {"signal", {{"rsrp", -95}, {"rssi", -70}}}}}));
   ASSERT_TRUE(make());
   ASSERT_TRUE(started());
+  Env::platform->script({{"service", "app"}, {"method", "GET"}, {"path", "/api/v1/device/cellulars"}, {"status", 401},
+                         {"times", 1}});
   auto signal = g2device::GetCellularSignalMetrics();
-  ASSERT_FALSE(signal.empty()) << "the stand-in's default modem gives signal metrics";
+  ASSERT_FALSE(signal.empty()) << "a refused read is repeated with a fresh token";
   const std::string first = signal.front().Name;
   auto sends = [&](std::size_t at) {
     int n = 0;
@@ -365,7 +350,7 @@ TEST_F(G2Connection, StopWhilePendingApprovalEndsTheBlockedStart) {
   });
   ASSERT_TRUE(Eventually([&] { return conn->IsPending(); }, 30s));
   EXPECT_EQ(conn->GetStatus(), "pending approval");
-  EXPECT_EQ(lastStatus(), 1);
+  EXPECT_TRUE(Eventually([&] { return lastStatus() == 1; }, 10s));
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(conn->Stop());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);

@@ -1,0 +1,53 @@
+#pragma once
+// What the second-generation connection's tests read off the primary host
+// double: metric values, counts and the data messages that carry a name.
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "remoteagent/proto/proto.hpp"
+#include "sim/sphost/host.hpp"
+#include "vyrclient/pkg/remote/test/doubles.hpp"
+
+namespace g2test {
+
+// The value of a metric in a Sparkplug message, as text; none without it.
+inline std::optional<std::string> valueOf(const sphost::Seen& s, const std::string& name) {
+  namespace proto = remoteagent::proto;
+  for (const auto& m : s.payload.metrics()) {
+    if (m.name() != name) continue;
+    switch (m.datatype()) {
+      case proto::String: return m.string_value();
+      case proto::Boolean: return m.boolean_value() ? "true" : "false";
+      case proto::Int32: return std::to_string(static_cast<std::int32_t>(m.int_value()));
+      case proto::UInt64: return std::to_string(m.long_value());
+      case proto::Float: return std::to_string(m.float_value());
+      default: return "type " + std::to_string(m.datatype());
+    }
+  }
+  return std::nullopt;
+}
+
+// How many times a name appears in a message.
+inline int countOf(const sphost::Seen& s, const std::string& name) {
+  int n = 0;
+  for (const auto& m : s.payload.metrics()) n += m.name() == name;
+  return n;
+}
+
+// The first NDATA from position `at` on that carries `metric`.
+inline std::optional<sphost::Seen> dataWith(sphost::Host& host, std::size_t at, const std::string& metric,
+                                            std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  std::optional<sphost::Seen> found;
+  remote::testing::Eventually([&] {
+    for (auto& s : host.since(at))
+      if (s.kind() == "NDATA" && valueOf(s, metric)) {
+        found = s;
+        return true;
+      }
+    return false;
+  }, limit);
+  return found;
+}
+
+}  // namespace g2test
