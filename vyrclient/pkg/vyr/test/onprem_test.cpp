@@ -44,6 +44,8 @@ class OnPremise : public hostedtest::Hosted {
     host_->state(true);
     hub_ = remote::Manager();
     hub_->Start(remote::ReadyFile());
+    // A start may wait for the approval as long as a test needs (30 s scaled).
+    util::GetCloudSetting().VYR.CloudCallTimeoutSec = 300;
   }
   void TearDown() override {
     host_.reset();
@@ -136,6 +138,22 @@ TEST_F(OnPremise, EnrollmentDeletedInTheCloudDeletes) {
   EXPECT_FALSE(fs::exists(certFolder() / "vyrv2.json"));
   EXPECT_FALSE(fs::exists(onprem() / "certs/enroll.crt"));
   ASSERT_TRUE(v.Stop(base::Context::Background()));
+}
+
+TEST_F(OnPremise, AStartWaitingPastTheLimitIsStopped) {
+  util::GetCloudSetting().VYR.CloudCallTimeoutSec = 2;  // 0.2 s scaled
+  vyr::Vyr v(nullptr);
+  server::Router router;
+  ASSERT_TRUE(v.InitAPIs(router));
+  ASSERT_NO_FATAL_FAILURE(registerAndEnable(v, router));
+  // The waiting start ends at the limit, and with it the attempt that held
+  // the service lock.
+  ASSERT_TRUE(Eventually([&] { return v.setting().connectionStatus.message == "no answer within the cloud-call limit"; },
+                         60s))
+      << v.setting().connectionStatus.status << " " << v.setting().connectionStatus.message;
+  auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(v.Stop(base::Context::Background()));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
 }
 
 }  // namespace
