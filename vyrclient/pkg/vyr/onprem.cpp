@@ -4,6 +4,7 @@
 // on-premise dashboard's cellular polling.
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "vyrclient/connections/aws/aws.hpp"
 #include "vyrclient/connections/g2/g2vyr.hpp"
@@ -27,21 +28,29 @@ bool deletedInCloud(const std::string& text) {
 
 // Runs a start or reconnect of `c` and stops `c` when the task ends or the
 // limit passes first: a start that waits (for the cloud's approval, for the
-// hub) ends when its connection stops.
+// hub) ends when its connection stops. A stop that comes while the start has
+// not yet reached its wait queues behind the start; a later one, once the
+// start waits, ends it. So the stop is repeated each second until the call
+// has returned.
 base::Status bounded(cloud::Connection& c, const base::Context& task, std::chrono::nanoseconds limit,
                      const std::function<base::Status()>& call) {
   // A limit of 0 (or less) leaves the task's token alone.
   auto [ctx, cancel] = limit.count() > 0 ? base::WithTimeout(task, limit) : base::WithCancel(task);
   auto [watching, finish] = base::WithCancel(ctx);
+  auto [ended, markEnded] = base::WithCancel(base::Context::Background());
   std::atomic<bool> returned{false}, stopped{false};
-  std::jthread watch([&, watching = watching] {
+  std::jthread watch([&, watching = watching, ended = ended] {
     watching.wait();
     if (returned.load()) return;
     stopped = true;
-    (void)c.Stop();
+    std::vector<std::jthread> stops;
+    do {
+      stops.emplace_back([&c] { (void)c.Stop(); });
+    } while (!ended.wait_for(seam::scaled(1s)));
   });
   auto r = call();
   returned = true;
+  markEnded();
   finish();
   watch.join();
   const bool stoppedByTask = task.done();

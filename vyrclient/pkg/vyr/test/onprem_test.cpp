@@ -146,11 +146,17 @@ TEST_F(OnPremise, AStartWaitingPastTheLimitIsStopped) {
   server::Router router;
   ASSERT_TRUE(v.InitAPIs(router));
   ASSERT_NO_FATAL_FAILURE(registerAndEnable(v, router));
-  // The waiting start ends at the limit, and with it the attempt that held
-  // the service lock.
-  ASSERT_TRUE(Eventually([&] { return v.setting().connectionStatus.message == "no answer within the cloud-call limit"; },
-                         60s))
-      << v.setting().connectionStatus.status << " " << v.setting().connectionStatus.message;
+  // The first start registers the connection with the hub and waits for the
+  // approval; at the limit it is stopped, which ends the attempt that held
+  // the service lock, and the next pass starts the connection afresh.
+  auto& pool = hub_->GetClientPool();
+  ASSERT_TRUE(Eventually([&] { return pool.Get("vyr-1") != nullptr; }, 60s));
+  const auto first = pool.Get("vyr-1");
+  ASSERT_TRUE(Eventually([&] {
+    auto now = pool.Get("vyr-1");
+    return now != nullptr && now != first;
+  }, 60s));
+  EXPECT_EQ(cloudView()["state"], "pending");
   auto began = std::chrono::steady_clock::now();
   ASSERT_TRUE(v.Stop(base::Context::Background()));
   EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
