@@ -150,7 +150,8 @@ std::string statusMessage(long i) {
 
 // The edge node: enrolled and registered at the stand-in cloud, on the
 // broker; messages from a plug-in client counted as NDATA, in rounds of 400.
-double g2Road(const TestCA& ca, const Broker& broker, const std::string& uri, long count, std::string* ndata) {
+double g2Road(const TestCA& ca, const Broker& broker, const std::string& uri, long count, std::string* ndata,
+              double* directRate) {
   sim::testing::Platform platform;
   platform.control("POST", "/sim/cloud",
                    {{"token", ""}, {"state", "approved"}, {"hostName", "127.0.0.1"}, {"port", broker.port()},
@@ -199,6 +200,24 @@ double g2Road(const TestCA& ca, const Broker& broker, const std::string& uri, lo
   }
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   *ndata = counter.last();
+  // The connection alone: the same messages handed to SendMessage directly.
+  counter.reset();
+  auto direct = Clock::now();
+  for (long sent = 0; sent < count;) {
+    long n = std::min(kRound, count - sent);
+    for (long i = 0; i < n; ++i) {
+      ipc::MessageData m;
+      m.set_messageid(sent + i + 1);
+      m.set_data(statusMessage(sent + i));
+      conn->SendMessage(m);
+    }
+    sent += n;
+    if (!counter.waitFor(sent)) {
+      std::fprintf(stderr, "g2 road: NDATA missing after %ld direct messages\n", sent);
+      std::exit(1);
+    }
+  }
+  *directRate = count / std::chrono::duration<double>(Clock::now() - direct).count();
   plugin.Disconnect();
   conn->Stop();
   conn.reset();
@@ -232,13 +251,15 @@ int main(int argc, char** argv) {
   }
   if (road == "all" || road == "g2") {
     std::string ndata;
-    double g = g2Road(ca, broker, uri, count, &ndata);
+    double direct = 0;
+    double g = g2Road(ca, broker, uri, count, &ndata, &direct);
     Counter rawCounter(uri, ca, "bench/ndata", "bench-ndata-raw");
     double r = raw(uri, ca, rawCounter, count, "bench/ndata", ndata);
     std::printf("g2: messages: %ld, NDATA of %zu bytes\n", count, ndata.size());
     std::printf("raw paho, the same NDATA one at a time: %8.0f msg/s\n", r);
     std::printf("plug-in -> hub -> g2 connection (NDATA):%8.0f msg/s\n", g);
     std::printf("ratio (g2 / raw):                       %8.2f\n", g / r);
+    std::printf("(the connection alone, no hub:          %8.0f msg/s, ratio %.2f)\n", direct, direct / r);
   }
   return 0;
 }

@@ -2,12 +2,14 @@
 // a connection and writes to its SQLite file, and re-sends from it once the
 // connection is up, against raw SQLite on the same disk in the same run:
 //   - the same rows inserted in transactions of the size the Storer's group
-//     commit used (write-ahead log, synchronous FULL: the Storer's peer);
+//     commit used (write-ahead log, synchronous FULL: the Storer's peer;
+//     median of three runs);
 //   - one transaction per row with a rollback journal (how rows were written
 //     before group commit) and the same rows deleted one per transaction;
 //   - one transaction per row in the write-ahead log, and all rows in one.
 //
 //   store_bench [messages]    (default 10000)
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,14 +34,22 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-long long countRows(const std::string& path) {
-  try {
-    SQLite::Database db(path, SQLite::OPEN_READONLY, 2000);
-    return db.execAndGet("SELECT count(*) FROM messages").getInt64();
-  } catch (const std::exception&) {
-    return -1;
+// Counts the committed rows through one read-only connection kept open for
+// the whole wait (opening one per look would load the writer's disk and CPU).
+class RowCounter {
+ public:
+  explicit RowCounter(const std::string& path) : db_(path, SQLite::OPEN_READONLY, 2000) {}
+  long long count() {
+    try {
+      return db_.execAndGet("SELECT count(*) FROM messages").getInt64();
+    } catch (const std::exception&) {
+      return -1;
+    }
   }
-}
+
+ private:
+  SQLite::Database db_;
+};
 
 template <class F>
 bool waitFor(F pred, std::chrono::seconds limit = 300s) {
@@ -95,10 +105,11 @@ int main(int argc, char** argv) {
 
   // Stored by the Storer: handed back by the connection until every row is in the file.
   auto commits0 = storer->dbCommits();
+  RowCounter rows(path);
   auto t0 = Clock::now();
   for (int i = 1; i <= n; ++i) conn.Publish(message(i));
   auto handed = Clock::now() - t0;
-  if (!waitFor([&] { return countRows(path) == n; })) return 1;
+  if (!waitFor([&] { return rows.count() == n; })) return 1;
   auto stored = Clock::now() - t0;
   auto commits = std::max<std::int64_t>(1, storer->dbCommits() - commits0);
   const int batchSize = std::max(1, static_cast<int>((n + commits - 1) / commits));
@@ -152,9 +163,13 @@ int main(int argc, char** argv) {
     }
     return Clock::now() - start;
   };
-  // The slow peers run on a part of the rows.
+  // The slow peers run on a part of the rows. The Storer's peer runs three
+  // times and counts with its median: a shared disk's sync time drifts.
   const int few = std::min(n, 2000);
-  auto walSame = insert(*fresh(false), n, batchSize);
+  std::vector<Clock::duration> sames;
+  for (int k = 0; k < 3; ++k) sames.push_back(insert(*fresh(false), n, batchSize));
+  std::sort(sames.begin(), sames.end());
+  auto walSame = sames[1];
   auto walOne = insert(*fresh(false), n, n);
   auto walEach = insert(*fresh(false), few, 1);
   auto oldDb = fresh(true);
@@ -171,13 +186,16 @@ int main(int argc, char** argv) {
   std::printf("handed back by the connection (stream)    %10.0f msg/s\n", perSecond(n, handed));
   std::printf("stored by the Storer                      %10.0f msg/s\n", rs);
   std::printf("re-sent from its database                 %10.0f msg/s\n", rr);
-  std::printf("raw WAL insert, same transaction size     %10.0f msg/s\n", rSame);
+  std::printf("raw WAL insert, same transaction size     %10.0f msg/s (median of 3: %.0f..%.0f)\n", rSame,
+              perSecond(n, sames[2]), perSecond(n, sames[0]));
   std::printf("raw WAL insert, one tx each               %10.0f msg/s\n", rWalEach);
   std::printf("raw WAL insert, one batch                 %10.0f msg/s\n", rOne);
   std::printf("raw rollback insert, one tx each          %10.0f msg/s\n", rOld);
   std::printf("raw rollback delete, one tx each          %10.0f msg/s\n", rOldDel);
   std::printf("stored / raw WAL same size                %10.2f\n", rs / rSame);
   std::printf("stored / handed back                      %10.2f\n", rs / perSecond(n, handed));
+  std::printf("handed back / raw WAL same size           %10.2f  (the most stored / raw can be)\n",
+              perSecond(n, handed) / rSame);
   std::printf("stored / raw rollback one tx each         %10.2f\n", rs / rOld);
   std::printf("re-sent / raw rollback delete each        %10.2f\n", rr / rOldDel);
   std::printf("stored / raw WAL one batch                %10.4f\n", rs / rOne);

@@ -55,6 +55,10 @@ void addControl(Platform& p) {
     return Answer::data({{"ids", ids}});
   });
   on("GET", "/sim/scripts", [&p](const Exchange&) { return Answer::data(p.scripts().list()); });
+  on("POST", "/sim/scripts/release", [&p](const Exchange&) {
+    p.release();
+    return Answer::data("ok");
+  });
   on("DELETE", "/sim/scripts", [&p](const Exchange&) {
     p.scripts().clear();
     return Answer::data("ok");

@@ -115,6 +115,7 @@ std::optional<Scripts::Rule> Scripts::parse(const Json& j, std::string& err) {
     r.service = j.value("service", "");
     r.method = j.value("method", "");
     r.path = j.value("path", "");
+    r.query = j.value("query", "");
     r.status = j.value("status", 0);
     r.times = j.value("times", 0);
     r.delay = std::chrono::milliseconds(j.value("delayMs", 0));
@@ -152,6 +153,7 @@ std::optional<Scripts::Rule> Scripts::take(const Exchange& e) {
     if (!r.service.empty() && r.service != e.service) continue;
     if (!r.method.empty() && r.method != e.method) continue;
     if (!pathMatches(r.path, e.path)) continue;
+    if (!r.query.empty() && !pathMatches(r.query, e.query)) continue;
     ++r.used;
     return r;
   }
@@ -166,6 +168,7 @@ Json Scripts::list() const {
                        {"service", r.service},
                        {"method", r.method},
                        {"path", r.path},
+                       {"query", r.query},
                        {"status", r.status},
                        {"delayMs", r.delay.count()},
                        {"times", r.times},
@@ -319,7 +322,8 @@ Answer Platform::dispatch(const Exchange& e) {
   std::optional<Scripts::Rule> rule = scripts_.take(e);
   if (rule && rule->delay.count() > 0) {
     std::unique_lock lk(stopMu_);
-    stopCv_.wait_for(lk, rule->delay, [this] { return stopping_; });
+    const auto released = released_;
+    stopCv_.wait_for(lk, rule->delay, [this, released] { return stopping_ || released_ != released; });
   }
   if (rule && rule->status != 0) {
     a.status = rule->status;
@@ -357,6 +361,12 @@ std::string Platform::originsValue() const {
 void Platform::stop() {
   std::lock_guard lk(stopMu_);
   stopping_ = true;
+  stopCv_.notify_all();
+}
+
+void Platform::release() {
+  std::lock_guard lk(stopMu_);
+  ++released_;
   stopCv_.notify_all();
 }
 

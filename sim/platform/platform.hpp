@@ -91,12 +91,15 @@ class Recorder {
 
 // Per-test answers. A rule matches by service, method and path ("" matches
 // any; a path ending in "*" matches by prefix) and is used `times` times
-// (0: without end). Status 0 only delays and lets the request through.
+// (0: without end). Status 0 only delays and lets the request through. A
+// rule with a query matches only requests with that raw query (exact, or by
+// prefix with a trailing "*").
 class Scripts {
  public:
   struct Rule {
     int id = 0;
     std::string service, method, path;
+    std::string query;  // the raw query: "" any, exact, or a prefix with a trailing "*"
     int status = 0;
     std::string body;
     std::string contentType = "application/json";
@@ -228,6 +231,8 @@ class Platform {
   void reset();
   // Ends every scripted delay at once (before the servers shut down).
   void stop();
+  // Ends the scripted delays in progress now; the held requests are answered.
+  void release();
 
   // Ports requested on the command line, by service name.
   std::map<std::string, int> requestedPorts;
@@ -250,6 +255,7 @@ class Platform {
   std::mutex stopMu_;
   std::condition_variable stopCv_;
   bool stopping_ = false;
+  std::uint64_t released_ = 0;  // release() calls, under stopMu_
   mutable std::mutex cfgMu_;
   std::map<std::string, bool> requireToken_, defaultRequireToken_;
 };

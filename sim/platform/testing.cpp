@@ -151,6 +151,8 @@ int Platform::script(const Json& rules) { return control("POST", "/sim/scripts",
 
 void Platform::clearScripts() { control("DELETE", "/sim/scripts"); }
 
+void Platform::releaseHeld() { control("POST", "/sim/scripts/release"); }
+
 std::vector<Recorded> Platform::requests(std::string_view service, std::string_view pathPrefix) {
   std::string q = "/sim/requests?service=" + urlPath(service) + "&path=" + urlPath(pathPrefix);
   std::vector<Recorded> out;

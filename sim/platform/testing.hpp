@@ -60,9 +60,12 @@ class Platform {
   // Scripted answers (one rule or an array). Members: service, method, path
   // (exact, or prefix with a trailing "*"), status (0: pass through after the
   // delay), body (text sent as is, anything else as JSON), contentType,
-  // headers, delayMs, times (0: without end). Returns the first rule's id.
+  // headers, delayMs, times (0: without end), query (the raw query: exact, or
+  // prefix with a trailing "*"). Returns the first rule's id.
   int script(const Json& rules);
   void clearScripts();
+  // Ends the scripted delays in progress: the held requests are answered now.
+  void releaseHeld();
 
   // What the stand-in received, in arrival order, filtered by service and
   // path prefix ("" for any).

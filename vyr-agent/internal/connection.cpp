@@ -201,12 +201,28 @@ MqttConnection::Clock::time_point MqttConnection::LastMessageTime() const {
 bool MqttConnection::IsConnected() const { return client_ && client_->is_connected(); }
 
 void MqttConnection::onMessage(const std::string& topic, std::string payload) {
-  bool state = topic == stateTopic_;
-  if (!state) log_.Debug(base::sprintf("@@ in  >> %s %d", topic, payload.size()));
-  if (!state) touch();
-  auto& q = state ? states_ : incoming_;
-  if (auto pushed = q.Pushv2(Received{topic, std::move(payload)}); !pushed)
+  if (topic == stateTopic_) {
+    if (auto pushed = states_.Pushv2(Received{topic, std::move(payload)}); !pushed)
+      log_.Warn(base::sprintf("push msg:%s failed, err:%v", topic, pushed.error()));
+    return;
+  }
+  log_.Debugf("@@ in  >> %s %d", topic, payload.size());
+  touch();
+  {
+    std::lock_guard lock(directMu_);
+    if (direct_ && unhandled_.load(std::memory_order_acquire) == 0 && direct_(topic, payload)) return;
+  }
+  // Counted before the push, so the consumer never reports it first.
+  unhandled_.fetch_add(1, std::memory_order_relaxed);
+  if (auto pushed = incoming_.Pushv2(Received{topic, std::move(payload)}); !pushed) {
+    unhandled_.fetch_sub(1, std::memory_order_relaxed);
     log_.Warn(base::sprintf("push msg:%s failed, err:%v", topic, pushed.error()));
+  }
+}
+
+void MqttConnection::SetDirect(DirectReceiver r) {
+  std::lock_guard lock(directMu_);
+  direct_ = std::move(r);
 }
 
 base::Status MqttConnection::Start(Hook onConnect, Hook onDisconnect) {
@@ -339,7 +355,7 @@ void MqttConnection::ForcePublish(const Message& m) {
     log_.Warn("mqtt client is not connected");
     return;
   }
-  log_.Debug(base::sprintf("@@ out >> %s %d %d", m.Topic, m.Content.size(), m.Content.size()));
+  log_.Debugf("@@ out >> %s %d %d", m.Topic, m.Content.size(), m.Content.size());
   std::uint64_t ticket = windowTake(m.Content.size());
   try {
     auto tok = client_->publish(mqtt::make_message(m.Topic, m.Content, m.QOS, m.Retain),

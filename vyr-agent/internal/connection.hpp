@@ -13,6 +13,12 @@
 // completion. A QoS 1 or 2 message still waits for its own acknowledgement
 // (device states at the end of a run must be out before the process ends).
 //
+// A receiver may take incoming messages directly on paho's thread
+// (SetDirect): a tunnel writes them to its TCP peer there when that does not
+// block, saving a hand-off per message. It is offered a message only while
+// nothing earlier is queued or still being handled, so order holds; the
+// queue's consumer reports each message it has finished with Handled().
+//
 // Paho calls the connect and loss handlers on its own thread, where no
 // token may be waited for; they only post an event, and the wrapper's
 // event task does the on-connect work (hooks, subscriptions) in order.
@@ -56,12 +62,20 @@ struct Received {
 
 using MessageQueue = queue::Queue<Received>;
 
+// Takes a received message on the receiving thread: true when it took all
+// of it, false to have what is left of `payload` queued. Must not block.
+using DirectReceiver = std::function<bool(const std::string& topic, std::string& payload)>;
+
 // What device mode uses of the connection.
 class Connection {
  public:
   virtual ~Connection() = default;
   virtual void ForcePublish(const Message& m) = 0;
   virtual MessageQueue& GetClientInComingQueue() = 0;
+  // Installs (or, with nullptr, removes and waits out) the direct receiver.
+  virtual void SetDirect(DirectReceiver r) = 0;
+  // The incoming queue's consumer has finished with one message it popped.
+  virtual void Handled() = 0;
   virtual MessageQueue& GetDevicesStategQueue() = 0;
   virtual bool IsConnected() const = 0;
   virtual bool IsReady() const = 0;
@@ -97,6 +111,8 @@ class MqttConnection final : public Connection {
   void ForcePublish(const Message& m) override;
   MessageQueue& GetClientInComingQueue() override { return incoming_; }
   MessageQueue& GetDevicesStategQueue() override { return states_; }
+  void SetDirect(DirectReceiver r) override;
+  void Handled() override { unhandled_.fetch_sub(1, std::memory_order_release); }
   bool IsConnected() const override;
   bool IsReady() const override { return ready_.load(); }
 
@@ -146,6 +162,11 @@ class MqttConnection final : public Connection {
 
   MessageQueue states_{kStateQueueCapacity};
   MessageQueue incoming_{kIncomingQueueCapacity};
+  std::mutex directMu_;
+  DirectReceiver direct_;
+  // Messages pushed to incoming_ and not yet reported handled (only paho's
+  // thread adds to it).
+  std::atomic<long> unhandled_{0};
 
   // Connect and loss events posted by paho's thread, handled by events_.
   enum class Event { Connected, Lost };

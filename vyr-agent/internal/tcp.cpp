@@ -96,6 +96,26 @@ base::Status Conn::Write(std::string_view data) {
   return {};
 }
 
+base::Result<size_t> Conn::TryWrite(std::string_view data) {
+  if (data.empty()) return 0;
+  while (true) {
+    if (closed_.load()) return base::fail(std::string(kClosedText));
+    ssize_t put = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (put >= 0) return static_cast<size_t>(put);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return base::fail(errText(errno));
+  }
+}
+
+bool TryWriteAll(Conn& conn, std::string& data) {
+  auto put = conn.TryWrite(data);
+  if (!put) return false;
+  if (*put == data.size()) return true;
+  data.erase(0, *put);
+  return false;
+}
+
 void Conn::Close() {
   if (!closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
 }

@@ -33,6 +33,9 @@ class Conn {
   base::Result<size_t> Read(char* buf, size_t n);
   // Writes every byte or fails.
   base::Status Write(std::string_view data);
+  // Writes what the socket takes at once, without waiting: the number of
+  // bytes written (0 when it takes none now), or an error.
+  base::Result<size_t> TryWrite(std::string_view data);
   void Close();
   bool Closed() const { return closed_.load(); }
   std::string RemoteAddr() const;
@@ -42,6 +45,11 @@ class Conn {
   int fd_;
   std::atomic<bool> closed_{false};
 };
+
+// Writes all of `data` if the socket takes it at once (true). Otherwise
+// drops from `data` what was written and returns false: the rest is for a
+// Write that may wait (which also reports an error).
+bool TryWriteAll(Conn& conn, std::string& data);
 
 // Dials "host:port"; each address tried gets `timeout` to connect (the
 // system's own time-out when zero).

@@ -22,6 +22,7 @@ sim::Json defaultRecord() {
   };
   return sim::Json{{"description", "development gateway"},
                    {"hostname", "zne-sim"},
+                   {"hostName", "zne-sim"},
                    {"modelName", "ZNE-SIM"},
                    {"serialNumber", "SIM0000001"},
                    {"firmwareVersion", "1.0.0"},

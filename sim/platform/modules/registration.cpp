@@ -48,7 +48,8 @@
 // "services", "email", "password", "awsHost", "hostedMode",
 // "registerDelayMs"} sets what is given ("services": "sparkplugb", "behind" (after
 // another protocol), "none" (no sparkplugb entry), "missing" (no
-// "data.services")); GET /sim/cloud shows it with the enrolments.
+// "data.services")); GET /sim/cloud shows it with the enrolments and the
+// client certificate subject of each registration ("registerSubjects").
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -91,7 +92,8 @@ std::string bioText(BIO* b) {
   return std::string(data, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
-// Signs a fresh P-256 key with the CA under the given common name.
+// Signs a fresh P-256 key with the CA under the given common name (and the
+// organisation "zne-sim cloud").
 std::optional<Pair> issue(const std::string& caCertPem, const std::string& caKeyPem, const std::string& cn,
                           const std::string& signature = "") {
   std::unique_ptr<BIO, decltype(&BIO_free)> cb(BIO_new_mem_buf(caCertPem.data(), static_cast<int>(caCertPem.size())), BIO_free);
@@ -113,8 +115,8 @@ std::optional<Pair> issue(const std::string& caCertPem, const std::string& caKey
   X509_gmtime_adj(X509_getm_notAfter(x.get()), 2L * 86400);
   X509_set_pubkey(x.get(), key.get());
   X509_NAME* name = X509_get_subject_name(x.get());
-  // The service's pairs name their organisation; the gateway reads it with the device id.
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Brenvo"), -1, -1, 0);
+  // The cloud's certificates name their organisation (the device reads it).
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("zne-sim cloud"), -1, -1, 0);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
   if (!signature.empty()) {
     // The personal-signature attribute carries the device facts as JSON.
@@ -161,6 +163,7 @@ struct Cloud {
   int logins = 0, enrolls = 0, registers = 0;
   int onpremLogins = 0, onpremEnrolls = 0, onpremRegisters = 0;  // the on-premise routes
   Json lastEnroll;
+  std::vector<std::string> registerSubjects;  // client certificate of each registration
 
   Json view() const {
     Json e = Json::object();
@@ -168,7 +171,8 @@ struct Cloud {
     return Json{{"state", state}, {"hostName", hostName}, {"port", port}, {"deviceId", deviceId},
                 {"services", services}, {"tokenSet", !token.empty()}, {"enrolments", e},
                 {"hostedMode", hostedMode}, {"logins", logins}, {"enrolls", enrolls}, {"registers", registers},
-                {"lastEnroll", lastEnroll}, {"onpremLogins", onpremLogins}, {"onpremEnrolls", onpremEnrolls},
+                {"lastEnroll", lastEnroll}, {"registerSubjects", registerSubjects},
+                {"onpremLogins", onpremLogins}, {"onpremEnrolls", onpremEnrolls},
                 {"onpremRegisters", onpremRegisters}};
   }
 };
@@ -328,6 +332,7 @@ SIM_MODULE(registration) {
   platform.route("cloud", "POST", "/api/v1/register", [cloud](const Exchange& e) {
     std::unique_lock lk(cloud->mu);
     ++cloud->registers;
+    cloud->registerSubjects.push_back(e.peerSubject);
     auto it = cloud->hostedDevices.find(e.peerSubject);
     if (e.peerSubject.empty() || it == cloud->hostedDevices.end())
       return Answer::error(401, "a verified client certificate is required");

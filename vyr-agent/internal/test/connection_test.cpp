@@ -50,6 +50,20 @@ std::optional<internal::Received> next(internal::MessageQueue& q, std::chrono::m
 class ConnectionTest : public ::testing::Test {
  protected:
   seam::testing::TempRoot root{0.1};
+
+  // A device subscribed to C2D and a peer to publish to it, both ready.
+  void devAndPeer(const Broker& broker, std::unique_ptr<MqttConnection>& dev, std::unique_ptr<MqttConnection>& peer) {
+    auto p = profile();
+    auto d = MqttConnection::New(p, plain(broker), {internal::SessionTopic(p, "+", internal::kC2D)}, "", "");
+    ASSERT_TRUE(d);
+    ASSERT_TRUE((*d)->Start(nullptr, nullptr));
+    auto q = MqttConnection::New(p, plain(broker), {}, "", "");
+    ASSERT_TRUE(q);
+    ASSERT_TRUE((*q)->Start(nullptr, nullptr));
+    ASSERT_TRUE(eventually([&] { return (*d)->IsReady() && (*q)->IsReady(); }));
+    dev = std::move(*d);
+    peer = std::move(*q);
+  }
 };
 
 class TlsTest : public ::testing::Test {
@@ -115,13 +129,8 @@ TEST_F(ConnectionTest, RelaysQueuesStateAndLastMessageTime) {
 TEST_F(ConnectionTest, PipelinedPublishesKeepEachPublishersOrder) {
   Broker broker({root.dir() / "broker"});
   auto p = profile();
-  auto dev = MqttConnection::New(p, plain(broker), {internal::SessionTopic(p, "+", internal::kC2D)}, "", "");
-  ASSERT_TRUE(dev);
-  ASSERT_TRUE((*dev)->Start(nullptr, nullptr));
-  auto peer = MqttConnection::New(p, plain(broker), {}, "", "");
-  ASSERT_TRUE(peer);
-  ASSERT_TRUE((*peer)->Start(nullptr, nullptr));
-  ASSERT_TRUE(eventually([&] { return (*dev)->IsReady() && (*peer)->IsReady(); }));
+  std::unique_ptr<MqttConnection> dev, peer;
+  ASSERT_NO_FATAL_FAILURE(devAndPeer(broker, dev, peer));
 
   constexpr int kEach = 300;
   std::vector<std::thread> publishers;
@@ -130,13 +139,13 @@ TEST_F(ConnectionTest, PipelinedPublishesKeepEachPublishersOrder) {
       for (int i = 0; i < kEach; ++i) {
         std::string payload = std::string(1, who) + std::to_string(i) + ":";
         payload.resize(8192, 'x');
-        (*peer)->ForcePublish({internal::SessionTopic(p, std::string(1, who), internal::kC2D), 0, false, payload});
+        peer->ForcePublish({internal::SessionTopic(p, std::string(1, who), internal::kC2D), 0, false, payload});
       }
     });
   }
   std::map<char, int> nextOf{{'a', 0}, {'b', 0}};
   for (int got = 0; got < 2 * kEach; ++got) {
-    auto m = next((*dev)->GetClientInComingQueue(), 20000ms);
+    auto m = next(dev->GetClientInComingQueue(), 20000ms);
     ASSERT_TRUE(m) << "after " << got << " messages";
     ASSERT_EQ(m->payload.size(), 8192u);
     char who = m->payload[0];
@@ -146,7 +155,7 @@ TEST_F(ConnectionTest, PipelinedPublishesKeepEachPublishersOrder) {
   for (auto& t : publishers) t.join();
 
   // QoS 1 and retained: on the broker once ForcePublish returns.
-  (*peer)->ForcePublish({internal::NStateTopic(p), 1, true, internal::GetDeviceStatePayload(true, {p})});
+  peer->ForcePublish({internal::NStateTopic(p), 1, true, internal::GetDeviceStatePayload(true, {p})});
   auto late = MqttConnection::New(p, plain(broker), {}, "", "");
   ASSERT_TRUE(late);
   ASSERT_TRUE((*late)->Start(nullptr, nullptr));
@@ -154,8 +163,81 @@ TEST_F(ConnectionTest, PipelinedPublishesKeepEachPublishersOrder) {
   ASSERT_TRUE(st);
   EXPECT_TRUE(internal::DeviceConnected(st->payload));
   (*late)->Stop();
-  (*peer)->Stop();
-  (*dev)->Stop();
+  peer->Stop();
+  dev->Stop();
+}
+
+// A direct receiver gets a message on the receiving thread only while
+// nothing earlier is queued or in the consumer's hands; what it leaves of a
+// payload is queued, and later messages queue behind it until the consumer
+// reports them handled.
+TEST_F(ConnectionTest, DirectReceiverNeverOvertakesQueuedMessages) {
+  Broker broker({root.dir() / "broker"});
+  auto p = profile();
+  std::unique_ptr<MqttConnection> dev, peer;
+  ASSERT_NO_FATAL_FAILURE(devAndPeer(broker, dev, peer));
+
+  std::mutex mu;
+  std::vector<std::string> direct;
+  bool takeAll = true;
+  dev->SetDirect([&](const std::string&, std::string& payload) {
+    std::lock_guard lock(mu);
+    direct.push_back(payload);
+    if (takeAll) return true;
+    payload.erase(0, 2);  // took the first two bytes only
+    return false;
+  });
+  auto send = [&](const std::string& payload) {
+    peer->ForcePublish({internal::SessionTopic(p, "1", internal::kC2D), 0, false, payload});
+  };
+  auto directCount = [&] {
+    std::lock_guard lock(mu);
+    return direct.size();
+  };
+  auto& q = dev->GetClientInComingQueue();
+
+  send("a1");
+  ASSERT_TRUE(eventually([&] { return directCount() == 1; }));
+  {
+    std::lock_guard lock(mu);
+    takeAll = false;
+  }
+  send("b1tail");
+  send("c1");  // b1's tail is not handled yet: c1 queues behind it
+  auto tail = next(q);
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->payload, "tail");
+  auto c1 = next(q);
+  ASSERT_TRUE(c1);
+  EXPECT_EQ(c1->payload, "c1");
+  EXPECT_EQ(directCount(), 2u);
+
+  {
+    std::lock_guard lock(mu);
+    takeAll = true;
+  }
+  dev->Handled();
+  send("d1");  // c1 is still in the consumer's hands
+  auto d1 = next(q);
+  ASSERT_TRUE(d1);
+  EXPECT_EQ(d1->payload, "d1");
+  dev->Handled();
+  dev->Handled();
+  send("e1");
+  ASSERT_TRUE(eventually([&] { return directCount() == 3; }));
+
+  dev->SetDirect(nullptr);
+  send("f1");
+  auto f1 = next(q);
+  ASSERT_TRUE(f1);
+  EXPECT_EQ(f1->payload, "f1");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(direct, (std::vector<std::string>{"a1", "b1tail", "e1"}));
+  }
+  EXPECT_EQ(q.Count(), 0u);
+  peer->Stop();
+  dev->Stop();
 }
 
 TEST_F(ConnectionTest, ReconnectRenewsSubscriptionsAndKeepsReady) {

@@ -58,6 +58,53 @@ TEST(TcpTest, DialListenReadWriteAndClose) {
   acceptor.join();
 }
 
+// TryWrite never waits: a peer that does not read fills the buffers, and
+// then only part (or none) of the data is taken; TryWriteAll leaves exactly
+// the rest, which a blocking Write delivers in order.
+TEST(TcpTest, TryWriteTakesWhatFitsWithoutWaiting) {
+  auto l = internal::Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  auto client = internal::Dial("127.0.0.1:" + std::to_string((*l)->Port()));
+  ASSERT_TRUE(client);
+  auto server = (*l)->Accept();
+  ASSERT_TRUE(server);
+  auto& c = **client;
+
+  std::string small = "now";
+  EXPECT_TRUE(internal::TryWriteAll(c, small));
+  EXPECT_EQ(small, "now");
+
+  // 64 MiB is more than any loopback buffers hold.
+  std::string sent;
+  std::string rest;
+  for (int i = 0; i < 64 && rest.empty(); ++i) {
+    std::string chunk(1 << 20, static_cast<char>('a' + i % 26));
+    sent += chunk;
+    if (!internal::TryWriteAll(c, chunk)) rest = chunk;
+  }
+  ASSERT_FALSE(rest.empty()) << "the socket took 64 MiB without a reader";
+  auto none = c.TryWrite("x");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0u);
+
+  std::thread writer([&] { EXPECT_TRUE(c.Write(rest)); });
+  std::string got;
+  std::string buf(1 << 16, '\0');
+  size_t want = small.size() + sent.size();
+  while (got.size() < want) {
+    auto n = (*server)->Read(buf.data(), buf.size());
+    ASSERT_TRUE(n);
+    got.append(buf.data(), *n);
+  }
+  writer.join();
+  EXPECT_TRUE(got == small + sent);
+
+  c.Close();
+  auto closed = c.TryWrite("x");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), internal::kClosedText);
+}
+
 TEST(TcpTest, Errors) {
   EXPECT_FALSE(internal::Listener::Listen("nohost"));
   auto l = internal::Listener::Listen("127.0.0.1:0");

@@ -60,6 +60,8 @@ void Session::Write(std::string_view data) {
   if (auto w = conn_->Write(data); !w) table_.log_.Errorf("failed to write data to session:%s, err:%v", id_, w.error());
 }
 
+bool Session::TryWrite(std::string& data) { return internal::TryWriteAll(*conn_, data); }
+
 ClientSessionMgmt::ClientSessionMgmt() : log_(internal::NewLogger("sessionMgmt")) {}
 
 std::shared_ptr<Session> ClientSessionMgmt::NewSession(const base::Context& stop, const std::string& id,
@@ -91,6 +93,13 @@ void ClientSessionMgmt::remove(const std::string& id, const Session* s) {
 void ClientSessionMgmt::SessionWrite(const std::string& id, std::string_view data) {
   if (auto s = find(id)) s->Write(data);
   else log_.Errorf("session:%s not found!!", id);
+}
+
+bool ClientSessionMgmt::TryDeliver(const std::string& topic, std::string& payload) {
+  auto parts = internal::SplitTopic(topic);
+  if (parts.size() <= 6 || parts[6] == internal::kNEXIT) return false;
+  auto s = find(std::string(parts[5]));
+  return s && s->TryWrite(payload);
 }
 
 void ClientSessionMgmt::SessionClose(const std::string& id) {
@@ -178,15 +187,21 @@ int proxyfunc(const std::string& confPath, const std::string& help) {
   mqtt->ForcePublish({internal::CStateTopic(p), 0, false, internal::ClientStatePayload(p.token, true)});
   log.Info("client token:" + p.token);
 
+  // Session data goes to the user's connection on the receiving thread when
+  // that needs no wait; the rest, in order, through this task.
+  mqtt->SetDirect([&table](const std::string& topic, std::string& payload) { return table.TryDeliver(topic, payload); });
   group.Go([&, stop = stop] {
     auto& in = mqtt->GetClientInComingQueue();
     while (auto m = in.Pop(stop)) {
       auto parts = internal::SplitTopic(m->topic);
-      if (parts.size() <= 6) continue;
-      std::string id(parts[5]);
-      if (parts[6] == internal::kNEXIT) table.SessionClose(id);
-      else table.SessionWrite(id, m->payload);
+      if (parts.size() > 6) {
+        std::string id(parts[5]);
+        if (parts[6] == internal::kNEXIT) table.SessionClose(id);
+        else table.SessionWrite(id, m->payload);
+      }
+      mqtt->Handled();
     }
+    mqtt->SetDirect(nullptr);
     mqtt->ForcePublish({internal::CStateTopic(p), 0, false, internal::ClientStatePayload(p.token, false)});
     mqtt->Stop();
     log.Info("logout, token:" + p.token);

@@ -26,6 +26,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Closes once: the token, an empty CEXIT, the TCP connection, the table entry.
   void Close();
   void Write(std::string_view data);
+  // Write when the connection takes all of `data` at once (true); otherwise
+  // false with what is left in `data`.
+  bool TryWrite(std::string& data);
   void Start(internal::TaskGroup& tasks);
   const std::string& ID() const { return id_; }
 
@@ -52,6 +55,9 @@ class ClientSessionMgmt {
                                       const setting::CommonProfile& profile, std::shared_ptr<internal::Conn> conn,
                                       internal::Connection& mqtt);
   void SessionWrite(const std::string& id, std::string_view data);
+  // D2C input for an open session, written on the receiving thread when it
+  // needs no wait; false for anything else (it then goes the queued way).
+  bool TryDeliver(const std::string& topic, std::string& payload);
   void SessionClose(const std::string& id);
   size_t Count();
   // Waits for the session readers (they end when their connections do).

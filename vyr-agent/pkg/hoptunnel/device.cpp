@@ -115,6 +115,22 @@ void Session::Write(std::string_view payload) {
   if (auto w = conn->Write(payload); !w) log_.Warn("net io error, message:" + w.error().message());
 }
 
+bool Session::TryWrite(std::string& payload) {
+  // Never waits: a lock held elsewhere (a dial's held input, a close) sends
+  // the message the queued way.
+  std::unique_lock order(writeMu_, std::try_to_lock);
+  if (!order) return false;
+  std::shared_ptr<internal::Conn> conn;
+  {
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (!lock) return false;
+    if (closed_) return true;
+    if (!conn_) return false;
+    conn = conn_;
+  }
+  return internal::TryWriteAll(*conn, payload);
+}
+
 // ---- Client ----
 
 Client::Client(internal::Connection& mqtt, ClientConf conf, base::Logger log, internal::TaskGroup& tasks)
@@ -151,6 +167,18 @@ void Client::Input(const std::string& id, std::string_view payload) {
     s = it != sessions_.end() ? it->second : open(id);
   }
   if (s) s->Write(payload);
+}
+
+bool Client::TryInput(const std::string& id, std::string& payload) {
+  std::shared_ptr<Session> s;
+  {
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (!lock) return false;
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return false;
+    s = it->second;
+  }
+  return s->TryWrite(payload);
 }
 
 void Client::CloseSession(const std::string& id) {
@@ -196,6 +224,9 @@ void ClientMgmt::OnConnectInit(internal::Connection& mqtt) {
 void ClientMgmt::Run() {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel_ = cancel;
+  // Offered only while the worker has nothing waiting or in hand, so it
+  // never runs alongside Handle.
+  mqtt_.SetDirect([this](const std::string& topic, std::string& payload) { return TryHandle(topic, payload); });
   worker_ = std::thread([this, ctx] {
     log_.Debug("incoming message started");
     inComingMsgWorker(ctx);
@@ -204,6 +235,7 @@ void ClientMgmt::Run() {
 }
 
 void ClientMgmt::Stop() {
+  mqtt_.SetDirect(nullptr);
   cancel_();
   if (worker_.joinable()) worker_.join();
   for (auto& [token, c] : clients_) c->Close();
@@ -213,7 +245,18 @@ void ClientMgmt::Stop() {
 
 void ClientMgmt::inComingMsgWorker(base::Context ctx) {
   auto& q = mqtt_.GetClientInComingQueue();
-  while (auto m = q.Pop(ctx)) Handle(*m);
+  while (auto m = q.Pop(ctx)) {
+    Handle(*m);
+    mqtt_.Handled();
+  }
+}
+
+bool ClientMgmt::TryHandle(const std::string& topic, std::string& payload) {
+  auto parts = internal::SplitTopic(topic);
+  if (parts.size() != 7 || parts[6] != internal::kC2D) return false;
+  auto it = clients_.find(profile_.common.token);
+  if (it == clients_.end()) return false;
+  return it->second->TryInput(std::string(parts[5]), payload);
 }
 
 void ClientMgmt::Handle(const internal::Received& m) {

@@ -41,6 +41,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void Close();
   // To the connection, or held while dialling.
   void Write(std::string_view payload);
+  // To the connection if that needs no wait: true when all of `payload` was
+  // written (or the session is closed); otherwise false with what is left
+  // in `payload`, for Write.
+  bool TryWrite(std::string& payload);
   const std::string& ID() const { return id_; }
   bool Closed() const { return closed_.load(); }
 
@@ -69,6 +73,9 @@ class Client {
   // C2D input: to the listed session or a newly opened one. Beyond the
   // session cap a new session is refused with an empty NEXIT.
   void Input(const std::string& id, std::string_view payload);
+  // Input to an open session that needs no wait (see Session::TryWrite);
+  // false for anything else.
+  bool TryInput(const std::string& id, std::string& payload);
   // CEXIT: close and remove the session.
   void CloseSession(const std::string& id);
   // Closes and removes every session.
@@ -93,12 +100,15 @@ class ClientMgmt {
   ~ClientMgmt();
   // On every connect: the device state "connected", QoS 1, retained.
   void OnConnectInit(internal::Connection& mqtt);
-  // Starts the message worker.
+  // Starts the message worker, and takes session input directly on the
+  // receiving thread whenever that needs no wait.
   void Run();
   // Ends the worker and waits for it and for the session readers.
   void Stop();
   // One received message (what the worker does with each).
   void Handle(const internal::Received& m);
+  // Session input taken on the receiving thread (see Client::TryInput).
+  bool TryHandle(const std::string& topic, std::string& payload);
 
  private:
   void inComingMsgWorker(base::Context ctx);

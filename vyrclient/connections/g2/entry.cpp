@@ -71,6 +71,9 @@ VYRG2::VYRG2(g2vyr::Connection conn, std::string version, ipc::ClientOptions hub
 
 VYRG2::~VYRG2() {
   (void)Stop();
+  // A stop during a pending enrolment left the watch to end on its own; it
+  // uses the members below, so it ends before they go.
+  joinWatch();
   std::lock_guard lk(pollMu_);
   poller_ = {};
 }
@@ -217,6 +220,12 @@ void VYRG2::setReportedMetrics() {
 base::Status VYRG2::Stop() {
   // While the enrolment waits for approval, Start holds the lock inside the
   // agent's start; the stop must reach the agent to end it.
+  // The start's token goes first, before the lock, so that whatever the
+  // start waits on with it ends.
+  {
+    std::lock_guard c(ctxMu_);
+    cancel_();
+  }
   std::unique_lock lk(lock_, std::defer_lock);
   bool locked = !pending_.load();
   if (locked) lk.lock();

@@ -253,7 +253,7 @@ TwinReport ReadReport(std::string_view reported) {
 
 int VYRG2::Report(const std::string& reported) {
   // Twin texts can carry passwords and keys of the platform's settings.
-  log_.Infof("[report callback], Payload = %s", base::maskSecrets(reported));
+  log_.Infof("[report callback], Payload = %s", cloud::MaskText(reported));
   if (!agent_) {
     log_.Warnf("agent not initialized; skip report");
     return 0;

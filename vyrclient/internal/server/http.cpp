@@ -475,9 +475,21 @@ struct Route {
   RouteOptions options;
 };
 
+using RouteList = std::vector<std::shared_ptr<const Route>>;
+
+// One node of the route tree per path prefix: literal segments by text, one
+// child for a parameter in that position (whatever its name), and the routes
+// that end here or take the rest of the path from here.
+struct RouteNode {
+  std::map<std::string, std::unique_ptr<RouteNode>, std::less<>> literal;
+  std::unique_ptr<RouteNode> param;
+  RouteList end;       // routes whose pattern ends at this node
+  RouteList wildcard;  // routes with a "*name" segment in the next position
+};
+
 struct RouterCore {
   mutable std::shared_mutex mu;
-  std::vector<std::shared_ptr<const Route>> routes;
+  RouteNode root;
   PanicLog panicLog;
   bool methodNotAllowed = true;
   Handler notFound;
@@ -488,6 +500,8 @@ struct RouterCore {
 namespace {
 
 using detail::Route;
+using detail::RouteList;
+using detail::RouteNode;
 using detail::Segment;
 
 // Splits a path into its non-empty segments, each with its offset.
@@ -516,33 +530,67 @@ std::string joinPath(std::string_view a, std::string_view b) {
   return out;
 }
 
-// Matches a raw request path against a route; fills params and returns a
-// rank (lower is more specific) or nullopt.
-std::optional<std::vector<int>> matchRoute(const Route& r, std::string_view rawPath,
-                                           std::map<std::string, std::string, std::less<>>& params) {
-  auto segs = splitPath(rawPath);
-  std::vector<int> rank;
-  std::size_t i = 0;
-  for (std::size_t s = 0; s < r.segments.size(); ++s) {
-    const auto& seg = r.segments[s];
-    if (seg.kind == Segment::Wildcard) {
-      std::string rest = i < segs.size() ? "/" + urlDecode(rawPath.substr(segs[i].second)) : "/";
-      params[seg.text] = rest;
-      rank.push_back(2);
-      return rank;
-    }
-    if (i >= segs.size()) return std::nullopt;
-    if (seg.kind == Segment::Static) {
-      if (urlDecode(segs[i].first) != seg.text) return std::nullopt;
-      rank.push_back(0);
-    } else {
-      params[seg.text] = urlDecode(segs[i].first);
-      rank.push_back(1);
-    }
-    ++i;
+// A raw request path cut into segments, each also percent-decoded.
+struct PathSegments {
+  std::string_view raw;
+  std::vector<std::pair<std::string_view, std::size_t>> parts;
+  std::vector<std::string> decoded;
+
+  explicit PathSegments(std::string_view target) : raw(target.substr(0, target.find('?'))), parts(splitPath(raw)) {
+    decoded.reserve(parts.size());
+    for (auto [seg, off] : parts) decoded.push_back(seg.find('%') == std::string_view::npos ? std::string(seg) : urlDecode(seg));
   }
-  if (i != segs.size()) return std::nullopt;
-  return rank;
+};
+
+// The route of `list` for `method`: the first registered for exactly that
+// method, else the first one for any method.
+const std::shared_ptr<const Route>* pickMethod(const RouteList& list, std::string_view method) {
+  const std::shared_ptr<const Route>* any = nullptr;
+  for (const auto& r : list) {
+    if (r->method == method) return &r;
+    if (!any && r->method == "*") any = &r;
+  }
+  return any;
+}
+
+// The most specific route for the path from segment `i` on: at each
+// position a literal beats a parameter, which beats the rest of the path,
+// and a route ending here beats one taking the (empty) rest.
+const std::shared_ptr<const Route>* findIn(const RouteNode& node, const PathSegments& path, std::size_t i, std::string_view method) {
+  if (i == path.parts.size()) {
+    if (auto r = pickMethod(node.end, method)) return r;
+  } else {
+    if (auto it = node.literal.find(path.decoded[i]); it != node.literal.end())
+      if (auto r = findIn(*it->second, path, i + 1, method)) return r;
+    if (node.param)
+      if (auto r = findIn(*node.param, path, i + 1, method)) return r;
+  }
+  return pickMethod(node.wildcard, method);
+}
+
+// Every method that some route for the path serves (the path has no route
+// for the method asked).
+void collectMethods(const RouteNode& node, const PathSegments& path, std::size_t i, std::vector<std::string>& out) {
+  if (i == path.parts.size()) {
+    for (const auto& r : node.end) out.push_back(r->method);
+  } else {
+    if (auto it = node.literal.find(path.decoded[i]); it != node.literal.end())
+      collectMethods(*it->second, path, i + 1, out);
+    if (node.param) collectMethods(*node.param, path, i + 1, out);
+  }
+  for (const auto& r : node.wildcard) out.push_back(r->method);
+}
+
+// The parameters of a route that matched `path`.
+void fillParams(const Route& r, const PathSegments& path, Request& req) {
+  for (std::size_t i = 0; i < r.segments.size(); ++i) {
+    const auto& seg = r.segments[i];
+    if (seg.kind == Segment::Param) {
+      req.setParam(seg.text, path.decoded[i]);
+    } else if (seg.kind == Segment::Wildcard) {
+      req.setParam(seg.text, i < path.parts.size() ? "/" + urlDecode(path.raw.substr(path.parts[i].second)) : "/");
+    }
+  }
 }
 
 void runChain(const std::vector<Middleware>& mw, std::size_t i, const Handler& final, Request& req, Response& res) {
@@ -600,9 +648,17 @@ void RouteGroup::handle(std::string_view method, std::string_view path, Handler 
     runChain(mw, 0, h, req, res);
   };
   std::unique_lock lock(core_->mu);
+  RouteNode* node = &core_->root;
+  for (const auto& seg : route->segments) {
+    if (seg.kind == Segment::Wildcard) break;
+    auto& next = seg.kind == Segment::Param ? node->param : node->literal[seg.text];
+    if (!next) next = std::make_unique<RouteNode>();
+    node = next.get();
+  }
+  auto& list = !route->segments.empty() && route->segments.back().kind == Segment::Wildcard ? node->wildcard : node->end;
   // A later registration of the same method and pattern replaces the earlier one.
-  std::erase_if(core_->routes, [&](const auto& r) { return r->method == route->method && r->pattern == route->pattern; });
-  core_->routes.push_back(std::move(route));
+  std::erase_if(list, [&](const auto& r) { return r->method == route->method && r->pattern == route->pattern; });
+  list.push_back(std::move(route));
 }
 
 void RouteGroup::sse(std::string_view path, SseHandler handler) {
@@ -616,14 +672,23 @@ void RouteGroup::websocket(std::string_view path, WsHandler handler) { websocket
 
 void RouteGroup::websocket(std::string_view path, WsHandler handler, Handler plain) {
   get(path, [h = std::move(handler), plain = std::move(plain)](Request& req, Response& res) {
-    if (!headerHasToken(req.headers, "Connection", "upgrade") || !iequals(req.header("Upgrade"), "websocket")) {
+    if (!wantsWebSocket(req)) {
       if (plain) return plain(req, res);
       throw HttpError(400, "websocket upgrade required");
     }
-    if (!req.channel || !req.channel->wsAccept()) throw HttpError(400, "websocket handshake failed");
-    WebSocket ws(req.channel);
-    h(req, ws);
+    auto ws = acceptWebSocket(req);
+    if (!ws) throw HttpError(400, "websocket handshake failed");
+    h(req, *ws);
   });
+}
+
+bool wantsWebSocket(const Request& req) {
+  return headerHasToken(req.headers, "Connection", "upgrade") && iequals(req.header("Upgrade"), "websocket");
+}
+
+std::unique_ptr<WebSocket> acceptWebSocket(Request& req) {
+  if (!wantsWebSocket(req) || !req.channel || !req.channel->wsAccept()) return nullptr;
+  return std::make_unique<WebSocket>(req.channel);
 }
 
 Router::Router() : RouteGroup(std::make_shared<detail::RouterCore>(), "", {}) {}
@@ -643,67 +708,35 @@ void Router::setNotFound(Handler handler) {
   core_->notFound = std::move(handler);
 }
 
-namespace {
-
-struct Match {
-  std::shared_ptr<const Route> best;
-  std::vector<int> rank;
-  std::map<std::string, std::string, std::less<>> params;
-  std::vector<std::string> allowed;
-};
-
-// The most specific route for the method and raw target; caller holds the lock.
-Match findRoute(const detail::RouterCore& core, std::string_view method, std::string_view target) {
-  Match m;
-  std::string_view rawPath = target.substr(0, target.find('?'));
-  for (const auto& r : core.routes) {
-    std::map<std::string, std::string, std::less<>> params;
-    auto rank = matchRoute(*r, rawPath, params);
-    if (!rank) continue;
-    if (r->method != "*" && r->method != method) {
-      m.allowed.push_back(r->method);
-      continue;
-    }
-    // Most specific wins; an exact method beats "any" at equal rank.
-    if (!m.best || *rank < m.rank || (*rank == m.rank && m.best->method == "*" && r->method != "*")) {
-      m.best = r;
-      m.rank = *rank;
-      m.params = std::move(params);
-    }
-  }
-  return m;
-}
-
-}  // namespace
-
 std::size_t Router::bodyLimit(std::string_view method, std::string_view target) const {
+  PathSegments path(target);
   std::shared_lock lock(core_->mu);
-  auto m = findRoute(*core_, method, target);
-  return m.best ? m.best->options.maxBodyBytes : 0;
+  auto r = findIn(core_->root, path, 0, method);
+  return r ? (*r)->options.maxBodyBytes : 0;
 }
 
 void Router::dispatch(Request& req, Response& res) const {
+  PathSegments path(req.target());
   std::shared_ptr<const Route> best;
-  std::map<std::string, std::string, std::less<>> bestParams;
   std::vector<std::string> allowed;
   PanicLog log;
   Handler notFound;
   bool methodNotAllowed;
   {
     std::shared_lock lock(core_->mu);
-    log = core_->panicLog;
-    notFound = core_->notFound;
+    if (core_->panicLog) log = core_->panicLog;
+    if (core_->notFound) notFound = core_->notFound;
     methodNotAllowed = core_->methodNotAllowed;
-    auto m = findRoute(*core_, req.method, req.target());
-    best = std::move(m.best);
-    bestParams = std::move(m.params);
-    allowed = std::move(m.allowed);
+    if (auto r = findIn(core_->root, path, 0, req.method))
+      best = *r;
+    else
+      collectMethods(core_->root, path, 0, allowed);
   }
   recover(
       req, res,
       [&](Request& rq, Response& rs) {
         if (best) {
-          for (auto& [k, v] : bestParams) rq.setParam(k, v);
+          fillParams(*best, path, rq);
           best->chain(rq, rs);
         } else if (notFound) {
           notFound(rq, rs);

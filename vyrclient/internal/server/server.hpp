@@ -319,6 +319,15 @@ class WebSocket {
 
 using WsHandler = std::function<void(Request&, WebSocket&)>;
 
+// For a route that answers plainly, as a stream or as a websocket by what the
+// request asks: true when it asks for the upgrade ("Connection: upgrade" and
+// "Upgrade: websocket").
+bool wantsWebSocket(const Request& req);
+// Upgrades the request of an ordinary handler to a websocket; the socket is
+// open while the handler runs, and nothing else is answered afterwards.
+// nullptr when the request asks for no upgrade or the handshake failed.
+std::unique_ptr<WebSocket> acceptWebSocket(Request& req);
+
 // ---------------------------------------------------------------------------
 // Handlers, middleware and the recovery step.
 

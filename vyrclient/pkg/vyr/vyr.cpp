@@ -15,6 +15,7 @@
 #include "zne-core/internal/base/fileio.hpp"
 #include "zne-core/internal/base/timefmt.hpp"
 #include "zne-core/internal/seam/seam.hpp"
+#include "zne-core/internal/seam/timing.hpp"
 #include "zne-core/pkg/api/api.hpp"
 
 namespace vyr {
@@ -350,7 +351,7 @@ void Vyr::setBusy(bool busy) {
   }
   busy_ = false;
   busyUntil_ = std::chrono::steady_clock::now() +
-               std::chrono::duration_cast<std::chrono::steady_clock::duration>(seam::scaled(3s));
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(seam::timing("vyr.busyHold", 3s));
 }
 
 bool Vyr::isBusy() const {

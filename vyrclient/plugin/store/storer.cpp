@@ -42,11 +42,12 @@ struct Storer::Session {
   std::unique_ptr<Buffer> buf;
   std::atomic<int> bufSize{0};
 
-  // Messages the receiver has read from the connection, waiting for the
-  // writer; it takes all of them at once, so they share one transaction.
+  // Messages the receiver has read from the connection, already in their
+  // stored form, waiting for the writer; it takes all of them at once, so
+  // they share one transaction.
   std::mutex inMu;
   std::condition_variable inCv, inSpace;
-  std::vector<ipc::MessageData> inbox;
+  std::vector<Item> inbox;
   bool inClosed = false;  // the receiver has ended: the writer drains and ends
 
   mutable std::mutex statMu;
@@ -176,13 +177,13 @@ void del(Storer::Session& s) {
 // Messages handed back by the connection, in arrival order: each into the
 // buffer, the buffer moved out whenever it is over its limit; whatever was
 // moved out is written in one transaction. Then the size limit.
-void keep(Storer::Session& s, std::vector<ipc::MessageData>& batch) {
+void keep(Storer::Session& s, std::vector<Item>& batch) {
   {
     std::lock_guard g(s.mux);
     std::vector<database::Message> rows;
-    for (const auto& m : batch) {
-      s.log.Debugf("store MID: %d", m.messageid());
-      s.buf->put(m.messageid(), m.created(), ipc::ToJson(m));
+    for (auto& m : batch) {
+      s.log.Debugf("store MID: %d", m.MID);
+      s.buf->put(m.MID, m.created, std::move(m.data));
       if (s.buf->size > s.buf->max) takeBuffer(s, rows);
     }
     storeRows(s, rows);
@@ -196,11 +197,14 @@ void keep(Storer::Session& s, std::vector<ipc::MessageData>& batch) {
 // connection's stream holds back what the disk cannot take yet.
 constexpr size_t kInboxMax = 4096;
 
-// Hands one message from the connection to the writer.
-void enqueue(Storer::Session& s, ipc::MessageData m) {
+// Hands one message from the connection to the writer. It is encoded here,
+// on the receiver's task, which mostly waits for the stream: the writer's
+// time goes to the database.
+void enqueue(Storer::Session& s, const ipc::MessageData& m) {
+  Item item{m.created(), m.messageid(), ipc::ToJson(m)};
   std::unique_lock l(s.inMu);
   s.inSpace.wait(l, [&] { return s.inbox.size() < kInboxMax; });
-  s.inbox.push_back(std::move(m));
+  s.inbox.push_back(std::move(item));
   if (s.inbox.size() == 1) s.inCv.notify_one();
 }
 
@@ -208,7 +212,7 @@ void enqueue(Storer::Session& s, ipc::MessageData m) {
 // the receiver has ended and nothing waits, leaving nothing in the buffer.
 void writer(S sp) {
   auto& s = *sp;
-  std::vector<ipc::MessageData> batch;
+  std::vector<Item> batch;
   for (;;) {
     batch.clear();
     {
@@ -255,7 +259,7 @@ base::Result<ipc::ClientPool::Entry> registerStream(Storer::Session& s) {
     }
     s.log.Warn("incorrect register response");
     // Undelivered data is kept, never dropped.
-    if (!isAnswerWord(m)) enqueue(s, std::move(m));
+    if (!isAnswerWord(m)) enqueue(s, m);
   }
   return base::fail("timeout");
 }
@@ -284,7 +288,7 @@ base::Status deregisterStream(Storer::Session& s) {
       continue;
     }
     // Handed back while the deregistration is under way: still undelivered.
-    enqueue(s, std::move(m));
+    enqueue(s, m);
   }
   s.log.Info("deregister receiver success");
   return {};
@@ -325,7 +329,7 @@ void receiver(S sp) {
         s.log.Debugf("skip control message:%s", m.data());
         continue;
       }
-      enqueue(s, std::move(m));
+      enqueue(s, m);
     }
   }
   if (registered) (void)deregisterStream(s);

@@ -1,7 +1,9 @@
 #include "zne-core/internal/seam/seam.hpp"
+#include "zne-core/internal/seam/timing.hpp"
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 namespace seam {
 
@@ -9,6 +11,18 @@ namespace {
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
+}
+
+// The value of `key` in a comma-separated list of "key=value" pairs.
+std::optional<std::string> pairValue(std::string_view list, std::string_view key) {
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    std::string_view pair = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    auto eq = pair.find('=');
+    if (eq != std::string_view::npos && pair.substr(0, eq) == key) return std::string(pair.substr(eq + 1));
+  }
+  return std::nullopt;
 }
 }  // namespace
 
@@ -31,17 +45,8 @@ std::string path(std::string_view absolute) {
 }
 
 std::string origin(std::string_view production) {
-  std::string map = env("VYR_ORIGINS");
-  std::string_view rest = map;
-  while (!rest.empty()) {
-    auto comma = rest.find(',');
-    std::string_view pair = rest.substr(0, comma);
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    auto eq = pair.find('=');
-    if (eq == std::string_view::npos) continue;
-    if (pair.substr(0, eq) == production) return std::string(pair.substr(eq + 1));
-  }
-  return std::string(production);
+  auto to = pairValue(env("VYR_ORIGINS"), production);
+  return to ? *to : std::string(production);
 }
 
 std::string program(std::string_view production) {
@@ -62,6 +67,15 @@ double timeScale() {
   double v = std::strtod(s.c_str(), &end);
   if (end == s.c_str() || !(v > 0)) return 1.0;
   return v;
+}
+
+std::chrono::nanoseconds timing(std::string_view name, std::chrono::nanoseconds production) {
+  if (auto ms = pairValue(env("VYR_TIMINGS"), name); ms && !ms->empty()) {
+    char* end = nullptr;
+    long long v = std::strtoll(ms->c_str(), &end, 10);
+    if (*end == '\0' && v >= 0) return std::chrono::milliseconds(v);
+  }
+  return scaled(production);
 }
 
 }  // namespace seam

@@ -14,15 +14,25 @@ std::string upper(std::string s) {
   return s;
 }
 
-std::vector<std::string> split(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t comma = s.find(',', start);
-    out.push_back(s.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (comma == std::string::npos) return out;
-    start = comma + 1;
+using routekit::SplitList;
+
+// The body's tag as a virtual one; the decoder's text on failure.
+base::Result<model::Tag> virtualTag(const std::string& body) {
+  Json j;
+  try {
+    j = Json::parse(body);
+  } catch (const std::exception& e) {
+    return base::fail(e.what());
   }
+  auto t = model::TagFromJson(j);
+  if (!t) return base::fail(t.error());
+  t->PrvdName = "virtual";
+  return t;
+}
+
+// A failed update or removal: 404 when the tag is not there, else 500.
+Reply changeFailed(const base::Error& e) {
+  return Reply{e.message() == "tag not exist" ? 404 : 500, routekit::RespErr(e.message())};
 }
 
 bool anyIn(const std::vector<std::string>& items, const std::string& field) {
@@ -122,9 +132,9 @@ std::optional<std::vector<model::Tag>> Page(const Filter& f, std::vector<model::
   if (filtered) {
     std::vector<model::Tag> kept;
     for (auto& t : tags) {
-      if (f.Provider && !anyIn(split(*f.Provider), t.PrvdName)) continue;
-      if (f.Source && !anyIn(split(*f.Source), t.SrcName)) continue;
-      if (f.Name && !anyIn(split(*f.Name), t.TagName)) continue;
+      if (f.Provider && !anyIn(SplitList(*f.Provider), t.PrvdName)) continue;
+      if (f.Source && !anyIn(SplitList(*f.Source), t.SrcName)) continue;
+      if (f.Name && !anyIn(SplitList(*f.Name), t.TagName)) continue;
       kept.push_back(std::move(t));
     }
     tags = std::move(kept);
@@ -226,6 +236,50 @@ Reply Basic::PutUpdateEvent(RequestData& rd) {
   auto a = providers_->UpdateEvent(rd.Body);
   if (a.err) return Reply{400, routekit::RespErr(a.err->message())};
   return respRaw(a.body);
+}
+
+}  // namespace taghub::basic
+
+namespace taghub::basic {
+
+Reply Basic::PostVirtualTag(RequestData& rd) {
+  auto t = virtualTag(rd.Body);
+  if (!t) return Reply{400, routekit::RespErr(kPrefix + t.error().message())};
+  if (auto st = model::ValidateTag(*t); !st) return Reply{400, routekit::RespErr(kPrefix + st.error().message())};
+  if (auto st = providers_->AddTag(*t); !st) return Reply{400, routekit::RespErr(kPrefix + st.error().message())};
+  routekit::AuditTagChange(rd);
+  return Reply{200, Json{{"data", model::ToJson(*t)}}};
+}
+
+Reply Basic::PutVirtualTag(RequestData& rd) {
+  auto t = virtualTag(rd.Body);
+  if (!t) return Reply{400, routekit::RespErr(kPrefix + t.error().message())};
+  if (auto st = model::ValidateTag(*t); !st) return Reply{400, routekit::RespErr(kPrefix + st.error().message())};
+  if (auto st = providers_->UpdateTag(*t); !st) return changeFailed(st.error());
+  routekit::AuditTagChange(rd);
+  return Reply{200, Json{{"data", model::ToJson(*t)}}};
+}
+
+Reply Basic::DelVirtualTag(RequestData& rd) {
+  auto t = virtualTag(rd.Body);
+  if (!t) return Reply{400, routekit::RespErr(kPrefix + t.error().message())};
+  if (auto st = providers_->DeleteTag(*t); !st) return changeFailed(st.error());
+  routekit::AuditTagChange(rd);
+  return Reply{204, std::nullopt};
+}
+
+Reply Basic::DeleteVirtualTag(RequestData& rd) {
+  std::string src = param(rd, "source"), tag = param(rd, "tag");
+  if (src.empty()) return Reply{400, routekit::RespErr(std::string(kPrefix) + "source is required")};
+  Reply reply{204, std::nullopt};
+  if (!tag.empty()) {
+    if (auto st = providers_->DeleteTag(model::Tag{"virtual", src, tag}); !st) reply = changeFailed(st.error());
+  } else if (rd.Query && rd.Query->contains("tags")) {
+    for (const auto& name : SplitList(rd.Query->at("tags").front()))
+      (void)providers_->DeleteTag(model::Tag{"virtual", src, name});  // each on its own; failures ignored
+  }
+  routekit::AuditTagChange(rd);
+  return reply;
 }
 
 }  // namespace taghub::basic

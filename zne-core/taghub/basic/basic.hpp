@@ -59,6 +59,16 @@ class Basic : public routekit::CoreBase {
   Reply DelRegistration(RequestData& rd);
   Reply PutUpdateEvent(RequestData& rd);
 
+  // Virtual-tag changes that no route reaches (the monitor module serves
+  // virtual tags with the value store kept in step); each posts the audit
+  // event "CU01" when it changed something.
+  Reply PostVirtualTag(RequestData& rd);    // body: one tag → 200 {"data": tag}
+  Reply PutVirtualTag(RequestData& rd);     // body: one tag → 200; 404 when absent
+  Reply DelVirtualTag(RequestData& rd);     // body: one tag → 204; 404 when absent
+  // :source and :tag, or :source and the query "tags" (a, b, …; failures
+  // ignored) → 204; the audit event follows every answer after the source check.
+  Reply DeleteVirtualTag(RequestData& rd);
+
  private:
   std::shared_ptr<providers::Providers> providers_;
 };

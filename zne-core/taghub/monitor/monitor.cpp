@@ -1,9 +1,11 @@
 #include "zne-core/taghub/monitor/monitor.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <condition_variable>
 #include <thread>
 
-#include "zne-core/audit/client/client.hpp"
 #include "zne-core/internal/base/plainlog.hpp"
 
 #include <ranges>
@@ -20,17 +22,6 @@ const char* kPrefix = "invalid input, err: ";
 constexpr int64_t kMaxIntervalMs = INT64_MAX / 1'000'000;
 
 base::Logger log() { return core::Log(); }
-
-std::vector<std::string> splitTopic(const std::string& t) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t slash = t.find('/', start);
-    out.push_back(t.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
-    if (slash == std::string::npos) return out;
-    start = slash + 1;
-  }
-}
 
 // "$tagstream-" + a decimal unique in the process (the clock, moved on when two streams share a tick).
 std::string streamWatcherId() {
@@ -396,7 +387,7 @@ Json Monitor::EnabledList() {
   for (const auto& [topic, n] : t.watchList) {
     bool listed = false;
     for (const auto& [id, num] : n.watcher) listed |= id.find("tagstream-") == std::string::npos;
-    auto parts = splitTopic(topic);
+    auto parts = routekit::SplitList(topic, '/');
     if (!listed || parts.size() < 3) continue;
     Json& list = out[parts[0]][parts[1]];
     if (!list.is_array()) list = Json::array();
@@ -562,53 +553,143 @@ Reply Monitor::getMonitorStats(RequestData& rd) {
   if (topics.empty()) return Reply{400, routekit::RespErr("tag(s) not exist")};
   if (interval > 0) {
     if (interval < 1000) return Reply{400, routekit::RespErr("steaming interval has to be larger than 1000ms")};
-    streamInterval(rd, topics, std::min(interval, kMaxIntervalMs));
-    return Reply{0, std::nullopt};
+    return stream(rd, topics, std::min(interval, kMaxIntervalMs)).value_or(Reply{0, std::nullopt});
   }
-  if (onChanged) {
-    streamOnChange(rd, topics);
-    return Reply{0, std::nullopt};
-  }
+  if (onChanged) return stream(rd, topics, 0).value_or(Reply{0, std::nullopt});
   Json list = Json::array();
   for (const auto& h : mgr_->ReadBulk(topics)) list.push_back(dx::ToJson(h));
   return Reply{200, routekit::RespBody(list)};
 }
 
-void Monitor::streamInterval(RequestData& rd, const std::vector<std::string>& topics, int64_t ms) {
-  std::string id = streamWatcherId();
-  (void)tagControl(true, id, topics);
-  server::SseStream stream(*rd.RouterCtx.req, *rd.RouterCtx.res);
-  for (int64_t n = 1;; ++n) {
-    Json list = Json::array();
-    for (const auto& h : mgr_->ReadBulk(topics)) list.push_back(dx::ToJson(h));
-    if (!stream.send(server::SseEvent{std::to_string(n), "message", core::Marshal(list.empty() ? Json() : list)}))
-      break;
-    if (!stream.wait(std::chrono::milliseconds(ms))) break;
+namespace {
+
+// Where a read stream writes: server-sent events or a websocket.
+class StreamSink {
+ public:
+  virtual ~StreamSink() = default;
+  // One event: the readings of an interval stream (count n from 1) or one
+  // reading of a change stream (n 0).
+  virtual bool send(int64_t n, const std::string& json) = 0;
+  // Waits up to `d`; false once the stream has ended.
+  virtual bool wait(std::chrono::milliseconds d) = 0;
+  virtual bool ended() = 0;
+};
+
+class SseSink : public StreamSink {
+ public:
+  SseSink(server::Request& req, server::Response& res) : s_(req, res) { s_.open(); }
+  bool send(int64_t n, const std::string& json) override {
+    return s_.send(n > 0 ? server::SseEvent{std::to_string(n), "message", json} : server::SseEvent{"", "", json});
   }
-  (void)tagControl(false, id, topics);
+  bool wait(std::chrono::milliseconds d) override { return s_.wait(d); }
+  bool ended() override { return s_.gone() || s_.stopToken().stop_requested(); }
+
+ private:
+  server::SseStream s_;
+};
+
+// Messages of the peer are read and dropped on a thread of their own: that
+// answers its pings and its close, and tells when it has gone. Each event is
+// one text message: the JSON text and a line feed.
+class WsSink : public StreamSink {
+ public:
+  explicit WsSink(std::unique_ptr<server::WebSocket> ws) : ws_(std::move(ws)) {
+    reader_ = std::thread([this] {
+      while (ws_->read()) {
+      }
+      end();
+    });
+  }
+  ~WsSink() override {
+    ws_->close();
+    reader_.join();
+  }
+  bool send(int64_t, const std::string& json) override {
+    if (ws_->write(json + "\n")) return true;
+    end();
+    return false;
+  }
+  bool wait(std::chrono::milliseconds d) override {
+    std::unique_lock lock(mu_);
+    return !cv_.wait_for(lock, d, [&] { return gone_; });
+  }
+  bool ended() override {
+    std::lock_guard lock(mu_);
+    return gone_;
+  }
+
+ private:
+  void end() {
+    {
+      std::lock_guard lock(mu_);
+      gone_ = true;
+    }
+    cv_.notify_all();
+  }
+  std::unique_ptr<server::WebSocket> ws_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool gone_ = false;
+  std::thread reader_;
+};
+
+// A websocket is accepted from pages of the request's own host only (or from
+// clients that send no "Origin").
+bool sameOrigin(const server::Request& req) {
+  auto origin = req.headers.find("Origin");
+  if (!origin) return true;
+  auto scheme = origin->find("://");
+  if (scheme == std::string::npos) return false;
+  std::string host = origin->substr(scheme + 3);
+  host = host.substr(0, host.find_first_of("/?#"));
+  std::string own = req.header("Host");
+  return std::ranges::equal(host, own, [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  });
 }
 
-void Monitor::streamOnChange(RequestData& rd, const std::vector<std::string>& topics) {
+}  // namespace
+
+std::optional<Reply> Monitor::stream(RequestData& rd, const std::vector<std::string>& topics, int64_t intervalMs) {
+  auto& req = *rd.RouterCtx.req;
+  std::unique_ptr<StreamSink> sink;
+  if (req.header("Upgrade") == "websocket") {
+    if (!sameOrigin(req)) return Reply{400, routekit::RespErr("websocket: request origin not allowed")};
+    auto ws = server::acceptWebSocket(req);
+    if (!ws) return Reply{400, routekit::RespErr("websocket: the client is not using the websocket protocol")};
+    sink = std::make_unique<WsSink>(std::move(ws));
+  } else {
+    sink = std::make_unique<SseSink>(req, *rd.RouterCtx.res);
+  }
   std::string id = streamWatcherId();
   (void)tagControl(true, id, topics);
-  server::SseStream stream(*rd.RouterCtx.req, *rd.RouterCtx.res);
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto ch = mgr_->TagOnChangedListener(ctx, topics);
-  std::map<std::string, uint64_t> last;
-  stream.open();
-  while (!stream.gone() && !stream.stopToken().stop_requested()) {
-    bool closed = false;
-    auto v = ch->Receive(std::chrono::milliseconds(200), &closed);
-    if (closed) break;
-    if (!v) continue;
-    std::string topic = std::any_cast<std::string>(*v);
-    auto h = mgr_->Read(topic);
-    if (h.AtMs == last[topic]) continue;
-    last[topic] = h.AtMs;
-    if (!stream.send(server::SseEvent{"", "", core::Marshal(dx::ToJson(h))})) break;
+  if (intervalMs > 0) {
+    for (int64_t n = 1;; ++n) {
+      Json list = Json::array();
+      for (const auto& h : mgr_->ReadBulk(topics)) list.push_back(dx::ToJson(h));
+      if (!sink->send(n, core::Marshal(list.empty() ? Json() : list))) break;
+      if (!sink->wait(std::chrono::milliseconds(intervalMs))) break;
+    }
+  } else {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    auto ch = mgr_->TagOnChangedListener(ctx, topics);
+    std::map<std::string, uint64_t> last;
+    while (!sink->ended()) {
+      bool closed = false;
+      auto v = ch->Receive(std::chrono::milliseconds(200), &closed);
+      if (closed) break;
+      if (!v) continue;
+      std::string topic = std::any_cast<std::string>(*v);
+      auto h = mgr_->Read(topic);
+      if (h.AtMs == last[topic]) continue;
+      last[topic] = h.AtMs;
+      if (!sink->send(0, core::Marshal(dx::ToJson(h)))) break;
+    }
+    cancel();
   }
-  cancel();
+  sink.reset();
   (void)tagControl(false, id, topics);
+  return std::nullopt;
 }
 
 Reply Monitor::postTagPublish(RequestData& rd, bool isVirtual) {
@@ -632,11 +713,6 @@ Reply Monitor::postTagPublish(RequestData& rd, bool isVirtual) {
   return Reply{200, std::nullopt};
 }
 
-void Monitor::audit(RequestData& rd) {
-  if (auto st = client::PostByUser(rd.RouterCtx.req, "CU01", {}, "TagHub"); !st)
-    log().Errorf("audit failed: %v", st.error().message());
-}
-
 // op: 0 add, 1 update, 2 delete
 Reply Monitor::virtualTag(RequestData& rd, int op) {
   Json j;
@@ -652,7 +728,7 @@ Reply Monitor::virtualTag(RequestData& rd, int op) {
   if (op == 2) {
     if (auto st = providers_->DeleteTag(*t); !st) return Reply{400, routekit::RespErr(st.error().message())};
     if (auto st = mgr_->DelKey(topic); !st) return Reply{400, routekit::RespErr(st.error().message())};
-    audit(rd);
+    routekit::AuditTagChange(rd);
     return Reply{204, std::nullopt};
   }
   if (auto st = model::ValidateTag(*t); !st) return Reply{400, routekit::RespErr(st.error().message())};
@@ -663,7 +739,7 @@ Reply Monitor::virtualTag(RequestData& rd, int op) {
   if (!st) return Reply{400, routekit::RespErr(st.error().message())};
   if (auto k = mgr_->SetKey(topic, dx::GetDataTypeIdByName(t->DataType), dx::GetDxAccessType(t->Access)); !k)
     return Reply{400, routekit::RespErr(k.error().message())};
-  audit(rd);
+  routekit::AuditTagChange(rd);
   return Reply{200, Json{{"data", model::ToJson(*t)}}};
 }
 
@@ -675,14 +751,7 @@ Reply Monitor::deleteVirtualTag(RequestData& rd) {
   if (!tag.empty()) {
     names.push_back(tag);
   } else if (rd.Query && rd.Query->contains("tags")) {
-    const std::string& list = (*rd.Query)["tags"].front();
-    size_t start = 0;
-    while (true) {
-      size_t comma = list.find(',', start);
-      names.push_back(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-      if (comma == std::string::npos) break;
-      start = comma + 1;
-    }
+    names = routekit::SplitList((*rd.Query)["tags"].front());
   }
   Reply reply{204, std::nullopt};
   for (const auto& n : names) {
@@ -696,7 +765,7 @@ Reply Monitor::deleteVirtualTag(RequestData& rd) {
       break;
     }
   }
-  audit(rd);
+  routekit::AuditTagChange(rd);
   return reply;
 }
 

@@ -2,8 +2,8 @@
 // The monitor API module: watch lists and the hub settings (configuration
 // file /var/zentrel/tmp/tag/monitor/configuration.json, web-monitored list
 // /var/zentrel/data/tag/monitor/web-monit.json), the manager of the running
-// hub core, the read route (once, or as a server-sent-event stream by interval
-// or on change), the publish routes and the virtual-tag routes.
+// hub core, the read route (once, or as a stream of server-sent events or
+// websocket messages, by interval or on change), the publish routes and the virtual-tag routes.
 #include <map>
 #include <memory>
 #include <mutex>
@@ -110,9 +110,9 @@ class Monitor : public routekit::CoreBase {
   Reply deleteVirtualTag(RequestData& rd);
   void updateConfig();
   void updateWebMonitored();
-  void audit(RequestData& rd);
-  void streamInterval(RequestData& rd, const std::vector<std::string>& topics, int64_t ms);
-  void streamOnChange(RequestData& rd, const std::vector<std::string>& topics);
+  // An interval stream (intervalMs > 0) or a change stream, as server-sent
+  // events or a websocket; an answer only when the upgrade is refused.
+  std::optional<Reply> stream(RequestData& rd, const std::vector<std::string>& topics, int64_t intervalMs);
   std::vector<std::string> searchTopics(const std::string& prv, const std::string& src,
                                         const std::vector<std::string>& filter);
 

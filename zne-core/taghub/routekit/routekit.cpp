@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "vyrclient/internal/util/file.hpp"
+#include "zne-core/audit/client/client.hpp"
 #include "zne-core/internal/base/signals.hpp"
 #include "zne-core/internal/seam/seam.hpp"
 
@@ -211,6 +212,22 @@ Resp RespBody(const Json& v) {
 }
 
 Resp RespErr(const std::string& text) { return Resp{{"message", text}}; }
+
+void AuditTagChange(const RequestData& rd) {
+  if (auto st = client::PostByUser(rd.RouterCtx.req, "CU01", {}, "TagHub"); !st)
+    log().Errorf("audit failed: %v", st.error().message());
+}
+
+std::vector<std::string> SplitList(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t comma = s.find(sep, start);
+    out.push_back(s.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) return out;
+    start = comma + 1;
+  }
+}
 
 // ---- file store ----
 

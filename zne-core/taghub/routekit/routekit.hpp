@@ -168,6 +168,12 @@ Resp RespBody(const Json& v);
 // {"message": text}
 Resp RespErr(const std::string& text);
 
+// Posts the audit event "CU01" ("TagHub") of a tag change the request made;
+// a failure is only logged.
+void AuditTagChange(const RequestData& rd);
+// A list split at `sep` (a comma unless given), items as written (empty ones kept).
+std::vector<std::string> SplitList(const std::string& s, char sep = ',');
+
 // ---- JSON file store ----
 
 // The tag hub's JSON state files, each mirrored to "<file>.backup". Paths are

@@ -63,7 +63,11 @@ class VyrDaemon : public ::testing::Test {
     root = new seam::testing::TempRoot();
     makeCloudTLS(*root);
     platform = new sim::testing::Platform();
+    // The busy hold of the reconfiguring routes at its production length,
+    // so a second request right after the first is surely inside it.
+    setenv("VYR_TIMINGS", "vyr.busyHold=3000", 1);
     daemon = new Proc(*root, std::vector<std::string>{"daemon"});
+    unsetenv("VYR_TIMINGS");
     ASSERT_TRUE(daemon->waitForOutput("all started")) << daemon->out() << daemon->err();
     conn = new remote::testing::ConnectionDouble("vyr-1");
     ASSERT_TRUE(conn->Connect());
@@ -185,15 +189,53 @@ TEST_F(VyrDaemon, ExportAndImportFailures) {
   for (const auto& f : cloudFiles()) EXPECT_EQ(f.rfind("vyr.import.", 0), std::string::npos) << f;
 }
 
+// The twin record of "vyr-1" with one table "vyr" whose property
+// "updateStatus" follows the change notice of the update tasks.
+Reply putUpdateTwin(bool enable) {
+  Json twin = Json::parse(R"({
+    "connectionID": "vyr-1", "SkipFirstComplete": true,
+    "properties": [{"name": "vyr", "properties": [{"name": "updateStatus", "eventKey": "vyr/updateStatus",
+                                                   "source": {"path": "system/update", "method": "GET"}}]}],
+    "selections": {"vyr": {"updateStatus": [{"source": "", "reportedPath": "updateStatus", "desiredPath": "updateStatus"}]}}
+  })");
+  twin["enable"] = enable;
+  return call("PUT", util::GetCloudSetting().PluginAPIPrefix + "/devicedb", twin.dump(),
+              {{"Content-Type", "application/json"}, {"connectionid", "vyr-1"}});
+}
+
 TEST_F(VyrDaemon, UpdateCommands) {
+  // The twin plug-in follows the update state: each change notice makes it
+  // report the state to the connection.
+  auto twin = putUpdateTwin(true);
+  ASSERT_EQ(twin.status, 200) << twin.body;
+  ASSERT_TRUE(conn->client().UpdateStatus(0, ""));
+  while (conn->NextReported(std::chrono::milliseconds(300))) {
+  }
+  struct RestoreTwin {
+    ~RestoreTwin() { putUpdateTwin(false); }
+  } restore;
+
   auto r = command("checkUpdate", {{"patches", true}});
   ASSERT_EQ(r, std::make_pair(200LL, std::string("accepted")));
-  ASSERT_TRUE(remote::testing::Eventually([&] { return !platform->requests("app", "/api/v1/system/update").empty(); },
-                                          std::chrono::seconds(30)));
-  EXPECT_EQ(platform->requests("app", "/api/v1/system/update")[0].query, "scan=true");
+  // The scan reached the platform (the twin's own reads of the state carry no query).
+  ASSERT_TRUE(remote::testing::Eventually(
+      [&] {
+        for (const auto& q : platform->requests("app", "/api/v1/system/update"))
+          if (q.query == "scan=true") return true;
+        return false;
+      },
+      std::chrono::seconds(30)));
   // The scan ends: the status read is idle again.
   ASSERT_TRUE(remote::testing::Eventually(
       [&] { return call("GET", "/api/v1/vyr/update").json()["data"]["status"] == "idle"; }, std::chrono::seconds(30)));
+  std::optional<ipc::ReportedReply> reported;
+  ASSERT_TRUE(remote::testing::Eventually(
+      [&] {
+        reported = conn->NextReported(std::chrono::milliseconds(200));
+        return reported && Json::parse(reported->data(), nullptr, false).contains("updateStatus");
+      },
+      std::chrono::seconds(30)))
+      << daemon->out();
 
   platform->put("app", "/api/v1/system/update", Json{{"product", {{"name", "fw"}, {"newVersion", ""}}}});
   r = command("triggerUpdate", {{"requestBody", {{{"name", "a"}, {"newVersion", "1.2"}}, {{"name", "b"}, {"newVersion", ""}}}}});
@@ -279,9 +321,21 @@ TEST_F(VyrDaemon, SettingsRoutes) {
     EXPECT_EQ(post->status, 400) << post->body;
   }
 
+  const auto firstSent = std::chrono::steady_clock::now();
   auto patch = call("PATCH", "/api/v1/vyr", R"({"connection":{"enable":false,"retryDelaySec":7,"qovTarget":"stage"}})");
   ASSERT_EQ(patch.status, 200) << patch.body;
   EXPECT_EQ(patch.json()["data"]["connection"], Json::parse(R"({"enable":false,"retryDelaySec":7,"qovTarget":"stage"})"));
+  // A second PATCH right after it is refused as busy; one is accepted again
+  // only once the hold after the first one's end has passed.
+  const std::string second = R"({"connection":{"retryDelaySec":8}})";
+  auto busy = call("PATCH", "/api/v1/vyr", second);
+  EXPECT_EQ(busy.status, 400);
+  EXPECT_EQ(busy.json()["error"]["message"], "service is busy, please try again later.") << busy.body;
+  ASSERT_TRUE(remote::testing::Eventually([&] { return (patch = call("PATCH", "/api/v1/vyr", second)).status == 200; },
+                                          std::chrono::seconds(30)))
+      << patch.body;
+  EXPECT_GE(std::chrono::steady_clock::now() - firstSent, std::chrono::seconds(3));
+  EXPECT_EQ(patch.json()["data"]["connection"]["retryDelaySec"], 8);
   EXPECT_EQ(call("GET", "/api/v1/vyr/_/device").json(), Json::parse(R"({"data":""})"));
 
   struct Case {

@@ -138,15 +138,7 @@ class G2Connection : public ::testing::Test {
   std::optional<sphost::Seen> dataWith(std::size_t at, const std::string& metric) {
     return g2test::dataWith(*host, at, metric);
   }
-  // The host's faults but a repeated NDEATH of a session already dead: the
-  // broker may publish the session's will after the node's own NDEATH when
-  // the disconnect does not complete in time (the same bdSeq, harmless).
-  std::vector<std::string> sessionFaults() {
-    std::vector<std::string> out;
-    for (auto& f : host->faults())
-      if (f.find("NDEATH") == std::string::npos || f.find("without a birth") == std::string::npos) out.push_back(f);
-    return out;
-  }
+  std::vector<std::string> sessionFaults() { return g2test::sessionFaults(*host); }
   int lastStatus() {
     std::lock_guard g(mu);
     return statuses.empty() ? -100 : statuses.back();

@@ -158,12 +158,15 @@ TEST(G2EndToEnd, EnrolsRegistersAndCarriesTwinMessagesAndCommands) {
   // A twin report through the device-twin route arrives as data.
   auto at = host.mark();
   ASSERT_EQ(putPlugin("/devicedb/custom/reported",
-                      R"({"general":{"hostName":"gw-reported"},"ethernets":[{"displayName":"LAN1","status":"up"}]})"),
+                      R"({"general":{"hostName":"gw-reported"},"ethernets":[{"displayName":"LAN1","status":"up"}],)"
+                      R"("security":{"password":"twin-secret"}})"),
             200);
   auto dataWith = [&](std::size_t from, const std::string& metric) { return g2test::dataWith(host, from, metric); };
   auto eth = dataWith(at, "network/interfaces/LAN1/status");
   ASSERT_TRUE(eth) << out();
   EXPECT_EQ(valueOf(*eth, "network/interfaces/LAN1/status"), "up");
+  EXPECT_NE(out().find("[report callback], Payload = "), std::string::npos);
+  EXPECT_EQ(out().find("twin-secret"), std::string::npos);  // logged twin texts are masked
 
   // Uploader-shaped messages from a plug-in client: an event, then traffic
   // counters whose second value sends the difference, typed as announced.
@@ -181,6 +184,7 @@ TEST(G2EndToEnd, EnrolsRegistersAndCarriesTwinMessagesAndCommands) {
     auto traffic = dataWith(at, "telemetry/trafficUsage/LAN1/tx");
     ASSERT_TRUE(traffic) << out();
     EXPECT_EQ(valueOf(*traffic, "telemetry/trafficUsage/LAN1/tx"), "600");
+    EXPECT_EQ(host.birthType(kNode, "telemetry/trafficUsage/LAN1/tx"), proto::UInt64);
   }
 
   // Commands: the agent's answer is an NDATA of the command's name.
@@ -282,6 +286,8 @@ TEST(G2EndToEnd, EnrolsRegistersAndCarriesTwinMessagesAndCommands) {
   ASSERT_TRUE(command("reconnect"));
   ASSERT_TRUE(Eventually([&] { return lines("error reconnect: device not enrolled") == 1; }, 30s)) << out();
   EXPECT_EQ(cloud()["onpremRegisters"], before);
+
+  EXPECT_EQ(g2test::sessionFaults(host), std::vector<std::string>{});  // sequence numbers, datatypes
 
   ::kill(runner, SIGTERM);
   EXPECT_EQ(internal::testing::WaitExitFor(runner, 60), 0) << out();

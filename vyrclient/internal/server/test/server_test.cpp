@@ -12,11 +12,13 @@
 #include <fstream>
 #include <thread>
 
+#include "vyrclient/internal/server/test/ws_client.hpp"
 #include "zne-core/internal/httpc/httpc.hpp"
 #include "zne-core/internal/seam/testing.hpp"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using server::testing::WsClient;
 
 namespace {
 
@@ -108,6 +110,71 @@ TEST_F(ServerTest, RoutesGroupsParamsQueryAndNotFound) {
   r = call("POST", "/api/v1/remotectl/connections/x");
   EXPECT_EQ(r.status, 405);
   EXPECT_EQ(r.header("Allow"), "GET");
+}
+
+// Which route answers when several could: at each position a literal beats
+// a parameter, which beats a "*rest"; a route ending at the path beats a
+// "*rest" taking nothing; a dead end under a literal falls back to the
+// parameter; at the same pattern an exact method beats "any"; among
+// patterns of equal rank the earlier registration wins.
+TEST(Router, PrecedenceOfRoutes) {
+  server::Router router;
+  auto route = [&](std::string_view method, std::string_view path, std::string name) {
+    router.handle(method, path, [name](server::Request& req, server::Response& res) {
+      std::string params;
+      for (const auto& [k, v] : req.params()) params += k + "=" + v + ";";
+      res.text(200, name + " " + params);
+    });
+  };
+  route("GET", "/a/:id", "param");
+  route("GET", "/a/static", "static");
+  route("*", "/a/static", "any-static");
+  route("GET", "/a/*rest", "rest");
+  route("GET", "/a/:id/x", "param-x");
+  route("GET", "/b", "b");
+  route("GET", "/b/*rest", "b-rest");
+  route("GET", "/c/lit/y", "lit-y");
+  route("GET", "/c/:p/z", "p-z");
+  route("GET", "/d/:first", "first");
+  route("GET", "/d/:second", "second");
+  route("PUT", "/e/:id", "old");
+  route("PUT", "/e/:id", "new");
+  route("DELETE", "/e/:id", "del");
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body, allow;
+  } cases[] = {
+      {"GET", "/a/static", 200, "static "},
+      {"GET", "/a/st%61tic", 200, "static "},
+      {"DELETE", "/a/static", 200, "any-static "},
+      {"GET", "/a/other", 200, "param id=other;"},
+      {"GET", "/a/o%2Fx/x?q=1", 200, "param-x id=o/x;"},
+      {"GET", "/a/other/y", 200, "rest rest=/other/y;"},
+      {"GET", "/a", 200, "rest rest=/;"},
+      {"GET", "//b/", 200, "b "},
+      {"GET", "/b/c/d", 200, "b-rest rest=/c/d;"},
+      {"GET", "/c/lit/z", 200, "p-z p=lit;"},
+      {"GET", "/c/lit/y", 200, "lit-y "},
+      {"GET", "/d/v", 200, "first first=v;"},
+      {"PUT", "/e/1", 200, "new id=1;"},
+      {"POST", "/a/other", 405, "405 method not allowed", "GET"},
+      {"POST", "/e/1", 405, "405 method not allowed", "DELETE, PUT"},
+      {"GET", "/c/lit", 404, "404 page not found"},
+      {"GET", "/", 404, "404 page not found"},
+  };
+  for (const auto& c : cases) {
+    server::Request req(c.method, c.target);
+    server::Response res;
+    router.dispatch(req, res);
+    EXPECT_EQ(res.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(res.body, c.body) << c.method << " " << c.target;
+    EXPECT_EQ(res.headers.get("Allow"), c.allow) << c.method << " " << c.target;
+  }
+  // A body limit follows the route the request goes to.
+  router.handle("POST", "/up/:name", [](server::Request&, server::Response&) {}, {.maxBodyBytes = 4096});
+  EXPECT_EQ(router.bodyLimit("POST", "/up/f?x=1"), 4096u);
+  EXPECT_EQ(router.bodyLimit("PUT", "/up/f"), 0u);
 }
 
 TEST_F(ServerTest, RecoveryTurnsFaultsIntoAnswersAndKeepsServing) {
@@ -275,78 +342,6 @@ TEST_F(ServerTest, SseHandlerSeesClientGoing) {
   EXPECT_TRUE(ended.load());
 }
 
-// A minimal websocket client over a unix socket (client frames are masked).
-class WsClient {
- public:
-  explicit WsClient(const std::string& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
-  }
-  ~WsClient() { ::close(fd_); }
-  std::string handshake(const std::string& target) {
-    std::string req = "GET " + target +
-                      " HTTP/1.1\r\nHost: unix\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    sendAll(req);
-    std::string head;
-    char c;
-    while (!head.ends_with("\r\n\r\n") && ::read(fd_, &c, 1) == 1) head += c;
-    return head;
-  }
-  void send(std::string_view payload, int opcode = 1) {
-    std::string f;
-    f += static_cast<char>(0x80 | opcode);
-    const unsigned char mask[4] = {1, 2, 3, 4};
-    if (payload.size() < 126) {
-      f += static_cast<char>(0x80 | payload.size());
-    } else {
-      f += static_cast<char>(0x80 | 126);
-      f += static_cast<char>(payload.size() >> 8);
-      f += static_cast<char>(payload.size() & 0xff);
-    }
-    f.append(reinterpret_cast<const char*>(mask), 4);
-    for (std::size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
-    sendAll(f);
-  }
-  // Returns {opcode, payload}; opcode -1 on EOF.
-  std::pair<int, std::string> receive() {
-    unsigned char h[2];
-    if (!readAll(h, 2)) return {-1, {}};
-    std::size_t len = h[1] & 0x7f;
-    if (len == 126) {
-      unsigned char l[2];
-      readAll(l, 2);
-      len = (l[0] << 8) | l[1];
-    }
-    std::string p(len, '\0');
-    if (len && !readAll(p.data(), len)) return {-1, {}};
-    return {h[0] & 0x0f, p};
-  }
-
- private:
-  void sendAll(std::string_view s) {
-    while (!s.empty()) {
-      auto n = ::write(fd_, s.data(), s.size());
-      if (n <= 0) throw std::runtime_error("write");
-      s.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  bool readAll(void* p, std::size_t n) {
-    auto* b = static_cast<char*>(p);
-    while (n) {
-      auto r = ::read(fd_, b, n);
-      if (r <= 0) return false;
-      b += r;
-      n -= static_cast<std::size_t>(r);
-    }
-    return true;
-  }
-  int fd_;
-};
-
 TEST_F(ServerTest, WebsocketEchoAndShutdown) {
   std::atomic<bool> ended{false};
   router.websocket("/ws/:room", [&](server::Request& req, server::WebSocket& ws) {
@@ -380,6 +375,54 @@ TEST_F(ServerTest, WebsocketEchoAndShutdown) {
   EXPECT_TRUE(ended.load());
   auto [op, payload] = c.receive();
   EXPECT_TRUE(op == 8 || op == -1) << op;
+}
+
+// One ordinary route answers once, as a server-sent-event stream or as a
+// websocket, by what the request asks.
+TEST_F(ServerTest, OrdinaryRouteAnswersPlainSseOrWebsocket) {
+  router.get("/read", [](server::Request& req, server::Response& res) {
+    if (server::wantsWebSocket(req)) {
+      if (req.query("refuse") == "1") throw server::HttpError(400, "not here");
+      auto ws = server::acceptWebSocket(req);
+      if (!ws) throw server::HttpError(400, "websocket handshake failed");
+      ws->write("one");
+      while (auto m = ws->read()) ws->write("echo:" + m->data);
+      return;
+    }
+    if (req.query("stream") == "1") {
+      server::SseStream s(req, res);
+      s.send("message", "x");
+      return;
+    }
+    res.data(200, "once");
+  });
+  start();
+  auto r = call("GET", "/read");
+  EXPECT_EQ(json::parse(r.body)["data"], "once");
+  r = call("GET", "/read?stream=1");
+  EXPECT_EQ(r.header("Content-Type"), "text/event-stream");
+  EXPECT_EQ(r.body, "event:message\ndata:x\n\n");
+
+  {
+    WsClient c(sock);
+    auto head = c.handshake("/read");
+    ASSERT_TRUE(head.starts_with("HTTP/1.1 101")) << head;
+    EXPECT_EQ(c.receive(), (std::pair<int, std::string>{1, "one"}));
+    c.send("a");
+    EXPECT_EQ(c.receive(), (std::pair<int, std::string>{1, "echo:a"}));
+    c.send("", 8);  // close: the handler's read ends, the server answers the close
+    EXPECT_EQ(c.receive().first, 8);
+  }
+  // A handler that refuses before accepting answers like any other.
+  WsClient c(sock);
+  auto head = c.handshake("/read?refuse=1");
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 400")) << head;
+  // Outside a server there is nothing to upgrade.
+  server::Request plain("GET", "/read");
+  plain.headers.add("Connection", "Upgrade");
+  plain.headers.add("Upgrade", "websocket");
+  EXPECT_TRUE(server::wantsWebSocket(plain));
+  EXPECT_EQ(server::acceptWebSocket(plain), nullptr);
 }
 
 TEST_F(ServerTest, RewrittenRequestIsDispatchedAgain) {

@@ -1,6 +1,8 @@
 // Node Control commands of the on-premise cloud and the write handlers of
 // the managed metrics.
+#include <cmath>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -112,9 +114,16 @@ remoteagent::Value asType(const Value& v, std::string_view type) {
   return std::visit(
       [](const auto& x) -> remoteagent::Value {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::int32_t>) return x;
-        else if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) return static_cast<std::int32_t>(x);
-        else return std::int32_t{0};
+        if constexpr (std::is_same_v<T, std::int32_t>) {
+          return x;
+        } else if constexpr (std::is_floating_point_v<T>) {
+          // Truncated; NaN and values beyond the type's range give 0.
+          double d = std::trunc(static_cast<double>(x));
+          bool fits = d >= std::numeric_limits<std::int32_t>::min() && d <= std::numeric_limits<std::int32_t>::max();
+          return fits ? static_cast<std::int32_t>(d) : std::int32_t{0};
+        } else {
+          return std::int32_t{0};
+        }
       },
       v);
 }

@@ -53,7 +53,7 @@ NameType interfaceMap(std::string_view key, std::string_view display, const Tabl
 // length of the event, whatever the platform sends.
 
 std::string_view firstLine(std::string_view text) {
-  auto nl = text.find_first_of("\n\r");
+  auto nl = text.find('\n');
   return nl == std::string_view::npos ? text : text.substr(0, nl);
 }
 

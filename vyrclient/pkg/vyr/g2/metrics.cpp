@@ -133,16 +133,19 @@ Json serviceRead(std::string_view route) {
 
 std::string interfacePrefix(const std::string& display) { return "network/interfaces/" + display; }
 
+// The traffic counters of one interface. "telemetry/trafficUsage/..." is
+// announced with the type its data messages carry (the uplink's deltas are
+// "uint64"): a Sparkplug host reads data by the type of the birth.
 void trafficBlock(std::vector<Metric>& out, const std::string& d) {
-  out.push_back({"telemetry/trafficUsage/" + d + "/tx", "int32", 0});
-  out.push_back({"telemetry/trafficUsage/" + d + "/rx", "int32", 0});
+  out.push_back({"telemetry/trafficUsage/" + d + "/tx", "uint64", 0});
+  out.push_back({"telemetry/trafficUsage/" + d + "/rx", "uint64", 0});
   out.push_back({"telemetryGroup/trafficUsageDebug/" + d + "/tx", "uint64", 0});
   out.push_back({"telemetryGroup/trafficUsageDebug/" + d + "/rx", "uint64", 0});
   out.push_back({"telemetryGroup/trafficUsage/" + d + "/tx", "uint64", 0});
   out.push_back({"telemetryGroup/trafficUsage/" + d + "/rx", "uint64", 0});
 }
 
-// The signal rows of one modem (`exact`: the signal poll's float -1.0 for
+// The signal rows of one modem (`pollForm`: the signal poll's float -1.0 for
 // RSRQ and SINR; else the announcement's integer -1).
 void signalRows(std::vector<Metric>& out, const Json& modem, bool pollForm) {
   std::int32_t id = int32(modem, "id");
@@ -252,7 +255,8 @@ std::vector<Metric> GetSSHSevice() {
 }
 
 std::vector<Metric> GetGPSMetrics() {
-  const Json& loc = member(serviceRead("/device/gps"), "location");
+  Json gps = serviceRead("/device/gps");
+  const Json& loc = member(gps, "location");
   return {
       {"location/source", "string", std::string("gps")},
       {"location/lat", "float", number(loc, "lat")},

@@ -33,75 +33,34 @@ namespace {
 using namespace std::chrono_literals;
 using hostedtest::modeOf;
 using hostedtest::slurp;
+using hostedtest::Stream;
+using hostedtest::daemonCall;
+using hostedtest::framesUntil;
+using hostedtest::statusOf;
 using remote::testing::Eventually;
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
-// One call of the daemon's own API over its unix socket.
-httpc::Response daemonCall(const std::string& method, const std::string& path, const std::string& body = "",
-                           httpc::HeaderList headers = {}) {
-  httpc::Options o;
-  o.unixSocket = seam::path(util::GetCloudSetting().UnixSock);
-  o.timeout = 60s;
-  headers.push_back({"Content-Type", "application/json"});
-  auto r = httpc::request(method, "http://unix" + path, headers, body, o);
-  return r ? *r : httpc::Response{};
-}
-
-// The state stream: reads text frames of the websocket GET .../vyr/monitor.
-class Stream {
- public:
-  explicit Stream(const std::string& target) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::string path = seam::path(util::GetCloudSetting().UnixSock);
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-    timeval tv{60, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string req = "GET " + target +
-                      " HTTP/1.1\r\nHost: unix\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    if (::write(fd_, req.data(), req.size()) != static_cast<ssize_t>(req.size())) return;
-    char c;
-    while (!head_.ends_with("\r\n\r\n") && ::read(fd_, &c, 1) == 1) head_ += c;
-  }
-  ~Stream() { ::close(fd_); }
-  const std::string& head() const { return head_; }
-  // The next text frame; "" at the end.
-  std::string next() {
-    unsigned char h[2];
-    if (!readAll(h, 2)) return "";
-    std::size_t len = h[1] & 0x7f;
-    if (len == 126) {
-      unsigned char l[2];
-      if (!readAll(l, 2)) return "";
-      len = (l[0] << 8) | l[1];
-    }
-    std::string p(len, '\0');
-    if (len && !readAll(p.data(), len)) return "";
-    return (h[0] & 0x0f) == 1 ? p : "";
-  }
-
- private:
-  bool readAll(void* p, std::size_t n) {
-    auto* b = static_cast<char*>(p);
-    while (n) {
-      auto r = ::read(fd_, b, n);
-      if (r <= 0) return false;
-      b += r;
-      n -= static_cast<std::size_t>(r);
-    }
-    return true;
-  }
-  int fd_ = -1;
-  std::string head_;
-};
-
 int auditCount(sim::testing::Platform& platform, const std::string& id) {
   int n = 0;
   for (const auto& r : platform.requests("audit", "/audits")) n += r.body.find("\"" + id + "\"") != std::string::npos ? 1 : 0;
+  return n;
+}
+
+// The connection audit events posted so far, in order.
+std::vector<std::string> connectionEvents(sim::testing::Platform& platform) {
+  std::vector<std::string> out;
+  for (const auto& r : platform.requests("audit", "/audits"))
+    for (const char* id : {"CI06", "CI07"})
+      if (r.body.find("\"" + std::string(id) + "\"") != std::string::npos) out.push_back(id);
+  return out;
+}
+
+// The software-update result list read by the first-connect set-up.
+constexpr const char* kOtaQuery = "names=softwarePackageUpdate*";
+int otaReads(sim::testing::Platform& platform) {
+  int n = 0;
+  for (const auto& r : platform.requests("app", "/api/v1/audits")) n += r.query.rfind("names=softwarePackageUpdate", 0) == 0;
   return n;
 }
 
@@ -112,10 +71,21 @@ class HostedDaemon : public hostedtest::Hosted {
     Hosted::TearDown();
   }
   void startDaemon() {
+    vyr_ = util::GetCloudSetting().APIPrefix + "/vyr";
     daemon_.emplace(*root_, std::vector<std::string>{"daemon"});
     ASSERT_TRUE(Eventually([] { return fs::exists(remote::ReadyFile()); }, 60s)) << daemon_->out();
   }
+  // With the state stream open: logs in and reads frames until "connected".
+  std::vector<Json> loginUntilConnected(Stream& stream) {
+    auto first = Json::parse(stream.next(), nullptr, false);
+    EXPECT_TRUE(first.is_object());
+    auto login = daemonCall("PUT", vyr_ + "/login?project=Factory",
+                            R"({"email":"user@example.com","password":"secret","vyrType":"saas"})");
+    EXPECT_EQ(login.status, 200) << login.body;
+    return framesUntil(stream, "connected");
+  }
   std::optional<vyrtest::Proc> daemon_;
+  std::string vyr_;  // the service group, once the root is up
 };
 
 TEST_F(HostedDaemon, LoginEnrolsRegistersConnectsAndSetsUp) {
@@ -278,6 +248,104 @@ TEST_F(OnPremiseDaemon, PendingApprovalConnectedAndCellularPolling) {
   r = dashboard(false);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_TRUE(Eventually([&] { return daemon_->out().find("Cellular signal polling stopped") != std::string::npos; }, 30s));
+}
+
+// The broker goes away while the set-up sends the software-update result:
+// "disconnect" with "failed", the report is not written off as sent, and the
+// connection comes back once the broker does. The next start of the
+// connection sends the report; a connection taken over at the broker
+// ("connecting", "connected", "disconnect", "connected" after that start)
+// posts CI06, CI07, CI06 and sets up once.
+TEST_F(HostedDaemon, BrokerLossFailedReportAndReconnect) {
+  platform_->put("app", "/api/v1/audits",
+                 Json::parse(R"([{"id":7,"name":"softwarePackageUpdate","time":"2026-12-01T10:00:00Z",
+                                  "createdAt":"2026-12-01T10:00:00Z","message":"upgrade ok","source":"admin",
+                                  "severity":"info","category":"Maintenance","detail":"a 1.2"}])"));
+  // The set-up's read of that list is held until released.
+  platform_->script(Json{{"service", "app"}, {"method", "GET"}, {"path", "/api/v1/audits"}, {"query", kOtaQuery},
+                         {"delayMs", 120000}, {"times", 1}});
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  Stream stream(vyr_ + "/monitor");
+  ASSERT_EQ(statusOf(loginUntilConnected(stream)), "connected") << daemon_->out();
+  ASSERT_TRUE(Eventually([&] { return otaReads(*platform_) == 1; }, 60s)) << daemon_->out();
+
+  broker_->Stop();
+  auto lost = framesUntil(stream, "disconnect");
+  ASSERT_EQ(statusOf(lost), "disconnect") << daemon_->out();
+  EXPECT_EQ(lost.back()["message"], "failed");
+  platform_->releaseHeld();
+  ASSERT_TRUE(Eventually([&] { return daemon_->out().find("software update result not sent") != std::string::npos; }, 60s))
+      << daemon_->out();
+  const std::string otaFile = seam::path("/var/zentrel/tmp/.vyrclient_ota_state.json");
+  EXPECT_FALSE(fs::exists(otaFile));
+  broker_->Start();
+  ASSERT_EQ(statusOf(framesUntil(stream, "connected")), "connected") << daemon_->out();
+
+  // A new start: the set-up runs again and the report goes out.
+  const auto before = connectionEvents(*platform_).size();
+  auto patch = daemonCall("PATCH", vyr_, R"({"connection":{"enable":true}})");
+  ASSERT_EQ(patch.status, 200) << patch.body;
+  ASSERT_EQ(statusOf(framesUntil(stream, "connected")), "connected") << daemon_->out();
+  ASSERT_TRUE(Eventually([&] { return fs::exists(otaFile); }, 60s)) << daemon_->out();
+  EXPECT_EQ(slurp(otaFile), "7,upgrade ok");
+
+  // Another client with the device's id takes the session over; the next
+  // pass connects again.
+  auto device = Json::parse(daemonCall("GET", vyr_ + "/_/device").body, nullptr, false);
+  ASSERT_TRUE(device.is_object() && device["data"].is_string()) << device;
+  const fs::path pubLog = dir_ / "takeover.log";
+  pid_t pub = internal::testing::Spawn({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker_->port()),
+                                        "--cafile", ca_.caCert, "--cert", ca_.clientCert, "--key", ca_.clientKey, "-i",
+                                        device["data"].get<std::string>(), "-t", "takeover", "-m", "x", "-d"},
+                                       pubLog);
+  ASSERT_EQ(internal::testing::WaitExit(pub), 0) << slurp(pubLog);
+  auto taken = framesUntil(stream, "disconnect");
+  ASSERT_EQ(statusOf(taken), "disconnect") << daemon_->out();
+  EXPECT_EQ(taken.back()["message"], "failed");
+  auto again = framesUntil(stream, "connected");
+  ASSERT_EQ(statusOf(again), "connected") << daemon_->out();
+  EXPECT_EQ(again.front()["status"], "connecting");
+  ASSERT_TRUE(Eventually([&] { return connectionEvents(*platform_).size() >= before + 4; }, 30s));
+  auto events = connectionEvents(*platform_);
+  std::vector<std::string> sinceStart(events.begin() + static_cast<long>(before), events.end());
+  // The stop of the restart posts CI07; then "connecting", "connected",
+  // "disconnect", "connected" post CI06, CI07, CI06. (Under a loaded machine
+  // the reconnect's TLS connect may outlast its scaled limit: it then
+  // reports a failure, and its connection still comes up a moment later, so
+  // more CI07 stand between.)
+  if (again.size() == 2) {
+    EXPECT_EQ(sinceStart, (std::vector<std::string>{"CI07", "CI06", "CI07", "CI06"})) << Json(again).dump();
+  } else {
+    ASSERT_GE(sinceStart.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(sinceStart.begin(), sinceStart.begin() + 3),
+              (std::vector<std::string>{"CI07", "CI06", "CI07"}));
+    EXPECT_EQ(sinceStart.back(), "CI06") << Json(again).dump();
+  }
+  EXPECT_EQ(otaReads(*platform_), 2);  // once per start, not at a reconnect
+}
+
+// Registration answered 105: "connectFailure" with "Renewing certificate",
+// then, one retry delay later, registration with the renewed enrolment
+// pair, and the connection comes up.
+TEST_F(HostedDaemon, RenewalRegistersWithTheNewPair) {
+  platform_->control("POST", "/sim/cloud", {{"hostedMode", "105"}});
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  Stream stream(vyr_ + "/monitor");
+  auto frames = loginUntilConnected(stream);
+  ASSERT_EQ(statusOf(frames), "connected") << daemon_->out();
+  bool renewing = false;
+  for (const auto& f : frames)
+    renewing |= f.value("status", "") == "connectFailure" && f.value("message", "") == "Renewing certificate";
+  EXPECT_TRUE(renewing);
+
+  auto registers = platform_->requests("cloud", "/api/v1/register");
+  ASSERT_EQ(registers.size(), 2u);
+  // The retry delay (10 s, scaled by 0.1) lies between the two attempts.
+  EXPECT_GE(registers[1].atMs - registers[0].atMs, 1000);
+  auto subjects = cloudView()["registerSubjects"];
+  ASSERT_EQ(subjects.size(), 2u);
+  EXPECT_NE(subjects[0], subjects[1]) << subjects;
+  EXPECT_EQ(hostedtest::modeOf(certFolder() / "enroll.key"), 0600u);
 }
 
 }  // namespace

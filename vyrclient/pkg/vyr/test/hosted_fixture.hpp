@@ -5,8 +5,12 @@
 // origins that send the hosted hosts to them.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -18,6 +22,7 @@
 #include "sim/platform/testing.hpp"
 #include "vyr-agent/internal/testing/broker.hpp"
 #include "vyrclient/internal/util/settings.hpp"
+#include "zne-core/internal/httpc/httpc.hpp"
 #include "zne-core/internal/seam/seam.hpp"
 #include "zne-core/internal/seam/testing.hpp"
 
@@ -41,52 +46,149 @@ inline unsigned modeOf(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
 
+// The hosted world under a new root (time scaled by `scale`): zne-sim with
+// its "cloud" whose hosts the origins point at, and the TLS broker the
+// registration names. Used by the tests below and by the benchmark.
+struct HostedWorld {
+  std::optional<seam::testing::TempRoot> root;
+  std::optional<sim::testing::Platform> platform;
+  fs::path dir;
+  TestCA ca;
+  std::optional<Broker> broker;
+
+  void start(double scale) {
+    setenv("IOTEDGE_MODULEID", "vyr-hosted-test", 1);
+    setenv("SECRET_ACCESS_KEY", "test-token", 1);
+    root.emplace(scale);
+    root->mkdirs("/tmp/x");
+    dir = root->dir() / "hosted";
+    fs::create_directories(dir);
+    ca = TestCA::Make(dir / "ca");
+    ratest::installCloudTLS(*root, ca);
+    // The system trust holds the test CA, and so does the AWS connection's
+    // default root CA file (an existing file is used as it is).
+    fs::create_directories(root->at("/etc/ssl/certs"));
+    fs::copy_file(ca.caCert, root->at("/etc/ssl/certs/ca-certificates.crt"));
+    fs::create_directories(util::GetCloudSetting().ConfigFolderPath);
+    fs::copy_file(ca.caCert, fs::path(util::GetCloudSetting().ConfigFolderPath) / "aws_default_rootCa.crt",
+                  fs::copy_options::overwrite_existing);
+    // The audit profiles the connection events are posted under.
+    fs::path audit = root->at("/etc/zentrel/audit/audit.d");
+    fs::create_directories(audit);
+    fs::copy(fs::path(VYR_FIXTURES_DIR) / "audit.d", audit, fs::copy_options::recursive);
+    platform.emplace();
+    platform->setToken("vyrclient", "test-token");
+    broker.emplace(Broker::Options{.dir = dir / "broker", .tls = &ca, .requireCertificate = true});
+    std::string cloud = platform->origin("cloud");
+    setenv("VYR_ORIGINS",
+           (platform->origins() + ",https://api.vyr.brenvo.com=" + cloud + ",https://qov.vyr.brenvo.com=" + cloud +
+            ",ssl://iot.hosted:8883=ssl://localhost:" + std::to_string(broker->port()))
+               .c_str(),
+           1);
+    platform->control("POST", "/sim/cloud", {{"awsHost", "iot.hosted"}});
+  }
+  void stop() {
+    broker.reset();
+    platform.reset();
+    root.reset();
+  }
+};
+
+// One call of the daemon's own API over its unix socket.
+inline httpc::Response daemonCall(const std::string& method, const std::string& path, const std::string& body = "",
+                           httpc::HeaderList headers = {}) {
+  httpc::Options o;
+  o.unixSocket = seam::path(util::GetCloudSetting().UnixSock);
+  o.timeout = 60s;
+  headers.push_back({"Content-Type", "application/json"});
+  auto r = httpc::request(method, "http://unix" + path, headers, body, o);
+  return r ? *r : httpc::Response{};
+}
+
+// The state stream: reads text frames of the websocket GET .../vyr/monitor.
+class Stream {
+ public:
+  explicit Stream(const std::string& target) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::string path = seam::path(util::GetCloudSetting().UnixSock);
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    timeval tv{60, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string req = "GET " + target +
+                      " HTTP/1.1\r\nHost: unix\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    if (::write(fd_, req.data(), req.size()) != static_cast<ssize_t>(req.size())) return;
+    char c;
+    while (!head_.ends_with("\r\n\r\n") && ::read(fd_, &c, 1) == 1) head_ += c;
+  }
+  ~Stream() { ::close(fd_); }
+  const std::string& head() const { return head_; }
+  // The next text frame; "" at the end.
+  std::string next() {
+    unsigned char h[2];
+    if (!readAll(h, 2)) return "";
+    std::size_t len = h[1] & 0x7f;
+    if (len == 126) {
+      unsigned char l[2];
+      if (!readAll(l, 2)) return "";
+      len = (l[0] << 8) | l[1];
+    }
+    std::string p(len, '\0');
+    if (len && !readAll(p.data(), len)) return "";
+    return (h[0] & 0x0f) == 1 ? p : "";
+  }
+
+ private:
+  bool readAll(void* p, std::size_t n) {
+    auto* b = static_cast<char*>(p);
+    while (n) {
+      auto r = ::read(fd_, b, n);
+      if (r <= 0) return false;
+      b += r;
+      n -= static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+  int fd_ = -1;
+  std::string head_;
+};
+
+// Reads state frames up to and including the first with `status`; the
+// frames read (the last one has another status when the stream ended).
+inline std::vector<Json> framesUntil(Stream& stream, const std::string& status) {
+  std::vector<Json> seen;
+  for (std::string f = stream.next(); !f.empty(); f = stream.next()) {
+    seen.push_back(Json::parse(f, nullptr, false));
+    if (seen.back().value("status", "") == status) break;
+  }
+  return seen;
+}
+
+inline std::string statusOf(const std::vector<Json>& frames) { return frames.empty() ? "" : frames.back().value("status", ""); }
+
 class Hosted : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("IOTEDGE_MODULEID", "vyr-hosted-test", 1);
-    setenv("SECRET_ACCESS_KEY", "test-token", 1);
-    root_.emplace(0.1);
-    root_->mkdirs("/tmp/x");
-    dir_ = root_->dir() / "hosted";
-    fs::create_directories(dir_);
-    ca_ = TestCA::Make(dir_ / "ca");
-    ratest::installCloudTLS(*root_, ca_);
-    // The system trust holds the test CA, and so does the AWS connection's
-    // default root CA file (an existing file is used as it is).
-    fs::create_directories(root_->at("/etc/ssl/certs"));
-    fs::copy_file(ca_.caCert, root_->at("/etc/ssl/certs/ca-certificates.crt"));
-    fs::create_directories(util::GetCloudSetting().ConfigFolderPath);
-    fs::copy_file(ca_.caCert, fs::path(util::GetCloudSetting().ConfigFolderPath) / "aws_default_rootCa.crt",
-                  fs::copy_options::overwrite_existing);
-    // The audit profiles the connection events are posted under.
-    fs::path audit = root_->at("/etc/zentrel/audit/audit.d");
-    fs::create_directories(audit);
-    fs::copy(fs::path(VYR_FIXTURES_DIR) / "audit.d", audit, fs::copy_options::recursive);
-    platform_.emplace();
-    platform_->setToken("vyrclient", "test-token");
-    broker_.emplace(Broker::Options{.dir = dir_ / "broker", .tls = &ca_, .requireCertificate = true});
-    std::string cloud = platform_->origin("cloud");
-    setenv("VYR_ORIGINS",
-           (platform_->origins() + ",https://api.vyr.brenvo.com=" + cloud + ",https://qov.vyr.brenvo.com=" + cloud +
-            ",ssl://iot.hosted:8883=ssl://localhost:" + std::to_string(broker_->port()))
-               .c_str(),
-           1);
-    platform_->control("POST", "/sim/cloud", {{"awsHost", "iot.hosted"}});
+    world_.start(0.1);
+    root_ = &*world_.root;
+    platform_ = &*world_.platform;
+    dir_ = world_.dir;
+    ca_ = world_.ca;
+    broker_ = &*world_.broker;
   }
-  void TearDown() override {
-    broker_.reset();
-    platform_.reset();
-    root_.reset();
-  }
+  void TearDown() override { world_.stop(); }
   Json cloudView() { return platform_->control("GET", "/sim/cloud"); }
   fs::path certFolder() { return seam::path("/boot_device/p4/zentrel/vyrclient/vyr_device_x509"); }
 
-  std::optional<seam::testing::TempRoot> root_;
-  std::optional<sim::testing::Platform> platform_;
+  HostedWorld world_;
+  seam::testing::TempRoot* root_ = nullptr;
+  sim::testing::Platform* platform_ = nullptr;
   fs::path dir_;
   TestCA ca_;
-  std::optional<Broker> broker_;
+  Broker* broker_ = nullptr;
 };
 
 }  // namespace hostedtest

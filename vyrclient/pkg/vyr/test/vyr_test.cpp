@@ -249,6 +249,11 @@ TEST_F(Service, DeleteThingLeavesOpenVPNDisabled) {
 }
 
 TEST_F(Service, EnableSwitchAndBusyFlag) {
+  // A hold long enough to be seen from the test under any load.
+  setenv("VYR_TIMINGS", "vyr.busyHold=500", 1);
+  struct Unset {
+    ~Unset() { unsetenv("VYR_TIMINGS"); }
+  } unset;
   vyr::Vyr v(nullptr);
   server::Router router;
   ASSERT_TRUE(v.InitAPIs(router));
@@ -262,7 +267,7 @@ TEST_F(Service, EnableSwitchAndBusyFlag) {
   auto r = put("{}");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, R"({"error":{"code":400,"message":"input invalid"}})");
-  // The flag stays up 3 s (scaled) after each request.
+  // The flag stays up for the hold after each request.
   EXPECT_TRUE(v.isBusy());
   EXPECT_EQ(put(R"({"enable":true})").body, R"({"error":{"code":400,"message":"service is busy, please try again later."}})");
   ASSERT_TRUE(eventually([&] { return !v.isBusy(); }));

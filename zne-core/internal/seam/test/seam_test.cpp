@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "zne-core/internal/seam/seam.hpp"
+#include "zne-core/internal/seam/timing.hpp"
 #include "zne-core/internal/seam/testing.hpp"
 
 TEST(Seam, ProductionDefaultsWithoutEnvironment) {
@@ -41,4 +42,16 @@ TEST(Seam, OriginMapAndPrograms) {
   EXPECT_EQ(seam::program("openssl"), (bin / "openssl").string());
   EXPECT_EQ(seam::program("/usr/bin/openvpn"), "/usr/bin/openvpn");
   unsetenv("VYR_BIN_DIR");
+}
+
+TEST(Seam, NamedTimingsOverrideTheScale) {
+  seam::testing::TempRoot root(0.01);
+  setenv("VYR_TIMINGS", "vyr.busyHold=2000,bad=x,neg=-1,zero=0", 1);
+  EXPECT_EQ(seam::timing("vyr.busyHold", std::chrono::seconds(3)), std::chrono::seconds(2));
+  EXPECT_EQ(seam::timing("zero", std::chrono::seconds(3)), std::chrono::seconds(0));
+  // Not given, or not a count of milliseconds: scaled like any long wait.
+  for (const char* name : {"other", "bad", "neg", "vyr"})
+    EXPECT_EQ(seam::timing(name, std::chrono::seconds(3)), std::chrono::milliseconds(30)) << name;
+  unsetenv("VYR_TIMINGS");
+  EXPECT_EQ(seam::timing("vyr.busyHold", std::chrono::seconds(3)), std::chrono::milliseconds(30));
 }

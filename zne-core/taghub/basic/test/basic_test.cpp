@@ -153,5 +153,61 @@ TEST_F(BasicApi, AccessAndRegistrationThroughAProtocol) {
   EXPECT_EQ(j["message"], "protocol not found");
 }
 
+// The virtual-tag operations no route reaches, called as functions.
+TEST_F(BasicApi, VirtualTagOperations) {
+  addVirtual({"a", "b"});
+  Basic basic(nullptr);
+  using Op = Reply (Basic::*)(RequestData&);
+  struct Case {
+    Op op;
+    std::string body;
+    routekit::Parameters params;
+    std::optional<routekit::ExtraParams> query;
+    int status;
+    std::string message;  // "" for no check
+  };
+  const std::string c = R"({"prvdName":"other","srcName":"s","tagName":"c","dataType":"int16","access":"rw"})";
+  const std::string cAsString = R"({"srcName":"s","tagName":"c","dataType":"string","access":"r"})";
+  const Case cases[] = {
+      {&Basic::PostVirtualTag, c, {}, {}, 200, ""},
+      {&Basic::PostVirtualTag, c, {}, {}, 400, "invalid input, err: tag existed"},
+      {&Basic::PostVirtualTag, "{", {}, {}, 400, ""},
+      {&Basic::PostVirtualTag, R"({"srcName":"s","tagName":"d","dataType":"int99","access":"rw"})", {}, {}, 400, ""},
+      {&Basic::PutVirtualTag, cAsString, {}, {}, 200, ""},
+      {&Basic::PutVirtualTag, R"({"srcName":"s","tagName":"z","dataType":"string","access":"r"})", {}, {}, 404,
+       "tag not exist"},
+      {&Basic::DelVirtualTag, R"({"srcName":"s","tagName":"z"})", {}, {}, 404, "tag not exist"},
+      {&Basic::DeleteVirtualTag, "", {{"source", ""}}, {}, 400, "invalid input, err: source is required"},
+      {&Basic::DeleteVirtualTag, "", {{"source", "s"}, {"tag", "zz"}}, {}, 404, "tag not exist"},
+      // Each listed name on its own: the missing one between them does not stop the others.
+      {&Basic::DeleteVirtualTag, "", {{"source", "s"}}, routekit::ExtraParams{{"tags", {"a,zz,b"}}}, 204, ""},
+  };
+  for (const auto& k : cases) {
+    RequestData rd;
+    rd.Body = k.body;
+    if (!k.params.empty()) rd.Param = k.params;
+    rd.Query = k.query;
+    auto r = (basic.*k.op)(rd);
+    EXPECT_EQ(r.status, k.status) << k.body << (r.body ? r.body->dump() : "");
+    if (!k.message.empty()) {
+      EXPECT_EQ((*r.body)["message"], k.message) << k.body;
+    }
+    if (k.status == 200) {
+      EXPECT_EQ((*r.body)["data"]["prvdName"], "virtual");
+    }
+  }
+  // Left: only "c", updated to a string tag, and stored in the file.
+  auto list = basic.GetProviderCtl().GetTagList("virtual");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0], (model::Tag{"virtual", "s", "c", "string", 0, "", "r"}));
+  auto stored = Json::parse(std::ifstream(root.at(virtualtag::kVirtualFile)));
+  EXPECT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored["virtual/s/c"]["dataType"], "string");
+  RequestData rd;
+  rd.Body = cAsString;
+  EXPECT_EQ(basic.DelVirtualTag(rd).status, 204);
+  EXPECT_TRUE(basic.GetProviderCtl().GetTagList("virtual").empty());
+}
+
 }  // namespace
 }  // namespace taghub::basic

@@ -15,6 +15,7 @@
 #include "sim/platform/testing.hpp"
 #include "taglib/tagf.hpp"
 #include "vyrclient/internal/server/server.hpp"
+#include "vyrclient/internal/server/test/ws_client.hpp"
 #include "zne-core/internal/httpc/httpc.hpp"
 #include "zne-core/internal/seam/testing.hpp"
 #include "zne-core/taghub/core/json.hpp"
@@ -111,6 +112,15 @@ TEST_F(TaghubDaemon, PersistenceVirtualTagsStreamsAndRestart) {
   EXPECT_EQ(Json::parse(events[0])["dataValue"], 12);
   std::tie(st, j) = call("GET", "tags/monitor/virtual/s?tags=t");
   EXPECT_EQ(j["data"][0]["dataValue"], 12);
+  {
+    // The same route as a websocket interval stream: the first message at once.
+    server::testing::WsClient ws(sock);
+    auto head = ws.handshake("/api/v1/tags/monitor/virtual/s?tags=t&streamInterval=1000");
+    ASSERT_TRUE(head.starts_with("HTTP/1.1 101")) << head;
+    auto [op, msg] = ws.receive();
+    ASSERT_EQ(op, 1);
+    EXPECT_EQ(Json::parse(msg)[0]["dataValue"], 12);
+  }
   EXPECT_EQ(call("GET", "tags/monitor/virtual/s?tags=t&limit=1").first, 400);
   EXPECT_EQ(call("GET", "tags/monitor/virtual/s?tags=t&streamInterval=999").first, 400);
   EXPECT_TRUE(eventually([&] { return !redis.zrange("virtual/s/t").empty(); }));

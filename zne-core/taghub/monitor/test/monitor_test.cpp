@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
 #include <fstream>
+#include <thread>
 
 
 #include "zne-core/internal/seam/testing.hpp"
@@ -36,6 +42,8 @@ TEST(TaghubMonitorDB, AddDelAndInit) {
 }  // namespace
 }  // namespace taghub::monitor
 
+#include "vyrclient/internal/server/test/ws_client.hpp"
+#include "zne-core/internal/httpc/httpc.hpp"
 #include "zne-core/taghub/routekit/test/api_client.hpp"
 #include "zne-core/internal/seam/testing.hpp"
 
@@ -116,6 +124,111 @@ TEST_F(MonitorApi, SettingsAndReadRouteRefusals) {
   std::tie(st, j) = call("GET", "tags/monitor/p/s?tags=a,%20b&streamInterval=-5");
   EXPECT_EQ(st, 200);
   EXPECT_EQ(j["count"], 0);  // names that do not exist give no readings
+}
+
+
+template <class F>
+bool eventually(F f) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return f();
+}
+
+bool streamWatching(const Json& config, const std::string& topic) {
+  if (!config["watchList"].contains(topic)) return false;
+  for (auto& [id, n] : config["watchList"][topic]["watcher"].items())
+    if (id.starts_with(kStreamPrefix)) return true;
+  return false;
+}
+
+// The read route as a websocket: the "Origin" rule, an interval stream whose
+// first message comes at once, a change stream, and the stream's watcher
+// gone once the client leaves.
+TEST_F(MonitorApi, StreamsOverAWebsocket) {
+  using server::testing::WsClient;
+  ASSERT_EQ(call("POST", "tags/virtual", R"({"srcName":"s","tagName":"t","dataType":"int16","access":"rw"})").first, 200);
+  ASSERT_EQ(call("POST", "tags/virtual/publish", R"({"srcName":"s","tagName":"t","dataValue":12})").first, 200);
+  const std::string interval = "/api/v1/tags/monitor/virtual/s?tags=t&streamInterval=1000";
+  for (const char* origin : {"http://evil.example", "http://gw.local.evil", "gw.local"}) {
+    WsClient c(sock);
+    auto head = c.handshake(interval, std::string("Host: gw.local\r\nOrigin: ") + origin + "\r\n");
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 400")) << origin << ": " << head;
+  }
+  {
+    // "Upgrade: websocket" without the rest of the handshake: a failed upgrade.
+    httpc::Options o;
+    o.unixSocket = sock;
+    o.timeout = std::chrono::seconds(30);
+    auto r = httpc::request("GET", "http://unix" + interval, {{"Upgrade", "websocket"}}, {}, o);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+  }
+  {
+    WsClient c(sock);
+    auto head = c.handshake(interval, "Host: gw.local:80\r\nOrigin: http://GW.local:80/page\r\n");
+    ASSERT_TRUE(head.starts_with("HTTP/1.1 101")) << head;
+    for (int i = 0; i < 2; ++i) {
+      auto [op, msg] = c.receive();
+      ASSERT_EQ(op, 1);
+      EXPECT_TRUE(msg.ends_with("}]\n")) << msg;
+      EXPECT_EQ(Json::parse(msg)[0]["dataValue"], 12);
+    }
+    EXPECT_TRUE(streamWatching(config(), "virtual/s/t"));
+  }
+  EXPECT_TRUE(eventually([&] { return !streamWatching(config(), "virtual/s/t"); }));
+
+  auto c = std::make_unique<WsClient>(sock);
+  ASSERT_TRUE(c->handshake("/api/v1/tags/monitor/virtual/s?tags=t&onChanged=1").starts_with("HTTP/1.1 101"));
+  ASSERT_TRUE(eventually([&] { return streamWatching(config(), "virtual/s/t"); }));
+  std::atomic<bool> got{false};
+  std::thread publisher([&] {
+    for (int i = 0; i < 1500 && !got; ++i) {
+      (void)call("POST", "tags/virtual/publish", R"({"srcName":"s","tagName":"t","dataValue":13})");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  auto [op, msg] = c->receive();
+  got = true;
+  publisher.join();
+  ASSERT_EQ(op, 1);
+  EXPECT_TRUE(msg.ends_with("}\n")) << msg;
+  EXPECT_EQ(Json::parse(msg)["dataValue"], 13);
+  // The client closes (close frame, its answer, then the socket): the stream
+  // ends and its watcher goes.
+  c->send("", 8);
+  EXPECT_EQ(c->receive().first, 8);
+  c.reset();
+  EXPECT_TRUE(eventually([&] { return !streamWatching(config(), "virtual/s/t"); }));
+}
+
+// No hub core can be made (persistence without a reachable Redis): 13
+// attempts, the warning after each but the last, then the error.
+TEST(TaghubMonitorMgr, ThirteenAttemptsThenTheError) {
+  seam::testing::TempRoot root;
+  ::unsetenv("TAG_REDIS_HOST");
+  auto tagf = std::move(*taglib::Tagf::NewClientProv("taghub", true));
+  std::string logFile = root.at("/stderr.log");
+  std::fflush(stderr);
+  int saved = ::dup(2);
+  int fd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(fd, 2);
+  ::close(fd);
+  auto mgr = MonitorMgr::New("persistence", 60, tagf.get());
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  ASSERT_FALSE(mgr);
+  EXPECT_EQ(mgr.error().message(), "taghubd create redis client failed");
+  std::ifstream in(logFile);
+  int warnings = 0;
+  for (std::string line; std::getline(in, line);)
+    if (line.find("failed to create hubd, retry after 1 second, err:taghubd create redis client failed") !=
+        std::string::npos)
+      ++warnings;
+  EXPECT_EQ(warnings, 12);
 }
 
 }  // namespace

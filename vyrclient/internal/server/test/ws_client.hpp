@@ -1,0 +1,103 @@
+#pragma once
+// A minimal websocket client over a unix socket for tests (client frames are
+// masked). Every read gives up after 30 s, so a missing frame fails a test
+// instead of hanging it.
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace server::testing {
+
+class WsClient {
+ public:
+  explicit WsClient(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    timeval tv{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      throw std::runtime_error("connect");
+    }
+  }
+  ~WsClient() { ::close(fd_); }
+  WsClient(const WsClient&) = delete;
+  WsClient& operator=(const WsClient&) = delete;
+
+  // Sends the upgrade request (Host "unix" unless `extraHeaders` names
+  // another, each header line ending in "\r\n") and returns the answer's head.
+  std::string handshake(const std::string& target, const std::string& extraHeaders = "") {
+    std::string req = "GET " + target + " HTTP/1.1\r\n";
+    if (extraHeaders.find("Host:") == std::string::npos) req += "Host: unix\r\n";
+    req += extraHeaders +
+           "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    sendAll(req);
+    std::string head;
+    char c;
+    while (!head.ends_with("\r\n\r\n") && ::read(fd_, &c, 1) == 1) head += c;
+    return head;
+  }
+  void send(std::string_view payload, int opcode = 1) {
+    std::string f;
+    f += static_cast<char>(0x80 | opcode);
+    const unsigned char mask[4] = {1, 2, 3, 4};
+    if (payload.size() < 126) {
+      f += static_cast<char>(0x80 | payload.size());
+    } else {
+      f += static_cast<char>(0x80 | 126);
+      f += static_cast<char>(payload.size() >> 8);
+      f += static_cast<char>(payload.size() & 0xff);
+    }
+    f.append(reinterpret_cast<const char*>(mask), 4);
+    for (std::size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
+    sendAll(f);
+  }
+  // Returns {opcode, payload}; opcode -1 on EOF or time-out.
+  std::pair<int, std::string> receive() {
+    unsigned char h[2];
+    if (!readAll(h, 2)) return {-1, {}};
+    std::size_t len = h[1] & 0x7f;
+    if (len >= 126) {
+      unsigned char l[8];
+      std::size_t n = len == 126 ? 2 : 8;
+      if (!readAll(l, n)) return {-1, {}};
+      len = 0;
+      for (std::size_t i = 0; i < n; ++i) len = (len << 8) | l[i];
+    }
+    std::string p(len, '\0');
+    if (len && !readAll(p.data(), len)) return {-1, {}};
+    return {h[0] & 0x0f, p};
+  }
+
+ private:
+  void sendAll(std::string_view s) {
+    while (!s.empty()) {
+      auto n = ::write(fd_, s.data(), s.size());
+      if (n <= 0) throw std::runtime_error("write");
+      s.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  bool readAll(void* p, std::size_t n) {
+    auto* b = static_cast<char*>(p);
+    while (n) {
+      auto r = ::read(fd_, b, n);
+      if (r <= 0) return false;
+      b += r;
+      n -= static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+  int fd_;
+};
+
+}  // namespace server::testing
