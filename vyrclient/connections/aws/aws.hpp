@@ -134,6 +134,11 @@ class DmEntry : public cloud::Connection {
   base::Status Start() override;
   base::Status Stop() override;
 
+  // Bounds the next Start: it ends (failing) when `task` is cancelled or
+  // `limit` has passed before the hub and the broker answered. The run
+  // that follows a successful start also ends with `task`.
+  void SetStartLimit(base::Context task, std::chrono::nanoseconds limit);
+
   cloud::Callbacks& GetCallBacks() { return *callbacks_; }
   std::shared_ptr<MqttClient> GetMQTTClient() const;
   // The error of "get pending jobs", "get classic shadow", "subscribe job
@@ -144,7 +149,7 @@ class DmEntry : public cloud::Connection {
 
  private:
   base::Status mqttClinetInit();
-  base::Status mqttConnect();
+  base::Status mqttConnect(const base::Context& ctx);
   base::Status mqttDisconnect();
   void onConnection();
   void onDisConnection(const std::string& reason);
@@ -177,6 +182,8 @@ class DmEntry : public cloud::Connection {
   base::Context ctx_;
   base::CancelFunc cancel_;
   bool started_ = false;
+  base::Context task_;                        // parent of ctx_
+  std::chrono::nanoseconds startLimit_{0};    // 0: no limit
 
   std::mutex lock_;  // held for the whole of Start and of Stop
   std::optional<std::chrono::steady_clock::time_point> lastReportTime_;

@@ -110,27 +110,41 @@ std::string DmEntry::topic(const char* pattern) const { return fill(pattern, Dev
 // ---------------------------------------------------------------------------
 // Life cycle
 
+void DmEntry::SetStartLimit(base::Context task, std::chrono::nanoseconds limit) {
+  std::lock_guard g(mu_);
+  task_ = std::move(task);
+  startLimit_ = limit;
+}
+
 base::Status DmEntry::Start() {
   std::lock_guard life(lock_);
+  base::Context startCtx;
+  base::CancelFunc endStart;
   {
     std::lock_guard g(mu_);
     started_ = true;
-    std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
+    std::tie(ctx_, cancel_) = base::WithCancel(task_);
+    std::tie(startCtx, endStart) =
+        startLimit_.count() > 0 ? base::WithTimeout(ctx_, startLimit_) : base::WithCancel(ctx_);
   }
+  struct End {
+    base::CancelFunc f;
+    ~End() { f(); }
+  } end{endStart};
   bool tunnel = false;  // secure tunnelling is not wired
   bool lastSession = false;
   util::Jobs jobs;
   jobs.Steps = {
       {"init",
        [&] {
-         auto st = callbacks_->Start();
+         auto st = callbacks_->Start(startCtx);
          lastSession = callbacks_->Connected();  // read when step 3 comes
          return st;
        }},
       {"start tunnel mgmt", [] { return base::Status(); }, &tunnel},
       {"disconnect last session", [&] { return mqttDisconnect(); }, &lastSession},
       {"init mqtt client", [&] { return mqttClinetInit(); }},
-      {"connect", [&] { return mqttConnect(); }},
+      {"connect", [&] { return mqttConnect(startCtx); }},
   };
   jobs.Run(log_, true);
   if (jobs.Err) return std::unexpected(*jobs.Err);
@@ -161,7 +175,12 @@ base::Status DmEntry::Stop() {
 
 base::Status DmEntry::Reconnect() {
   mqttDisconnect();
-  return mqttConnect();
+  base::Context ctx;
+  {
+    std::lock_guard g(mu_);
+    ctx = ctx_;
+  }
+  return mqttConnect(ctx);
 }
 
 // ---------------------------------------------------------------------------
@@ -205,14 +224,9 @@ base::Status DmEntry::mqttClinetInit() {
   return {};
 }
 
-base::Status DmEntry::mqttConnect() {
+base::Status DmEntry::mqttConnect(const base::Context& ctx) {
   auto client = GetMQTTClient();
   if (!client) return base::fail("mqtt client is not initialised");
-  base::Context ctx;
-  {
-    std::lock_guard g(mu_);
-    ctx = ctx_;
-  }
   auto st = client->Connect(ctx, seam::scaled(kConnectSlice), kConnectSlices);
   if (st) return {};
   {

@@ -56,7 +56,7 @@ std::unique_ptr<Callbacks> NewCallbacks(base::Logger log, std::shared_ptr<Vendor
                                      ipc::DefaultClientOptions());
 }
 
-base::Status Callbacks::Start() {
+base::Status Callbacks::Start(const base::Context& limit) {
   std::lock_guard life(lifeMu_);
   if (recv_.joinable()) return {};  // already running
   if (ctx_.done()) std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
@@ -65,10 +65,15 @@ base::Status Callbacks::Start() {
     std::lock_guard g(mu_);
     runCtx_ = ctx;
   }
-  if (auto st = client_->Connect({{"type", "connection"}, {"connectionid", connectionID_}}, seam::scaled(kRedial));
+  if (auto st = client_->Connect({{"type", "connection"}, {"connectionid", connectionID_}}, seam::scaled(kRedial),
+                                  limit);
       !st) {
-    // Only a concurrent Disconnect ends Connect early.
+    // A concurrent Disconnect or the end of `limit` ends Connect early.
     log_.Errorf("connect to hub failed, err:%v", st.error().message());
+    if (limit.done()) {
+      client_->Disconnect();
+      return base::failf("connect to hub failed, err:%v", st.error().message());
+    }
   }
   client_->SetMonitorHandler([this](base::Context watch) { monitorHandler(std::move(watch)); });
   pumpMsg_ = std::jthread([this, ctx] {

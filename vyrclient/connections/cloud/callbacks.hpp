@@ -70,8 +70,9 @@ class Callbacks {
   Callbacks& operator=(const Callbacks&) = delete;
 
   // Registers with the hub (redialling every 3 s until it answers) and starts
-  // the receive task. A start after a stop runs again. Always succeeds.
-  base::Status Start();
+  // the receive task. A start after a stop runs again. Fails only when
+  // `limit` ends before the hub answers; nothing is left running then.
+  base::Status Start(const base::Context& limit = base::Context::Background());
   // Cancels, waits for the receive task, then leaves the hub. Always succeeds.
   base::Status Stop();
 

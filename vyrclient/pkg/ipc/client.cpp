@@ -1,6 +1,7 @@
 #include "vyrclient/pkg/ipc/client.hpp"
 
 #include <algorithm>
+#include <stop_token>
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -150,10 +151,10 @@ bool Client::wanted() const {
   return state_;
 }
 
-bool Client::sleepWhileWanted(std::chrono::nanoseconds d) {
+bool Client::sleepWhileWanted(std::chrono::nanoseconds d, const base::Context* limit) {
   std::unique_lock g(stateMu_);
-  stateCv_.wait_for(g, d, [&] { return !state_; });
-  return state_;
+  stateCv_.wait_for(g, d, [&] { return !state_ || (limit && limit->done()); });
+  return state_ && !(limit && limit->done());
 }
 
 base::Context Client::GetContext() const {
@@ -173,7 +174,7 @@ void Client::setConn(std::shared_ptr<Conn> c) {
   }
 }
 
-base::Status Client::Connect(const Metadata& md, std::chrono::nanoseconds retry) {
+base::Status Client::Connect(const Metadata& md, std::chrono::nanoseconds retry, const base::Context& limit) {
   if (firstValue(md, "type").empty() || md.find("type") == md.end()) return base::fail("metadata has no \"type\"");
   if (md.find("connectionid") == md.end() || firstValue(md, "connectionid").empty()) {
     return base::fail("metadata has no \"connectionid\"");
@@ -187,10 +188,15 @@ base::Status Client::Connect(const Metadata& md, std::chrono::nanoseconds retry)
     state_ = true;
   }
   if (conn_) disconnectLocked();
-  return connectLocked(md, seam::scaled(retry));
+  // The end of `limit` wakes the wait between two attempts.
+  std::stop_callback wake(limit.token(), [this] {
+    std::lock_guard s(stateMu_);
+    stateCv_.notify_all();
+  });
+  return connectLocked(md, seam::scaled(retry), &limit);
 }
 
-base::Status Client::connectLocked(const Metadata& md, std::chrono::nanoseconds retry) {
+base::Status Client::connectLocked(const Metadata& md, std::chrono::nanoseconds retry, const base::Context* limit) {
   md_ = md;
   clientType_ = firstValue(md, "type");
   connectionID_ = firstValue(md, "connectionid");
@@ -207,6 +213,7 @@ base::Status Client::connectLocked(const Metadata& md, std::chrono::nanoseconds 
   std::shared_ptr<Conn> c;
   for (;;) {
     if (!wanted()) return base::fail("client is disconnected");
+    if (limit && limit->done()) return base::fail("hub did not answer: " + limit->errText());
     log_.Debugf(" - [origin:%s] - try to connect rule server ...", origin_);
     grpc::ChannelArguments args;
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
@@ -234,7 +241,10 @@ base::Status Client::connectLocked(const Metadata& md, std::chrono::nanoseconds 
     log_.Debugf(" - [origin:%s] - desired stream: %s", origin_, desiredOpened ? why : std::string("<nil>"));
     log_.Debugf(" - [origin:%s] - message stream: %s", origin_, why);
     log_.Debugf(" - [origin:%s] - monitor stream: %s", origin_, why);
-    if (!sleepWhileWanted(retry)) return base::fail("client is disconnected");
+    if (!sleepWhileWanted(retry, limit)) {
+      if (limit && limit->done()) return base::fail("hub did not answer: " + limit->errText());
+      return base::fail("client is disconnected");
+    }
   }
 
   setConn(c);

@@ -68,8 +68,9 @@ class Client {
   // Marks the client wanted and connects, retrying every `retry` (scaled by
   // the seam) until the hub answers. Metadata without "type" or
   // "connectionid", or that gRPC cannot carry, is refused before any attempt.
-  // Fails only when Disconnect intervenes.
-  base::Status Connect(const Metadata& md, std::chrono::nanoseconds retry);
+  // Fails only when Disconnect intervenes or `limit` is done first.
+  base::Status Connect(const Metadata& md, std::chrono::nanoseconds retry,
+                       const base::Context& limit = base::Context::Background());
   // Marks the client unwanted, deregisters a "connection" client, closes the
   // channel and waits for the receive tasks. Always succeeds.
   base::Status Disconnect();
@@ -99,13 +100,14 @@ class Client {
   struct Conn;
   struct Handler;
 
-  base::Status connectLocked(const Metadata& md, std::chrono::nanoseconds retry);
+  base::Status connectLocked(const Metadata& md, std::chrono::nanoseconds retry,
+                             const base::Context* limit = nullptr);
   void disconnectLocked();
   base::Status reconnectLocked();
   base::Result<CmdReply> directCmdLocked(const std::string& name, const std::string& payload);
   bool wanted() const;
   // Sleeps up to `d`; returns early (false) when the client is no longer wanted.
-  bool sleepWhileWanted(std::chrono::nanoseconds d);
+  bool sleepWhileWanted(std::chrono::nanoseconds d, const base::Context* limit = nullptr);
   template <class Make>
   void sendWithResend(const char* what, bool retryAfterFailedReconnect, Make write);
 

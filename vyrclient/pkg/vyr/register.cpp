@@ -481,15 +481,7 @@ base::Status Vyr::connect() {
 }
 
 base::Status Vyr::awsConnect() {
-  std::unique_ptr<cloud::Connection> old;
-  {
-    std::lock_guard lk(connMu_);
-    old = std::move(cloud_);
-  }
-  if (old) {
-    if (auto ok = old->Stop(); !ok) log_.Error("cloud connection stop failed, err:" + ok.error().message());
-    old.reset();
-  }
+  dropHeldConnection();
   aws::Connection rec;
   rec.Host = awsHost_;
   rec.Port = 8883;
@@ -503,10 +495,14 @@ base::Status Vyr::awsConnect() {
   rec.Origin = std::string(DisplayName);
   rec.Category = "vyr";
   rec.Shadows = {{"applications", {"applications", "application-vyr-dashboard"}}};
-  std::unique_ptr<cloud::Connection> c = aws::New(rec);
+  const base::Context ctx = attemptContext();
+  auto entry = aws::New(rec);
+  // The start waits for the hub and the broker at most the cloud-call limit,
+  // and no longer than the task.
+  entry->SetStartLimit(ctx, cloudCallLimit());
+  std::unique_ptr<cloud::Connection> c = std::move(entry);
   c->SetOnStatusChangeCallback([this](int code) { connectionStatusCallback(code); });
   auto ok = c->Start();
-  const base::Context ctx = attemptContext();
   std::lock_guard lk(connMu_);
   if (ctx.done()) {
     // Stopped meanwhile: this attempt's connection must not outlive the stop.

@@ -46,6 +46,11 @@ bool hasPropertyValue(const OJson& group, std::string_view value) {
   return false;
 }
 
+bool groupEnabled(const OJson& group) {
+  auto it = group.find("enable");
+  return it != group.end() && it->is_boolean() && it->get<bool>();
+}
+
 // A list of group settings (objects), or the decoder's complaint.
 base::Result<OJson> decodeGroups(const std::string& text) {
   auto j = base::parseJson<OJson>(text);
@@ -148,12 +153,33 @@ void Vyr::putDashboard(server::Request& req, server::Response& res) {
     g["outputTopic"] = vt;
     auto r = zentrel::PluginReq(ConnectionID, "POST", "/messages", g.dump());
     if (!r) throw server::HttpError(400, "create messages failed, err:" + r.errText());
-    // The on-premise dashboard's cellular polling belongs to the on-premise
-    // connection, which this daemon does not carry yet.
+    if (hasPropertyValue(g, "on-premise") && setting().connectionStatus.vyrType == conf::TypeOnPremise)
+      (void)cellularPolling(groupEnabled(g));
   }
   auto r = zentrel::PluginReq(ConnectionID, "PUT", "/devicedb/onchange?name=vyr&args=dashboard", "");
   if (!r) throw server::HttpError(400, "send onchange failed, err:" + r.errText());
   res.json(200, OJson{{"data", list}});
+}
+
+void Vyr::CheckDashboardPolling() {
+  if (setting().connectionStatus.vyrType != conf::TypeOnPremise) return;
+  {
+    std::lock_guard lk(connMu_);
+    if (!cloud_) return;
+  }
+  auto r = zentrel::PluginReq(ConnectionID, "GET", "/messages", "");
+  if (!r) return log_.Errorf("CheckDashboardPolling: get messages failed, err:%v", r.errText());
+  auto groups = decodeGroups(r.body);
+  if (!groups) return log_.Errorf("CheckDashboardPolling: parse messages failed, err:%v", groups.error().message());
+  for (const auto& g : *groups) {
+    if (!hasPropertyValue(g, "dashboard") || !hasPropertyValue(g, "on-premise")) continue;
+    const bool enabled = groupEnabled(g);
+    log_.Info(enabled ? "CheckDashboardPolling: found enabled on-premise dashboard, starting cellular polling"
+                      : "CheckDashboardPolling: on-premise dashboard is disabled, stopping cellular polling");
+    (void)cellularPolling(enabled);
+    return;
+  }
+  log_.Info("CheckDashboardPolling: no on-premise dashboard group found");
 }
 
 std::map<std::string, nlohmann::ordered_json> Vyr::getAPPInfo() {

@@ -190,7 +190,9 @@ void Vyr::initRoutes(server::Router& router) {
   g.post("", bind(&Vyr::postConfiguration));
   g.patch("", bind(&Vyr::patchConfiguration));
   g.get("/_/device", bind(&Vyr::getDeviceID));
+  g.put("/registration", bind(&Vyr::putRegistration));
   g.put("/reset", bind(&Vyr::deleteRegistration));
+  g.put("/enrollment", bind(&Vyr::putEnrollment));
   g.get("/edition", bind(&Vyr::getEdition));
   g.get("/general", bind(&Vyr::getGeneral));
   g.put("/control", bind(&Vyr::controlThing));

@@ -344,9 +344,7 @@ void Vyr::otaStateUpdate() {
     static thread_local std::mt19937 rng(static_cast<unsigned>(now.time_since_epoch().count()));
     data->set_messageid(std::uniform_int_distribution<int>(0, 999)(rng));
     data->set_created(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
-    std::lock_guard lk(connMu_);
-    if (auto* a = dynamic_cast<aws::DmEntry*>(cloud_.get()); a && s.connectionStatus.vyrType == conf::TypeSaaS)
-      sent = static_cast<bool>(a->GetCallBacks().SendD2CMessage(data));
+    sent = sendThroughConnection(data, s.connectionStatus.vyrType);
   }
   // Written only once the report went out, so a failed send is retried at
   // the next connect.

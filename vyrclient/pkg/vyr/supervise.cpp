@@ -21,21 +21,39 @@ base::Context Vyr::attemptContext() {
   return ctx_;
 }
 
-base::Status Vyr::awsconnectionHandler() {
-  base::Context ctx = attemptContext();
+void Vyr::spawnTask(std::function<void()> fn) {
   {
     std::lock_guard lk(wgMu_);
     ++running_;
   }
-  std::thread([this, ctx] {
-    superviseHosted(ctx);
-    log_.Info("connection handler exit");
+  std::thread([this, fn = std::move(fn)] {
+    fn();
     std::lock_guard lk(wgMu_);
     --running_;
     wgCv_.notify_all();
   }).detach();
+}
+
+base::Status Vyr::startSupervision(void (Vyr::*task)(base::Context)) {
+  base::Context ctx = attemptContext();
+  spawnTask([this, task, ctx] {
+    (this->*task)(ctx);
+    log_.Info("connection handler exit");
+  });
   return {};
 }
+
+void Vyr::dropHeldConnection() {
+  std::unique_ptr<cloud::Connection> old;
+  {
+    std::lock_guard lk(connMu_);
+    old = std::move(cloud_);
+  }
+  if (!old) return;
+  if (auto ok = old->Stop(); !ok) log_.Error("cloud connection stop failed, err:" + ok.error().message());
+}
+
+base::Status Vyr::awsconnectionHandler() { return startSupervision(&Vyr::superviseHosted); }
 
 void Vyr::waitNextPass(const base::Context& ctx, std::uint64_t seenSeq) {
   const int delay = setting().connection.retryDelaySec;
@@ -83,16 +101,7 @@ void Vyr::superviseHosted(base::Context ctx) {
           const std::string text = r.error().message();
           updateConnectionStatus("connectFailure", r.error());
           if (text == kDeleted || text.find("UUID is required") != std::string::npos) {
-            {
-              std::lock_guard w(wgMu_);
-              ++running_;
-            }
-            std::thread([this] {
-              deleteThing(true);
-              std::lock_guard w(wgMu_);
-              --running_;
-              wgCv_.notify_all();
-            }).detach();
+            spawnTask([this] { deleteThing(true); });
             return;
           }
           if (text == kRetired) {

@@ -31,12 +31,6 @@ constexpr const char* kV2 = "vyrv2.json";
 constexpr const char* kEnrollCrt = "enroll.crt";
 constexpr const char* kEnrollKey = "enroll.key";
 
-void makePrivateDir(const std::string& path) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  ::chmod(path.c_str(), 0700);
-}
-
 void removeQuietly(const std::string& path) {
   std::error_code ec;
   fs::remove(path, ec);
@@ -72,6 +66,16 @@ nlohmann::json dataOf(const std::string& body) {
 
 }  // namespace
 
+void makePrivateDir(const std::string& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  ::chmod(path.c_str(), 0700);
+}
+
+std::chrono::nanoseconds Vyr::cloudCallLimit() const {
+  return seam::scaled(std::chrono::seconds(util::GetCloudSetting().VYR.CloudCallTimeoutSec));
+}
+
 std::shared_ptr<remote::Service> New(base::Context, remote::RemoteWorker* worker) {
   return std::make_shared<Vyr>(worker);
 }
@@ -83,6 +87,7 @@ Vyr::Vyr(remote::RemoteWorker* worker) : worker_(worker), log_(util::LogNew().Wi
   setSetting(s);
   ovpn_ = openvpn::New(util::GetCloudSetting().ConfigFolderPath + "/openvpn");
   setConnectionHandler(conf::TypeSaaS, [](Vyr& v) { return v.awsconnectionHandler(); });
+  setConnectionHandler(conf::TypeOnPremise, [](Vyr& v) { return v.g2connectionHandler(); });
   setTwinSettingJob([](Vyr& v) { return v.refreshTwinSetting(); });
 }
 
@@ -465,16 +470,24 @@ void Vyr::StopVYR() {
     }
     c = std::move(cloud_);
   }
-  // An attempt in flight ends on the cancelled token; its connection (if
-  // any) is held by the time the service lock is free.
+  // A start that waits inside the connection (an on-premise enrolment
+  // waiting for approval) ends when the connection stops, so the held
+  // connection is stopped before the service lock is awaited. An attempt in
+  // flight ends on the cancelled token; a connection it made is held by the
+  // time the lock is free. Connections are freed only under the lock.
+  std::optional<base::Status> stopped;
+  if (c) stopped = c->Stop();
   std::unique_lock held(mu_);
   if (!c) {
-    std::lock_guard lk(connMu_);
-    c = std::move(cloud_);
+    {
+      std::lock_guard lk(connMu_);
+      c = std::move(cloud_);
+    }
+    if (c) stopped = c->Stop();
   }
   if (!c) return;
-  if (auto ok = c->Stop(); !ok)
-    log_.Error("connection stop failed, err:" + ok.error().message());
+  if (!*stopped)
+    log_.Error("connection stop failed, err:" + stopped->error().message());
   else
     log_.Info("connection stopped");
   c.reset();

@@ -120,6 +120,10 @@ class Vyr : public remote::Service, public remote::CommandOwner {
   void getEdition(server::Request& req, server::Response& res);
   void controlThing(server::Request& req, server::Response& res);
   void deleteRegistration(server::Request& req, server::Response& res);
+  // Registration (hosted login and projects, or on-premise enrolment) and
+  // the hosted enrolment into a project.
+  void putRegistration(server::Request& req, server::Response& res);
+  void putEnrollment(server::Request& req, server::Response& res);
   // Pass-through to the plug-ins' routes of the connection "vyr-1".
   void messagesPolicy(server::Request& req, server::Response& res);
   void storeHandler(server::Request& req, server::Response& res);
@@ -153,6 +157,16 @@ class Vyr : public remote::Service, public remote::CommandOwner {
   // AWS connection's status callback.
   base::Status awsconnectionHandler();
   void connectionStatusCallback(int code);
+
+  // On-premise service: login and enrolment through the second-generation
+  // connection (registration route), its build and start (supervision
+  // task), the "start connection" job, the status callback and the
+  // dashboard's cellular polling.
+  base::Status g2Register(const RegistrationRequest& req);
+  base::Status g2Connect();
+  base::Status g2connectionHandler();
+  void g2connectionStatusCallback(int code);
+  void CheckDashboardPolling();
 
   // First-connect set-up and the twin selection.
   base::Status messageEnable(bool flag);
@@ -236,9 +250,26 @@ class Vyr : public remote::Service, public remote::CommandOwner {
   std::shared_ptr<EventQueue> evCh_;  // under evLock_
   void stateStream(server::WebSocket& ws);
   void superviseHosted(base::Context ctx);
+  void superviseOnPremise(base::Context ctx);
+  // Stops and frees the held connection (under the service lock).
+  void dropHeldConnection();
+  // A task counted by the wait group of Stop.
+  void spawnTask(std::function<void()> fn);
+  base::Status startSupervision(void (Vyr::*task)(base::Context));
+  // Starts (every 10 s) or stops the on-premise connection's cellular
+  // polling; false when no such connection is held.
+  bool cellularPolling(bool on);
+  // A device-to-cloud message through the held connection of that type;
+  // false when it was not sent.
+  bool sendThroughConnection(const std::shared_ptr<ipc::MessageData>& data, std::string_view vyrType);
+  // The cloud-call limit of the connection's start, stop and reconnect.
+  std::chrono::nanoseconds cloudCallLimit() const;
   void waitNextPass(const base::Context& ctx, std::uint64_t seenSeq);
   base::Context attemptContext();
 };
+
+// Creates a folder (and its parents) readable by the owner only.
+void makePrivateDir(const std::string& path);
 
 // The topic with its second level replaced by the device id ("" when the
 // topic has fewer than three levels).

@@ -377,4 +377,33 @@ TEST_F(AwsConnection, StopBeforeStartAndTwinOff) {
   for (auto& p : responder->Received()) EXPECT_EQ(p.topic.rfind("$aws/", 0), std::string::npos) << p.topic;
 }
 
+TEST_F(AwsConnection, StartWithoutAHubEndsAtItsLimitOrWithItsTask) {
+  ipc::ClientOptions noHub;
+  noHub.path = (dir / "no-hub.sock").string();
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds limit;
+    bool cancelTask;
+  };
+  for (const Case& c : {Case{"limit", 1s, false}, Case{"task cancelled", 1h, true}}) {
+    SCOPED_TRACE(c.name);
+    auto [task, cancel] = base::WithCancel(base::Context::Background());
+    aws::DmEntry entry(rec, noHub);
+    entry.SetStartLimit(task, c.limit);
+    std::jthread canceller;
+    if (c.cancelTask) canceller = std::jthread([cancel = cancel] {
+      std::this_thread::sleep_for(500ms);
+      cancel();
+    });
+    const auto began = std::chrono::steady_clock::now();
+    auto st = entry.Start();
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message().find("connect to hub failed"), std::string::npos) << st.error().message();
+    // Far below the unbounded wait it replaced; generous for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+    (void)entry.Stop();
+    cancel();
+  }
+}
+
 }  // namespace

@@ -23,6 +23,7 @@
 #include "vyrclient/pkg/remote/test/doubles.hpp"
 #include "vyrclient/pkg/remote/worker.hpp"
 #include "sim/platform/testing.hpp"
+#include "sim/sphost/host.hpp"
 #include "zne-core/internal/seam/testing.hpp"
 #include "zne-core/internal/httpc/httpc.hpp"
 #include "zne-core/internal/seam/seam.hpp"
@@ -168,6 +169,85 @@ TEST_F(HostedDaemon, LoginEnrolsRegistersConnectsAndSetsUp) {
     for (const auto& r : platform_->requests()) all += r.service + " " + r.path + " " + r.body.substr(0, 200) + "\n";
     return all + daemon_->out();
   }();
+}
+
+// The on-premise service through the running daemon: registration with
+// server verification, the switch, "pending approval" until the cloud
+// approves, "connected", the set-up, and the on-premise dashboard's
+// cellular polling switched by PUT "/dashboard".
+class OnPremiseDaemon : public HostedDaemon {
+ protected:
+  void SetUp() override {
+    HostedDaemon::SetUp();
+    root_->mkdirs("/var/log");
+    platform_->control("POST", "/sim/cloud",
+                       {{"token", ""}, {"state", "pending"}, {"hostName", "127.0.0.1"}, {"port", broker_->port()},
+                        {"deviceId", "gw-node-1"}, {"email", "admin@plant.example"}, {"password", "secret"}});
+    host_ = std::make_unique<sphost::Host>(sphost::Options{"ssl://127.0.0.1:" + std::to_string(broker_->port()),
+                                                           ca_.caCert, ca_.clientCert, ca_.clientKey});
+    host_->state(true);
+  }
+  void TearDown() override {
+    daemon_.reset();
+    host_.reset();
+    HostedDaemon::TearDown();
+  }
+  std::unique_ptr<sphost::Host> host_;
+};
+
+TEST_F(OnPremiseDaemon, PendingApprovalConnectedAndCellularPolling) {
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  const std::string vyr = util::GetCloudSetting().APIPrefix + "/vyr";
+  const std::string target = platform_->origin("cloud").substr(std::string("https://").size());
+  Json reg{{"email", "admin@plant.example"}, {"password", "secret"}, {"vyrType", "on-premise"},
+           {"onpremUrl", target}, {"verifyServer", true}, {"rootCaCertFile", slurp(ca_.caCert)}};
+  auto r = daemonCall("PUT", vyr + "/registration", reg.dump());
+  ASSERT_EQ(r.status, 200) << r.body << daemon_->out();
+  EXPECT_EQ(Json::parse(r.body)["data"]["connectionStatus"]["vyrType"], "on-premise");
+
+  Stream stream(vyr + "/monitor");
+  ASSERT_NE(stream.head().find("101"), std::string::npos) << stream.head();
+  (void)stream.next();  // the present record
+  r = daemonCall("PATCH", vyr, R"({"connection":{"enable":true,"retryDelaySec":20}})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto waitFor = [&](const std::string& want) {
+    for (std::string f = stream.next(); !f.empty(); f = stream.next())
+      if (Json::parse(f, nullptr, false).value("status", "") == want) return true;
+    return false;
+  };
+  ASSERT_TRUE(waitFor("pending approval")) << daemon_->out();
+  platform_->control("POST", "/sim/cloud", {{"state", "approved"}});
+  ASSERT_TRUE(waitFor("connected")) << daemon_->out();
+
+  // The set-up: the three groups, under the on-premise device id.
+  const std::string device = Json::parse(daemonCall("GET", vyr + "/_/device").body)["data"].get<std::string>();
+  ASSERT_FALSE(device.empty());
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto j = Json::parse(daemonCall("GET", vyr + "/messages").body, nullptr, false);
+        return j.is_object() && j["data"].is_array() && j["data"].size() == 3 &&
+               j["data"][0].value("outputTopic", "") == "vyr/" + device + "/sysmsg";
+      },
+      60s))
+      << daemon_->out();
+
+  // An enabled on-premise dashboard starts the cellular polling, a disabled one stops it.
+  auto dashboard = [&](bool enable) {
+    Json g{{"outputTopic", "vyr/x/dashboard"},
+           {"enable", enable},
+           {"tags", {{"system", {{"status", {"cpuUsage"}}}}}},
+           {"properties", Json::array({{{"key", "class"}, {"value", "dashboard"}}, {{"key", "edition"}, {"value", "on-premise"}}})},
+           {"sendOutThreshold", {{"mode", "bySize"}, {"size", 5120}, {"time", 0}, {"sizeIdleTimer", {{"enable", true}, {"time", 30}}}}},
+           {"samplingMode", "allValues"},
+           {"pollingInterval", 5}};
+    return daemonCall("PUT", vyr + "/dashboard", Json::array({g}).dump());
+  };
+  r = dashboard(true);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(Eventually([&] { return daemon_->out().find("Cellular signal polling started") != std::string::npos; }, 30s));
+  r = dashboard(false);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(Eventually([&] { return daemon_->out().find("Cellular signal polling stopped") != std::string::npos; }, 30s));
 }
 
 // The broker goes away while the set-up sends the software-update result:

@@ -15,6 +15,7 @@ using remote::testing::Eventually;
 namespace fs = std::filesystem;
 
 class HostedService : public hostedtest::Hosted {
+ public:
  protected:
   vyr::LoginInfo login(std::string password = "secret") {
     vyr::LoginInfo l;
@@ -98,6 +99,109 @@ TEST_F(HostedService, RefusedLoginKeepsTheEnrolment) {
   EXPECT_EQ(after.caCertID, before.caCertID);
   EXPECT_EQ(after.caPkID, before.caPkID);
   EXPECT_EQ(hostedtest::modeOf(certFolder() / "enroll.key"), 0600u);
+}
+
+// One request through the service's routes.
+server::Response call(server::Router& router, const std::string& method, const std::string& target,
+                      const std::string& contentType, const std::string& body) {
+  server::Request req(method, target);
+  if (!contentType.empty()) req.headers.set("Content-Type", contentType);
+  req.body = body;
+  server::Response res;
+  router.dispatch(req, res);
+  return res;
+}
+
+std::string form(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string out;
+  for (const auto& [k, v] : fields)
+    out += "--B\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
+  return out + "--B--\r\n";
+}
+
+TEST_F(HostedService, RegistrationRoute) {
+  vyr::Vyr v(nullptr);
+  server::Router router;
+  ASSERT_TRUE(v.InitAPIs(router));
+  const std::string json = "application/json", multipart = "multipart/form-data; boundary=B";
+  struct Case {
+    const char* name;
+    std::string type, body;
+    int status;
+    std::string answer;  // the whole body, or a prefix ending in "..."
+  };
+  const std::vector<Case> cases = {
+      {"plain text", "text/plain", "x", 200, R"({"data":"not support content type"})"},
+      {"broken JSON", json, "{", 400, R"({"error":{"code":400,"message":"incorrect registration content, err:...)"},
+      {"type in capitals", json, R"({"email":"a","password":"b","vyrType":"SaaS"})", 400,
+       R"({"error":{"code":400,"message":"invalid input, err:vyrType must be 'saas' or 'on-premise'"}})"},
+      {"form without the root CA", multipart,
+       form({{"email", "a"}, {"password", "b"}, {"vyrType", "on-premise"}, {"onpremUrl", "h"}, {"verifyServer", "true"}}),
+       400, R"({"error":{"code":400,"message":"invalid input, err:rootCaCert is required when verifyServer is true"}})"},
+      {"form with a bad boolean", multipart, form({{"verifyServer", "maybe"}}), 400,
+       R"({"error":{"code":400,"message":"form data bind data failed, error: strconv.ParseBool: parsing \"maybe\": invalid syntax"}})"},
+      {"wrong password", json, R"({"email":"user@example.com","password":"no","vyrType":"saas"})", 400,
+       R"({"error":{"code":400,"message":"registration failed, err:perform login request failed, err:code:401...)"},
+      {"hosted", json, R"({"email":"user@example.com","password":"secret","vyrType":"saas"})", 200,
+       R"({"data":{"token":"hosted-token","projectList":[{"name":"Factory","id":"prj-1"}]}})"},
+      {"hosted as a form", multipart, form({{"email", "user@example.com"}, {"password", "secret"}, {"vyrType", "saas"}}),
+       200, R"({"data":{"token":"hosted-token","projectList":[{"name":"Factory","id":"prj-1"}]}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = call(router, "PUT", "/api/v1/vyr/registration", c.type, c.body);
+    EXPECT_EQ(r.status, c.status);
+    if (c.answer.ends_with("...")) EXPECT_EQ(r.body.substr(0, c.answer.size() - 3), c.answer.substr(0, c.answer.size() - 3)) << r.body;
+    else EXPECT_EQ(r.body, c.answer);
+  }
+  // The project type goes to the project list.
+  call(router, "PUT", "/api/v1/vyr/registration?type=EDGE", json, R"({"email":"user@example.com","password":"secret","vyrType":"saas"})");
+  auto lists = platform_->requests("cloud", "/api/v1/projects");
+  ASSERT_FALSE(lists.empty());
+  EXPECT_NE(lists.back().query.find("type=EDGE"), std::string::npos);
+  EXPECT_EQ(v.setting().connectionStatus.vyrType, "saas");
+}
+
+TEST_F(HostedService, EnrollmentRoute) {
+  vyr::Vyr v(nullptr);
+  server::Router router;
+  ASSERT_TRUE(v.InitAPIs(router));
+  auto token = v.register_(login().request, "ZNE");
+  ASSERT_TRUE(token);
+  auto enroll = [&](const std::string& body) { return call(router, "PUT", "/api/v1/vyr/enrollment", "application/json", body); };
+
+  auto r = enroll("[1]");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(r.body.find("incorrect registration content, err:"), std::string::npos) << r.body;
+  // A refusal of the cloud is JSON itself: it goes into "data" as it is.
+  r = enroll(Json{{"token", token->token}, {"projectID", "prj-404"}, {"projectName", "Nowhere"}}.dump());
+  EXPECT_EQ(r.status, 400);
+  auto j = Json::parse(r.body, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << r.body;
+  EXPECT_EQ(j["data"]["error"]["message"], "project not found") << r.body;
+  // Any other text becomes a JSON string.
+  platform_->script({{"service", "app"}, {"path", "/api/v1/device/general"}, {"status", 500}, {"times", 1}});
+  r = enroll(Json{{"token", token->token}, {"projectID", "prj-1"}, {"projectName", "Factory"}}.dump());
+  EXPECT_EQ(r.status, 400);
+  j = Json::parse(r.body, nullptr, false);
+  ASSERT_TRUE(j.is_object() && j["data"].is_string()) << r.body;
+  EXPECT_EQ(j["data"].get<std::string>().rfind("get system info failed, err:", 0), 0u) << r.body;
+
+  platform_->clearRequests();
+  r = enroll(Json{{"token", token->token}, {"projectID", "prj-1"}, {"projectName", "Factory"}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  j = Json::parse(r.body);
+  EXPECT_EQ(j["data"]["connectionStatus"]["projectName"], "Factory");
+  EXPECT_FALSE(j["data"]["certificates"]["caCertID"].get<std::string>().empty());
+  EXPECT_FALSE(v.setting().connection.enable);  // enrolment alone switches nothing on
+  bool cu01 = false;
+  for (const auto& a : platform_->requests("audit", "/audits")) cu01 = cu01 || a.body.find("CU01") != std::string::npos;
+  EXPECT_TRUE(cu01);
+  // Enrolled: refused before any cloud call.
+  const int enrolls = cloudView()["enrolls"].get<int>();
+  r = enroll(Json{{"token", token->token}, {"projectID", "prj-1"}, {"projectName", "Factory"}}.dump());
+  EXPECT_EQ(r.body, R"({"error":{"code":400,"message":"device already enrolled"}})");
+  EXPECT_EQ(cloudView()["enrolls"].get<int>(), enrolls);
 }
 
 TEST(HostedRequest, Valid) {

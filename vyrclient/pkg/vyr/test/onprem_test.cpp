@@ -1,0 +1,165 @@
+// The on-premise path inside one process, on real peers: the hub on its
+// sockets, zne-sim's HTTPS "cloud" (login, enrolment, registration),
+// mosquitto over TLS with client certificates and the primary host double.
+// Registration through the route, then "pending approval" until the cloud
+// approves, a stop that reaches a start waiting for approval, and an
+// enrolment deleted in the cloud that deletes the service's registration.
+#include "sim/sphost/host.hpp"
+#include "vyrclient/pkg/remote/test/doubles.hpp"
+#include "vyrclient/pkg/remote/worker.hpp"
+#include "vyrclient/pkg/vyr/test/hosted_fixture.hpp"
+#include "vyrclient/pkg/vyr/vyr.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using hostedtest::Json;
+using remote::testing::Eventually;
+namespace fs = std::filesystem;
+
+constexpr const char* kEmail = "admin@plant.example";
+constexpr const char* kPassword = "secret";
+
+server::Response call(server::Router& router, const std::string& method, const std::string& target,
+                      const std::string& body) {
+  server::Request req(method, target);
+  req.headers.set("Content-Type", "application/json");
+  req.body = body;
+  server::Response res;
+  router.dispatch(req, res);
+  return res;
+}
+
+class OnPremise : public hostedtest::Hosted {
+ protected:
+  void SetUp() override {
+    Hosted::SetUp();
+    root_->mkdirs("/var/log");
+    target_ = platform_->origin("cloud").substr(std::string("https://").size());
+    platform_->control("POST", "/sim/cloud",
+                       {{"token", ""}, {"state", "pending"}, {"hostName", "127.0.0.1"}, {"port", broker_->port()},
+                        {"deviceId", "gw-node-1"}, {"email", kEmail}, {"password", kPassword}});
+    host_ = std::make_unique<sphost::Host>(sphost::Options{"ssl://127.0.0.1:" + std::to_string(broker_->port()),
+                                                           ca_.caCert, ca_.clientCert, ca_.clientKey});
+    host_->state(true);
+    hub_ = remote::Manager();
+    hub_->Start(remote::ReadyFile());
+    // A start may wait for the approval as long as a test needs (30 s scaled).
+    util::GetCloudSetting().VYR.CloudCallTimeoutSec = 300;
+  }
+  void TearDown() override {
+    host_.reset();
+    hub_->Stop();
+    std::error_code ec;
+    fs::remove(remote::ReadyFile(), ec);
+    Hosted::TearDown();
+  }
+  std::string registration(const std::string& password, bool verify) {
+    Json r{{"email", kEmail}, {"password", password}, {"vyrType", "on-premise"}, {"onpremUrl", target_}};
+    if (verify) {
+      r["verifyServer"] = true;
+      r["rootCaCertFile"] = hostedtest::slurp(ca_.caCert);
+    }
+    return r.dump();
+  }
+  // Registers through the route and switches the connection on. The delay
+  // (2 s scaled) leaves the broker session time to come up after a start.
+  void registerAndEnable(vyr::Vyr& v, server::Router& router) {
+    auto r = call(router, "PUT", "/api/v1/vyr/registration", registration(kPassword, true));
+    ASSERT_EQ(r.status, 200) << r.body;
+    r = call(router, "PATCH", "/api/v1/vyr", R"({"connection":{"enable":true,"retryDelaySec":20}})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    (void)v;
+  }
+  fs::path onprem() { return certFolder() / "onprem"; }
+
+  std::string target_;
+  std::unique_ptr<sphost::Host> host_;
+  std::unique_ptr<remote::Worker> hub_;
+};
+
+TEST_F(OnPremise, PendingApprovalThenConnected) {
+  vyr::Vyr v(nullptr);
+  server::Router router;
+  ASSERT_TRUE(v.InitAPIs(router));
+
+  // A refused login: 400 with only "message"; type and host stay.
+  auto r = call(router, "PUT", "/api/v1/vyr/registration", registration("wrong", false));
+  EXPECT_EQ(r.status, 400);
+  auto j = Json::parse(r.body, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << r.body;
+  EXPECT_EQ(j.size(), 1u) << r.body;
+  EXPECT_EQ(j.value("message", "").rfind("registration failed, err:", 0), 0u) << r.body;
+  EXPECT_EQ(v.setting().connectionStatus.vyrType, "on-premise");
+  EXPECT_EQ(v.setting().connectionStatus.onpremUrl, target_);
+
+  ASSERT_NO_FATAL_FAILURE(registerAndEnable(v, router));
+  auto s = v.setting();
+  EXPECT_FALSE(s.certificates.caCertID.empty());
+  EXPECT_FALSE(s.certificates.certificateInfo.deviceID.empty());
+  EXPECT_EQ(hostedtest::modeOf(onprem() / "certs/enroll_rootCA.crt"), 0644u);
+  EXPECT_TRUE(fs::exists(certFolder() / "vyrv2.json"));
+  EXPECT_FALSE(fs::exists(certFolder() / "vyr.json"));
+  // Enrolled already: a second registration logs in no more.
+  const int logins = cloudView()["onpremLogins"].get<int>();
+  r = call(router, "PUT", "/api/v1/vyr/registration", registration(kPassword, true));
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(cloudView()["onpremLogins"].get<int>(), logins);
+
+  auto status = [&] { return v.setting().connectionStatus.status; };
+  ASSERT_TRUE(Eventually([&] { return status() == "pending approval"; }, 60s)) << status();
+  // A stop reaches the start that waits for the approval.
+  auto began = std::chrono::steady_clock::now();
+  v.StopVYR();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+  EXPECT_EQ(status(), "disconnect");
+
+  v.StartVYR();
+  ASSERT_TRUE(Eventually([&] { return status() == "pending approval"; }, 60s)) << status();
+  platform_->control("POST", "/sim/cloud", {{"state", "approved"}});
+  ASSERT_TRUE(Eventually([&] { return status() == "connected"; }, 60s)) << status() << " "
+                                                                          << v.setting().connectionStatus.message;
+  ASSERT_TRUE(v.Stop(base::Context::Background()));
+  EXPECT_EQ(status(), "disconnect");
+}
+
+TEST_F(OnPremise, EnrollmentDeletedInTheCloudDeletes) {
+  vyr::Vyr v(nullptr);
+  server::Router router;
+  ASSERT_TRUE(v.InitAPIs(router));
+  platform_->control("POST", "/sim/cloud", {{"state", "deleted"}});
+  ASSERT_NO_FATAL_FAILURE(registerAndEnable(v, router));
+  // Back at the default record: hosted type, switched off, no certificates.
+  ASSERT_TRUE(Eventually([&] { return v.setting().connectionStatus.vyrType == "saas"; }, 60s))
+      << v.setting().connectionStatus.status << " " << v.setting().connectionStatus.message;
+  auto s = v.setting();
+  EXPECT_FALSE(s.connection.enable);
+  EXPECT_TRUE(s.certificates.caCertID.empty());
+  EXPECT_FALSE(fs::exists(certFolder() / "vyrv2.json"));
+  EXPECT_FALSE(fs::exists(onprem() / "certs/enroll.crt"));
+  ASSERT_TRUE(v.Stop(base::Context::Background()));
+}
+
+TEST_F(OnPremise, AStartWaitingPastTheLimitIsStopped) {
+  util::GetCloudSetting().VYR.CloudCallTimeoutSec = 2;  // 0.2 s scaled
+  vyr::Vyr v(nullptr);
+  server::Router router;
+  ASSERT_TRUE(v.InitAPIs(router));
+  ASSERT_NO_FATAL_FAILURE(registerAndEnable(v, router));
+  // The first start registers the connection with the hub and waits for the
+  // approval; at the limit it is stopped, which ends the attempt that held
+  // the service lock, and the next pass starts the connection afresh.
+  auto& pool = hub_->GetClientPool();
+  ASSERT_TRUE(Eventually([&] { return pool.Get("vyr-1") != nullptr; }, 60s));
+  const auto first = pool.Get("vyr-1");
+  ASSERT_TRUE(Eventually([&] {
+    auto now = pool.Get("vyr-1");
+    return now != nullptr && now != first;
+  }, 60s));
+  EXPECT_EQ(cloudView()["state"], "pending");
+  auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(v.Stop(base::Context::Background()));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+}
+
+}  // namespace
