@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "zne-core/internal/base/json.hpp"
 #include "remoteagent/httpwrap/httpwrap.hpp"
 #include "remoteagent/remoteagent.hpp"
 #include "vyrclient/internal/util/jobs.hpp"
@@ -161,7 +162,7 @@ EnrollRequest NewEnrollRequest(std::string target, std::string path, std::string
 }
 
 base::Result<EnrollResponse> EnrollResponse::UnmarshalJSON(std::string_view text) {
-  Json j = Json::parse(text, nullptr, false);
+  Json j = base::parseJson<Json>(text);
   if (j.is_discarded() || !j.is_object()) return base::fail("enroll output: not a JSON object");
   EnrollResponse r;
   for (auto [key, into] : {std::pair{"enrollmentId", &r.ID}, std::pair{"enrollmentCert", &r.EnrollCert},
@@ -200,7 +201,7 @@ base::Result<EnrollResponse> RemoteAgent::Enroll(const EnrollRequest& req, const
              return base::fail(base::sprintf("failed to enroll to vyr: %s", r.Err.error()));
            }
            log_.Debugf("enroll response: %+v", httpwrap::LoggableBody(r.Body));
-           answer = Json::parse(r.Body, nullptr, false);
+           answer = base::parseJson<Json>(r.Body);
            return {};
          }},
         {"setup enroll output",
@@ -263,7 +264,7 @@ base::Status RemoteAgent::Register() {
          if (!r) return base::fail(base::sprintf("failed to perform register to vyr: %s", r.error().text));
          std::string loggable = httpwrap::LoggableBody(r->body);
          log_.Debugf("register response: %s", loggable);
-         answer = Json::parse(r->body, nullptr, false);
+         answer = base::parseJson<Json>(r->body);
          if (r->status == 400) {
            std::string msg = textAt(answer, {"error", "message"});
            if (msg == "unauthorized") return base::fail(ErrUnauthorized);

@@ -1,3 +1,4 @@
+#include "zne-core/internal/base/json.hpp"
 #include "remoteagent/agent/service.hpp"
 
 #include <signal.h>
@@ -31,7 +32,7 @@ std::string errorJSON(const std::string& message) { return nlohmann::json{{"erro
 
 // Whether the "online" member of a STATE payload reads as true.
 bool online(const std::string& payload) {
-  auto j = nlohmann::json::parse(payload, nullptr, false);
+  auto j = base::parseJson(payload);
   if (!j.is_object() || !j.contains("online")) return false;
   const auto& v = j["online"];
   if (v.is_boolean()) return v.get<bool>();
@@ -224,7 +225,7 @@ std::vector<Metric> Service::getRemoteSessionMetrics() {
 }
 
 CommandResult Service::remoteConnect(const CommandIn& in) {
-  auto data = nlohmann::json::parse(in.Data, nullptr, false);
+  auto data = base::parseJson(in.Data);
   auto text = [&](const char* k) -> std::string {
     if (!data.is_object() || !data.contains(k)) return "";
     return data[k].is_string() ? data[k].get<std::string>() : data[k].dump();

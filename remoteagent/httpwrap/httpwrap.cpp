@@ -1,3 +1,4 @@
+#include "zne-core/internal/base/json.hpp"
 #include "remoteagent/httpwrap/httpwrap.hpp"
 
 #include <openssl/bio.h>
@@ -60,7 +61,7 @@ nlohmann::json StripSecrets(nlohmann::json v) {
 }
 
 std::string LoggableBody(std::string_view body) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
+  auto j = base::parseJson(body);
   if (j.is_discarded()) return base::maskSecrets(body);
   return StripSecrets(std::move(j)).dump();
 }

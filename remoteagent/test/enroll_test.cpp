@@ -325,3 +325,15 @@ TEST_F(Cloud, RunLoopOutcomes) {
   EXPECT_TRUE(fs::is_empty(root_.dir() / "data/certs"));
   ra_.Stop();
 }
+
+// An enrolment answer nested beyond the parser's limit is an error, not a
+// walk that ends the process.
+TEST(EnrollAnswer, DeepNestingIsRefused) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  auto r = EnrollResponse::UnmarshalJSON(R"({"enrollmentId":"a","enrollmentCert":"b","enrollmentPK":"c","x":)" + deep +
+                                         "}");
+  EXPECT_FALSE(r);
+  auto ok = EnrollResponse::UnmarshalJSON(R"({"enrollmentId":"a","enrollmentCert":"b","enrollmentPK":"c","x":[[1]]})");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->ID, "a");
+}

@@ -136,7 +136,7 @@ base::Status VYRG2::Start() {
       {"start vendor", [&] { return vendor_->Start(); }},
       {"init callbacks",
        [&] {
-         auto r = callbacks_->Start();
+         auto r = callbacks_->Start(ctx);  // a Stop ends a wait for an absent hub
          wasConnected = callbacks_->Connected();
          return r;
        }},

@@ -1,3 +1,4 @@
+#include "zne-core/internal/base/json.hpp"
 #include "zne-core/taghub/basic/basic.hpp"
 
 #include <algorithm>
@@ -20,7 +21,7 @@ using routekit::SplitList;
 base::Result<model::Tag> virtualTag(const std::string& body) {
   Json j;
   try {
-    j = Json::parse(body);
+    j = base::parseJsonOrThrow<Json>(body);
   } catch (const std::exception& e) {
     return base::fail(e.what());
   }

@@ -1,3 +1,4 @@
+#include "zne-core/internal/base/json.hpp"
 #include "zne-core/taghub/device/device.hpp"
 
 #include "zne-core/pkg/basics/basics.hpp"
@@ -31,7 +32,7 @@ DevDB::DevDB(std::optional<base::Logger> log, taglib::Tagf* tagf)
     : log_(log ? *log : basics::Logger().WithField("origin", "taghub/device")), tag_(tagf) {
   std::string bytes = routekit::Config().LoadWithDefault(kProfileFile, core::Json::array());
   try {
-    if (auto tags = model::TagsFromJson(core::Json::parse(bytes))) cache_ = std::move(*tags);
+    if (auto tags = model::TagsFromJson(base::parseJsonOrThrow<core::Json>(bytes))) cache_ = std::move(*tags);
   } catch (...) {
   }
 }

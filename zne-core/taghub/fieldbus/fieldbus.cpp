@@ -1,3 +1,4 @@
+#include "zne-core/internal/base/json.hpp"
 #include "zne-core/taghub/fieldbus/fieldbus.hpp"
 
 #include <cerrno>
@@ -167,7 +168,7 @@ ProtocolCtrl::ProtocolCtrl(base::Logger log) : log_(std::move(log)) {
     }
     Json j;
     try {
-      j = Json::parse(ss.str());
+      j = base::parseJsonOrThrow<Json>(ss.str());
     } catch (const std::exception& e) {
       log_.Errorf("unmarshal protocols file:%s failed: %v", path, e.what());
       continue;
@@ -268,7 +269,7 @@ std::vector<model::Tag> FieldbusCtrl::GetProtocolTags() {
       continue;
     }
     try {
-      auto j = Json::parse(r.body);
+      auto j = base::parseJsonOrThrow<Json>(r.body);
       const Json* data = model::FindKey(j, "data");
       if (!data || data->is_null()) throw std::runtime_error("Key: 'Tags.List' Error:Field validation for 'List' failed on the 'required' tag");
       auto tags = model::TagsFromJson(*data);
@@ -284,7 +285,7 @@ std::vector<model::Tag> FieldbusCtrl::GetProtocolTags() {
 base::Status FieldbusCtrl::RegisterProtocol(std::string_view body) {
   Json j;
   try {
-    j = Json::parse(body);
+    j = base::parseJsonOrThrow<Json>(body);
   } catch (const std::exception& e) {
     return base::fail(e.what());
   }
@@ -298,7 +299,7 @@ base::Status FieldbusCtrl::RegisterProtocol(std::string_view body) {
 base::Status FieldbusCtrl::RemoveProtocol(std::string_view body) {
   Json j;
   try {
-    j = Json::parse(body);
+    j = base::parseJsonOrThrow<Json>(body);
   } catch (const std::exception& e) {
     return base::fail(e.what());
   }

@@ -1,3 +1,4 @@
+#include "zne-core/internal/base/json.hpp"
 #include "zne-core/taghub/monitor/monitor.hpp"
 
 #include <algorithm>
@@ -40,7 +41,7 @@ std::string streamWatcherId() {
 base::Result<Json> decodeTree(const std::string& body) {
   Json j;
   try {
-    j = Json::parse(body);
+    j = base::parseJsonOrThrow<Json>(body);
   } catch (const std::exception& e) {
     return base::fail(e.what());
   }
@@ -137,7 +138,7 @@ void MonitorDB::Init(MonitorTable table, const std::vector<std::string>& exclude
 MonitorTable MonitorDB::Migrate(const std::string& bytes) {
   MonitorTable t;
   try {
-    auto j = Json::parse(bytes);
+    auto j = base::parseJsonOrThrow<Json>(bytes);
     if (j.is_object())
       for (auto& [topic, n] : j.items())
         if (auto node = nodeFromJson(n)) t.watchList[topic] = std::move(*node);
@@ -293,7 +294,7 @@ std::shared_ptr<Monitor> Monitor::New(std::shared_ptr<device::DevDBIface> dev,
   MonitorTable table;
   bool decoded = false;
   try {
-    if (auto t = TableFromJson(Json::parse(bytes))) table = std::move(*t), decoded = true;
+    if (auto t = TableFromJson(base::parseJsonOrThrow<Json>(bytes))) table = std::move(*t), decoded = true;
   } catch (...) {
   }
   if (!decoded) table = GetMonitorDB().Migrate(bytes);
@@ -399,7 +400,7 @@ Json Monitor::EnabledList() {
 Reply Monitor::postEnable(RequestData& rd, bool enable) {
   Json j;
   try {
-    j = Json::parse(rd.Body);
+    j = base::parseJsonOrThrow<Json>(rd.Body);
   } catch (const std::exception& e) {
     return Reply{400, routekit::RespErr(kPrefix + std::string(e.what()))};
   }
@@ -471,7 +472,7 @@ Reply Monitor::deleteMonitored(RequestData& rd) {
 Reply Monitor::putHubCommand(RequestData& rd) {
   Json j;
   try {
-    j = Json::parse(rd.Body);
+    j = base::parseJsonOrThrow<Json>(rd.Body);
   } catch (const std::exception& e) {
     return Reply{400, routekit::RespErr(kPrefix + std::string(e.what()))};
   }
@@ -511,7 +512,7 @@ std::vector<std::string> Monitor::searchTopics(const std::string& prv, const std
   auto r = helper::HttpGet(std::string(fieldbus::kAppOrigin) + "/tags/list?provider=" + q);
   if (r.status != 200) return {};
   try {
-    auto j = Json::parse(r.body);
+    auto j = base::parseJsonOrThrow<Json>(r.body);
     const Json* data = model::FindKey(j, "data");
     if (!data) return {};
     auto tags = model::TagsFromJson(*data);
@@ -717,7 +718,7 @@ Reply Monitor::postTagPublish(RequestData& rd, bool isVirtual) {
 Reply Monitor::virtualTag(RequestData& rd, int op) {
   Json j;
   try {
-    j = Json::parse(rd.Body);
+    j = base::parseJsonOrThrow<Json>(rd.Body);
   } catch (const std::exception& e) {
     return Reply{400, routekit::RespErr(e.what())};
   }

@@ -1,3 +1,4 @@
+#include "zne-core/internal/base/json.hpp"
 #include "zne-core/taghub/routekit/routekit.hpp"
 
 #include <signal.h>
@@ -96,7 +97,7 @@ std::optional<std::string> readAll(const std::string& path) {
 // Exactly one JSON object, list or null, with nothing behind it.
 bool holdsDocument(const std::string& text) {
   try {
-    auto j = Json::parse(text);
+    auto j = base::parseJsonOrThrow<Json>(text);
     return j.is_object() || j.is_array() || j.is_null();
   } catch (...) {
     return false;

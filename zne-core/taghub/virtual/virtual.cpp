@@ -1,3 +1,4 @@
+#include "zne-core/internal/base/json.hpp"
 #include "zne-core/taghub/virtual/virtual.hpp"
 
 #include "zne-core/pkg/basics/basics.hpp"
@@ -17,7 +18,7 @@ std::shared_ptr<VirtualTagIface> NewVirtualTagMgr(std::optional<base::Logger> lo
     v->log_ = log ? *log : basics::Logger().WithField("origin", "taghub/virtual");
     std::string bytes = routekit::Config().LoadWithDefault(kVirtualFile, core::Json::object());
     try {
-      auto j = core::Json::parse(bytes);
+      auto j = base::parseJsonOrThrow<core::Json>(bytes);
       if (j.is_object())
         for (auto it = j.begin(); it != j.end(); ++it)
           if (auto t = model::TagFromJson(it.value())) v->list_[it.key()] = std::move(*t);

@@ -172,6 +172,8 @@ TEST_F(BasicApi, VirtualTagOperations) {
       {&Basic::PostVirtualTag, c, {}, {}, 200, ""},
       {&Basic::PostVirtualTag, c, {}, {}, 400, "invalid input, err: tag existed"},
       {&Basic::PostVirtualTag, "{", {}, {}, 400, ""},
+      // Nesting beyond the parser's limit is refused before anything walks it.
+      {&Basic::PostVirtualTag, std::string(100000, '[') + std::string(100000, ']'), {}, {}, 400, ""},
       {&Basic::PostVirtualTag, R"({"srcName":"s","tagName":"d","dataType":"int99","access":"rw"})", {}, {}, 400, ""},
       {&Basic::PutVirtualTag, cAsString, {}, {}, 200, ""},
       {&Basic::PutVirtualTag, R"({"srcName":"s","tagName":"z","dataType":"string","access":"r"})", {}, {}, 404,
