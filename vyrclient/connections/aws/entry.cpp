@@ -13,6 +13,7 @@
 #include "vyrclient/internal/zentrel/certmgmt/certmgmt.hpp"
 #include "zne-core/internal/base/jsonpath.hpp"
 #include "zne-core/internal/seam/seam.hpp"
+#include "zne-core/internal/seam/timing.hpp"
 
 namespace aws {
 
@@ -227,7 +228,10 @@ base::Status DmEntry::mqttClinetInit() {
 base::Status DmEntry::mqttConnect(const base::Context& ctx) {
   auto client = GetMQTTClient();
   if (!client) return base::fail("mqtt client is not initialised");
-  auto st = client->Connect(ctx, seam::scaled(kConnectSlice), kConnectSlices);
+  // The whole limit is a named timing ("aws.connectLimit"), so that tests
+  // that shorten every other wait can keep a real TLS connect inside it.
+  const auto limit = seam::timing("aws.connectLimit", kConnectSlice * kConnectSlices);
+  auto st = client->Connect(ctx, limit / kConnectSlices, kConnectSlices);
   if (st) return {};
   {
     std::lock_guard g(mu_);

@@ -65,7 +65,12 @@ MqttClient::MqttClient(MqttOptions o, base::Logger log, ConnectHandler onConnect
   eventTask_ = std::jthread([this](std::stop_token st) {
     while (auto e = events_.Pop(st)) {
       if (e->connected) {
-        if (onConnect_) onConnect_();
+        if (!wanted()) {
+          log_.Warn("mqtt connect completed after it was given up, disconnecting");
+          disconnectNow();
+        } else if (onConnect_) {
+          onConnect_();
+        }
       } else if (onLost_) {
         onLost_(e->reason);
       }
@@ -108,11 +113,31 @@ void MqttClient::deliver(const Incoming& m) {
   if (h) h(m.topic, m.payload);
 }
 
+void MqttClient::setWanted(bool w) {
+  std::lock_guard g(wantMu_);
+  wanted_ = w;
+}
+
+bool MqttClient::wanted() const {
+  std::lock_guard g(wantMu_);
+  return wanted_;
+}
+
+void MqttClient::disconnectNow() {
+  try {
+    if (client_->is_connected()) client_->disconnect(0)->wait_for(std::chrono::seconds(2));
+  } catch (const mqtt::exception& e) {
+    log_.Debugf("disconnect: %s", errorText(e));
+  }
+}
+
 base::Status MqttClient::Connect(const base::Context& ctx, std::chrono::nanoseconds slice, int slices) {
+  setWanted(true);
   mqtt::token_ptr tok;
   try {
     tok = client_->connect(*std::static_pointer_cast<mqtt::connect_options>(connOpts_));
   } catch (const mqtt::exception& e) {
+    setWanted(false);
     return base::fail(errorText(e));
   }
   try {
@@ -120,17 +145,20 @@ base::Status MqttClient::Connect(const base::Context& ctx, std::chrono::nanoseco
       if (tok->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(slice))) return {};
     }
   } catch (const mqtt::exception& e) {
+    setWanted(false);
     return base::fail(errorText(e));
   }
+  // Given up: a late success must not bring the session up behind the
+  // failure the caller reports. Should it have completed meanwhile, its
+  // connected event finds no session wanted and closes it.
+  setWanted(false);
+  disconnectNow();
   return base::fail("connection timeout");
 }
 
 void MqttClient::Disconnect() {
-  try {
-    if (client_->is_connected()) client_->disconnect(0)->wait_for(std::chrono::seconds(2));
-  } catch (const mqtt::exception& e) {
-    log_.Debugf("disconnect: %s", errorText(e));
-  }
+  setWanted(false);
+  disconnectNow();
 }
 
 bool MqttClient::IsConnected() const { return client_->is_connected(); }

@@ -57,9 +57,12 @@ class MqttClient {
 
   // Starts a connect; waits for its result in slices of `slice`, at most
   // `slices` times, giving up early when ctx ends. "connection timeout" when
-  // no result came in time, else the client's error text.
+  // no result came in time, else the client's error text. An attempt given
+  // up on is ended: should it still complete, the session is closed at once
+  // and the connect handler is not called.
   base::Status Connect(const base::Context& ctx, std::chrono::nanoseconds slice, int slices);
-  // Disconnects at once (no quiesce time) when connected.
+  // Disconnects at once (no quiesce time) when connected; a connect still
+  // under way will not come up.
   void Disconnect();
   bool IsConnected() const;
 
@@ -78,6 +81,9 @@ class MqttClient {
     std::string topic, payload;
   };
   void deliver(const Incoming& m);
+  void setWanted(bool w);
+  bool wanted() const;
+  void disconnectNow();
 
   MqttOptions o_;
   base::Logger log_;
@@ -85,6 +91,11 @@ class MqttClient {
   LostHandler onLost_;
   std::unique_ptr<mqtt::async_client> client_;
   std::shared_ptr<void> connOpts_;
+
+  // A session is wanted from the start of a connect until it is given up
+  // or disconnected; a connect completing while none is wanted is closed.
+  mutable std::mutex wantMu_;
+  bool wanted_ = false;
 
   std::mutex subMu_;
   std::vector<std::pair<std::string, MessageHandler>> subs_;

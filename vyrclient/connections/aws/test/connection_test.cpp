@@ -310,6 +310,20 @@ TEST_F(AwsConnection, ReconnectWhileTheEndpointHangsTimesOut) {
     std::lock_guard g(mu);
     return std::find(statuses.begin(), statuses.end(), 2) != statuses.end();
   }));
+  // The attempt given up on is over: the broker, running again, does not
+  // bring it up behind the reported failure.
+  auto upAfterFailure = [&] {
+    std::lock_guard g(mu);
+    auto failed = std::find(statuses.begin(), statuses.end(), 2);
+    return std::find(failed, statuses.end(), 0) != statuses.end();
+  };
+  EXPECT_FALSE(Eventually(upAfterFailure, 3s));
+  EXPECT_FALSE(conn->GetMQTTClient()->IsConnected());
+  // The next attempt connects.
+  setenv("VYR_TIME_SCALE", "1", 1);
+  ASSERT_TRUE(conn->Reconnect());
+  EXPECT_TRUE(Eventually(upAfterFailure, 20s));
+  EXPECT_TRUE(conn->GetMQTTClient()->IsConnected());
 }
 
 TEST_F(AwsConnection, EmptyDeviceIDBecomesAUUIDInEveryTopic) {

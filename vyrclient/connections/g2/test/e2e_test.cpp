@@ -155,7 +155,13 @@ TEST(G2EndToEnd, EnrolsRegistersAndCarriesTwinMessagesAndCommands) {
     EXPECT_EQ(countOf(*birth, n), 1) << n;
   EXPECT_EQ(valueOf(*birth, "network/interfaces/LAN1/status"), "down");
 
-  // A twin report through the device-twin route arrives as data.
+  // A twin report through the device-twin route arrives as data. The hub
+  // drops reports until the connection's twin stream is in place and the
+  // connection has told it that it is up, which its status watch does after
+  // the birth went out: wait for both first.
+  for (const std::string& line : {std::string("[origin:") + kID + "] - twin stream registration success",
+                                  std::string("connection[") + kID + "] connection status: true"})
+    ASSERT_TRUE(daemon.waitForOutput(line, 30s)) << line << "\n" << out() << daemon.out();
   auto at = host.mark();
   ASSERT_EQ(putPlugin("/devicedb/custom/reported",
                       R"({"general":{"hostName":"gw-reported"},"ethernets":[{"displayName":"LAN1","status":"up"}],)"
@@ -163,7 +169,7 @@ TEST(G2EndToEnd, EnrolsRegistersAndCarriesTwinMessagesAndCommands) {
             200);
   auto dataWith = [&](std::size_t from, const std::string& metric) { return g2test::dataWith(host, from, metric); };
   auto eth = dataWith(at, "network/interfaces/LAN1/status");
-  ASSERT_TRUE(eth) << out();
+  ASSERT_TRUE(eth) << out() << daemon.out();
   EXPECT_EQ(valueOf(*eth, "network/interfaces/LAN1/status"), "up");
   EXPECT_NE(out().find("[report callback], Payload = "), std::string::npos);
   EXPECT_EQ(out().find("twin-secret"), std::string::npos);  // logged twin texts are masked

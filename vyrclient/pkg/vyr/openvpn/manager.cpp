@@ -501,6 +501,7 @@ OpenVPN::~OpenVPN() {
 
 base::Status OpenVPN::SaveConfig() {
   if (!manager) return base::fail("OpenVpn instance not found");
+  std::lock_guard lk(saveMu_);
   std::string text = configText(manager->Config());
   if (text.empty()) return base::fail("config content is empty");
   if (auto ok = SavePkgConfig("openvpn", configPath, text); !ok) return ok;

@@ -297,6 +297,9 @@ class OpenVPN {
     std::jthread thread;
   };
   void statusSaveTask();
+  // One save at a time, each writing what it read: a status save racing a
+  // route's change must not put an older settings text back over it.
+  std::mutex saveMu_;
   base::Context tasksCtx_;
   base::CancelFunc tasksCancel_;
   std::mutex tasksMu_;

@@ -311,7 +311,7 @@ TEST_F(HostedDaemon, BrokerLossFailedReportAndReconnect) {
   // The stop of the restart posts CI07; then "connecting", "connected",
   // "disconnect", "connected" post CI06, CI07, CI06. (Under a loaded machine
   // the reconnect's TLS connect may outlast its scaled limit: it then
-  // reports a failure, and its connection still comes up a moment later, so
+  // reports a failure, the attempt is ended and a later retry connects, so
   // more CI07 stand between.)
   if (again.size() == 2) {
     EXPECT_EQ(sinceStart, (std::vector<std::string>{"CI07", "CI06", "CI07", "CI06"})) << Json(again).dump();

@@ -60,6 +60,9 @@ struct HostedWorld {
     setenv("IOTEDGE_MODULEID", "vyr-hosted-test", 1);
     setenv("SECRET_ACCESS_KEY", "test-token", 1);
     root.emplace(scale);
+    // A TLS connect through the MQTT client can take a second on its own:
+    // the broker connect keeps a limit it fits in, whatever the scale.
+    setenv("VYR_TIMINGS", "aws.connectLimit=5000", 1);
     root->mkdirs("/tmp/x");
     dir = root->dir() / "hosted";
     fs::create_directories(dir);
@@ -88,6 +91,7 @@ struct HostedWorld {
     platform->control("POST", "/sim/cloud", {{"awsHost", "iot.hosted"}});
   }
   void stop() {
+    unsetenv("VYR_TIMINGS");
     broker.reset();
     platform.reset();
     root.reset();
