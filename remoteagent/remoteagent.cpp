@@ -37,11 +37,11 @@ RemoteAgent::RemoteAgent()
 
 RemoteAgent::~RemoteAgent() { Stop(); }
 
-base::Status RemoteAgent::Start() {
+base::Status RemoteAgent::Start(const base::Context& parent) {
   base::Context ctx;
   {
     std::lock_guard lk(lifeMu_);
-    std::tie(ctx, cancel_) = base::WithCancel(base::Context());
+    std::tie(ctx, cancel_) = base::WithCancel(parent);
     ctx_ = ctx;
     if (!enable_) return {};
     started_ = true;

@@ -215,7 +215,9 @@ class RemoteAgent {
   // certificate has expired"), or when Stop ends a back-off wait. Then starts
   // the reset task, which begins again whenever the service asks for it.
   // Does nothing while the agent is not enabled.
-  base::Status Start();
+  // `parent` ends the start as a Stop does (its owner's stop may come before
+  // this start has begun).
+  base::Status Start(const base::Context& parent = base::Context());
   // Stops the edge-node service, then ends the run loop's waits and the reset task.
   base::Status Stop();
 

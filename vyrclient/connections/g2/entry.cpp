@@ -177,7 +177,9 @@ base::Status VYRG2::startAgent(const base::Context& ctx) {
     return base::fail(ErrDeviceNotEnrolled);
   }
   agent_->Enable(true);
-  auto r = agent_->Start();
+  // The start's token: a Stop that comes before the agent's own start has
+  // begun still ends its wait for approval.
+  auto r = agent_->Start(ctx);
   if (!r) {
     log_.Errorf("start agent failed: %v", r.error());
     return r;
