@@ -160,8 +160,10 @@ base::Status VYRG2::initAgent(const base::Context& ctx) {
   setManagedMetrics();
   setReportedMetrics();
   joinWatch();
+  // The complete desired document goes to the twin plug-in once the agent
+  // is connected (see monitorStatus): the hub drops the full report that
+  // answers it while the connection is down.
   watch_ = std::jthread([this, ctx] { monitorStatus(ctx); });
-  callbacks_->OnTwinCallback(cloud::kCompleteDesired, kCompleteDesired);
   return {};
 }
 
@@ -288,12 +290,19 @@ void VYRG2::joinWatch() {
 void VYRG2::monitorStatus(base::Context ctx) {
   auto& sm = agent_->GetState();
   bool again = false;
+  bool asked = false;  // the complete desired document of this start
+  auto on = [&](remoteagent::State s) {
+    onState(s);
+    if (asked || s != remoteagent::State::Connected) return;
+    asked = true;
+    callbacks_->OnTwinCallback(cloud::kCompleteDesired, kCompleteDesired);
+  };
   while (!ctx.done()) {
     auto sub = sm.Subscribe();
     // After a closed subscription the states in between are lost; the
     // current one stands for them.
-    if (again) onState(sm.Current());
-    while (auto s = sub->Next(ctx)) onState(*s);
+    if (again) on(sm.Current());
+    while (auto s = sub->Next(ctx)) on(*s);
     sm.Unsubscribe(sub);
     if (ctx.done()) break;
     log_.Warnf("g2 monitor status: subscription closed, subscribing again");

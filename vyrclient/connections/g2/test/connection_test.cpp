@@ -276,7 +276,7 @@ TEST_F(G2Connection, UplinkSendsEventsDeltasSystemMetricsAndReports) {
   at = host->mark();
   conn->GetCallBacks().TwinReport(
       R"({"general":{"hostName":"gw-2","bogus":1},"ethernets":[{"displayName":"LAN1","status":"up","mystery":1}],"wan":{}})");
-  auto eth = dataWith(at, "network/interfaces/LAN1/status");
+  auto eth = g2test::dataWith(*host, at, "network/interfaces/LAN1/status", std::chrono::seconds(30), "up");
   ASSERT_TRUE(eth);
   EXPECT_EQ(valueOf(*eth, "network/interfaces/LAN1/status"), "up");
   EXPECT_EQ(conn->GetCallBacks().Monitor().LatestReportedState, "success");

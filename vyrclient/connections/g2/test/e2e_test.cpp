@@ -155,6 +155,11 @@ TEST(G2EndToEnd, EnrolsRegistersAndCarriesTwinMessagesAndCommands) {
     EXPECT_EQ(countOf(*birth, n), 1) << n;
   EXPECT_EQ(valueOf(*birth, "network/interfaces/LAN1/status"), "down");
 
+  // The start's full report (asked for once the agent is connected) is not
+  // dropped by the hub: it reaches the connection before any report of ours.
+  EXPECT_TRUE(Eventually([&] { return out().find("[report callback], Payload = ") != std::string::npos; }, 30s))
+      << out();
+
   // A twin report through the device-twin route arrives as data. The hub
   // drops reports until the connection's twin stream is in place and the
   // connection has told it that it is up, which its status watch does after
@@ -168,7 +173,7 @@ TEST(G2EndToEnd, EnrolsRegistersAndCarriesTwinMessagesAndCommands) {
                       R"("security":{"password":"twin-secret"}})"),
             200);
   auto dataWith = [&](std::size_t from, const std::string& metric) { return g2test::dataWith(host, from, metric); };
-  auto eth = dataWith(at, "network/interfaces/LAN1/status");
+  auto eth = g2test::dataWith(host, at, "network/interfaces/LAN1/status", std::chrono::seconds(30), "up");
   ASSERT_TRUE(eth) << out() << daemon.out();
   EXPECT_EQ(valueOf(*eth, "network/interfaces/LAN1/status"), "up");
   EXPECT_NE(out().find("[report callback], Payload = "), std::string::npos);

@@ -36,13 +36,15 @@ inline int countOf(const sphost::Seen& s, const std::string& name) {
   return n;
 }
 
-// The first NDATA from position `at` on that carries `metric`.
+// The first NDATA from position `at` on that carries `metric` (with the
+// value `want`, when given: a start's full report may come in between).
 inline std::optional<sphost::Seen> dataWith(sphost::Host& host, std::size_t at, const std::string& metric,
-                                            std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+                                            std::chrono::milliseconds limit = std::chrono::seconds(30),
+                                            std::optional<std::string> want = std::nullopt) {
   std::optional<sphost::Seen> found;
   remote::testing::Eventually([&] {
     for (auto& s : host.since(at))
-      if (s.kind() == "NDATA" && valueOf(s, metric)) {
+      if (auto v = s.kind() == "NDATA" ? valueOf(s, metric) : std::nullopt; v && (!want || *v == *want)) {
         found = s;
         return true;
       }
