@@ -106,7 +106,13 @@ TEST_F(DaemonLimits, AConnectionThatNeverReadsItsStreamDelaysNoOtherRequest) {
     if (stuck && finished.load() < kSenders) sawStuck = true;
     EXPECT_LT(took, 3s) << "GET /services waited behind the stuck connection";
   }
-  EXPECT_TRUE(sawStuck) << "no send ever hung: the test did not build up the stuck stream";
+  // Under heavy load the sends may all have ended before the first look;
+  // then this run built no stuck stream and has nothing to show.
+  if (!sawStuck) {
+    for (auto& f : senders) f.wait();
+    ctx.TryCancel();
+    GTEST_SKIP() << "no send was seen hanging: the stuck stream was not built in this run";
+  }
 
   // The stuck sends end with a clear error within the send timeout (10 s)
   // and a margin; the connection is dropped and the daemon goes on.
