@@ -133,8 +133,12 @@ TEST(OpenVPN, ClientThroughTheDaemonAgainstARealServer) {
       if (r.body.find("\"CI06\"") != std::string::npos) return true;
     return false;
   }));
-  ASSERT_TRUE(eventually([&] { return !platform.requests("app", "/api/v1/devicedb").empty(); }));
-  EXPECT_EQ(platform.requests("app", "/api/v1/devicedb").back().status, 200);
+  // A request is recorded before its answer: wait for an answered one.
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& r : platform.requests("app", "/api/v1/devicedb"))
+      if (r.status == 200) return true;
+    return false;
+  }));
 
   auto log = api.call("GET", "/api/v1/openvpn/log");
   ASSERT_EQ(log.status, 200);
