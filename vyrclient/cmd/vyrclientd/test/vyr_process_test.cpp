@@ -62,7 +62,17 @@ class VyrDaemon : public ::testing::Test {
   static void SetUpTestSuite() {
     root = new seam::testing::TempRoot();
     makeCloudTLS(*root);
+    // The platform's audit profiles (the service audits its changes).
+    fs::path audit = root->at("/etc/zentrel/audit/audit.d");
+    fs::create_directories(audit);
+    fs::copy(fs::path(VYR_FIXTURES_DIR) / "audit.d", audit, fs::copy_options::recursive);
     platform = new sim::testing::Platform();
+    // The cloud's own hosts go to the stand-in: no test calls them.
+    std::string origins = platform->origins();
+    for (const char* host : {"https://api.vyr.brenvo.com", "https://qov.vyr.brenvo.com", "https://api.stage.vyr.brenvo.com",
+                             "https://qov.stage.vyr.brenvo.com", "https://api.dev.vyr.brenvo.com", "https://qov.dev.vyr.brenvo.com"})
+      origins += std::string(",") + host + "=" + platform->origin("cloud");
+    setenv("VYR_ORIGINS", origins.c_str(), 1);
     // The busy hold of the reconfiguring routes at its production length,
     // so a second request right after the first is surely inside it.
     setenv("VYR_TIMINGS", "vyr.busyHold=3000", 1);
@@ -301,6 +311,50 @@ TEST_F(VyrDaemon, MessageDashboardAndFacts) {
 }  // namespace
 
 namespace {
+
+// An enrolment pair by hand as a form: both files land in the secret store,
+// the record is saved with their ids, the connection is started again with
+// the pair and the change is audited.
+TEST_F(VyrDaemon, FormPairIsImportedSavedRestartedAndAudited) {
+  const std::string d = root->at("/work-pair");
+  fs::create_directories(d);
+  run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=gw-pair -keyout " + d +
+      "/k.pem -out " + d + "/c.pem >/dev/null 2>&1");
+  auto slurp = [](const std::string& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  httpc::Options o;
+  o.unixSocket = util::GetCloudSetting().UnixSock;
+  o.timeout = std::chrono::seconds(30);
+  o.form = {httpc::FormPart::fileFromBytes("caCertFile", "c.pem", slurp(d + "/c.pem")),
+            httpc::FormPart::fileFromBytes("caPkFile", "k.pem", slurp(d + "/k.pem")),
+            httpc::FormPart::field("enable", "true"), httpc::FormPart::field("retryDelaySec", "30")};
+  auto post = httpc::request("POST", "http://unix/api/v1/vyr", {}, {}, o);
+  ASSERT_TRUE(post);
+  ASSERT_EQ(post->status, 200) << post->body;
+  auto data = Json::parse(post->body)["data"];
+  EXPECT_EQ(data["certificates"]["caCertFile"], "enroll.crt");
+  EXPECT_EQ(data["certificates"]["caPkFile"], "enroll.key");
+  EXPECT_FALSE(data["certificates"]["caCertID"].get<std::string>().empty()) << post->body;
+  EXPECT_FALSE(data["certificates"]["caPkID"].get<std::string>().empty()) << post->body;
+  EXPECT_EQ(data["connection"]["enable"], true);
+  EXPECT_EQ(data["connection"]["retryDelaySec"], 30);
+  // Saved: the record read back says the same.
+  auto rec = call("GET", "/api/v1/vyr").json()["data"];
+  EXPECT_EQ(rec["certificates"]["caCertID"], data["certificates"]["caCertID"]);
+  EXPECT_EQ(rec["connection"]["enable"], true);
+  // Started again: the supervision makes its first attempt with the pair.
+  EXPECT_TRUE(remote::testing::Eventually(
+      [&] {
+        auto s = call("GET", "/api/v1/vyr").json()["data"]["connectionStatus"]["status"];
+        return s == "connecting" || s == "connectFailure";
+      },
+      std::chrono::seconds(30)));
+  bool cu01 = false;
+  for (const auto& a : platform->requests("audit", "/audits")) cu01 = cu01 || a.body.find("CU01") != std::string::npos;
+  EXPECT_TRUE(cu01);
+}
 
 TEST_F(VyrDaemon, SettingsRoutes) {
   // A form with only the key and a retry delay that is no number.
