@@ -250,16 +250,20 @@ TEST_F(HoptunnelTest, DeviceCapsSessionsAndAHangingForwardStallsNoOne) {
   (*peer)->ForcePublish({internal::CStateTopic(p), 0, false, R"({"online":true})"});
   ASSERT_TRUE(eventually([&] { return readFile(dev.log).find("login, client:tok-1") != std::string::npos; }));
 
-  const int sessions = 500;  // the peer's own queue holds 1000 messages
+  // 2,000 session ids, sent in rounds the peer's own queue (1000 messages)
+  // holds: each round's NEXITs are taken before the next round goes out.
+  const int sessions = 2000, round = 500;
   auto begin = std::chrono::steady_clock::now();
-  for (int i = 0; i < sessions; ++i)
-    (*peer)->ForcePublish({internal::SessionTopic(p, "s" + std::to_string(i), internal::kC2D), 0, false, "x"});
   std::set<std::string> ended;
-  while (static_cast<int>(ended.size()) < sessions) {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
-    auto m = (*peer)->GetClientInComingQueue().Pop(ctx);
-    if (!m) break;
-    if (m->topic.ends_with("/" + std::string(internal::kNEXIT))) ended.insert(m->topic);
+  for (int from = 0; from < sessions; from += round) {
+    for (int i = from; i < from + round; ++i)
+      (*peer)->ForcePublish({internal::SessionTopic(p, "s" + std::to_string(i), internal::kC2D), 0, false, "x"});
+    while (static_cast<int>(ended.size()) < from + round) {
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+      auto m = (*peer)->GetClientInComingQueue().Pop(ctx);
+      if (!m) break;
+      if (m->topic.ends_with("/" + std::string(internal::kNEXIT))) ended.insert(m->topic);
+    }
   }
   EXPECT_EQ(static_cast<int>(ended.size()), sessions);
   // Without a dial time-out off the message thread, eight sessions alone took minutes.
