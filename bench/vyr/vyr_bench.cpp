@@ -98,6 +98,7 @@ int main(int argc, char** argv) {
   fmt::print("GET {} (re-dispatched): {:.0f} req/s (median of {} rounds of {}, {} groups)\n", via, ma, rounds, n, groups);
   fmt::print("GET {} with connectionid (direct): {:.0f} req/s\n", direct, mb);
   fmt::print("ratio re-dispatched/direct: {:.2f}x (goal >= 0.8x)\n", ma / mb);
+  conn.Disconnect();  // before the daemon goes, so its deregistration is answered
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
   return 0;
