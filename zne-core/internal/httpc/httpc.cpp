@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <curl/curl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -253,7 +254,21 @@ std::expected<Response, Error> request(std::string_view method, std::string_view
 
   // Body and method.
   std::unique_ptr<curl_mime, MimeDeleter> mime;
-  if (!opt.form.empty()) {
+  std::unique_ptr<std::FILE, FileCloser> upload;
+  if (!opt.uploadFrom.empty()) {
+    if (!opt.form.empty()) return fail(Error::Kind::Invalid, "a form and an upload file in one request");
+    upload.reset(std::fopen(opt.uploadFrom.c_str(), "rb"));
+    struct stat st{};
+    if (!upload || ::fstat(::fileno(upload.get()), &st) != 0 || !S_ISREG(st.st_mode))
+      return fail(Error::Kind::Invalid, "cannot read upload file " + opt.uploadFrom);
+    setopt(c, CURLOPT_POST, 1L);
+    setopt(c, CURLOPT_READFUNCTION, +[](char* buf, size_t size, size_t n, void* f) -> size_t {
+      return std::fread(buf, size, n, static_cast<std::FILE*>(f));
+    });
+    setopt(c, CURLOPT_READDATA, upload.get());
+    setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(st.st_size));
+    setopt(c, CURLOPT_CUSTOMREQUEST, methodText.c_str());
+  } else if (!opt.form.empty()) {
     mime.reset(curl_mime_init(c));
     for (const auto& p : opt.form) {
       curl_mimepart* part = curl_mime_addpart(mime.get());

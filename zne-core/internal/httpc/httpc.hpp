@@ -115,6 +115,9 @@ struct Options {
   // Write the body to this file instead of Response::body (created or
   // truncated; removed again when the transfer fails).
   std::string downloadTo;
+  // Send this file as the request body, read while it is sent (replaces
+  // `body`; not with `form`).
+  std::string uploadFrom;
   // Progress of a download or upload: bytes so far and total (0 when unknown).
   // Return false to stop.
   std::function<bool(std::uint64_t now, std::uint64_t total)> onProgress;

@@ -25,14 +25,6 @@ namespace utils {
 
 namespace {
 
-base::Result<std::string> readWhole(std::string_view path) {
-  std::ifstream f{std::string(path), std::ios::binary};
-  if (!f) return base::fail(base::errnoError("open", path, errno));
-  std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (f.bad()) return base::fail(base::errnoError("read", path, errno));
-  return data;
-}
-
 httpc::HeaderList canonical(const Headers& headers) {
   httpc::HeaderList out;
   for (const auto& [k, v] : headers) out.emplace_back(util::canonicalHeaderKey(k), v);
@@ -73,9 +65,11 @@ std::string StatusLine(int code) {
 }
 
 base::Status TarFileUploadRequest(std::string_view url, std::string_view path) {
-  auto data = readWhole(path);
-  if (!data) return base::fail(data.error());
-  auto r = httpc::request("PUT", url, {{"Content-Type", "application/x-compressed-tar"}}, *data, {});
+  // Sent from the file as it is read: the archive is never whole in memory.
+  if (std::ifstream f{std::string(path), std::ios::binary}; !f) return base::fail(base::errnoError("open", path, errno));
+  httpc::Options o;
+  o.uploadFrom = std::string(path);
+  auto r = httpc::request("PUT", url, {{"Content-Type", "application/x-compressed-tar"}}, {}, o);
   if (!r) return base::fail(r.error().text);
   if (r->status != 200) return base::failf("bad status: %s", StatusLine(r->status));
   return {};

@@ -99,7 +99,7 @@ TEST_F(StoreHub, DisabledWithDiskRemovesTheDatabaseAndDeleteConnectionRemovesFil
 
 TEST_F(StoreHub, MonitorRecordOfEnabledStorers) {
   startHub();
-  auto& conn = connect("mon-b");
+  (void)connect("mon-b");  // the connection stays registered for the test
   ASSERT_EQ(configure("mon-b", {{"enable", true}, {"targetDiskName", "sdcard"}, {"desiredDiskCacheSizeMB", 2}}).status,
             200);
   ASSERT_EQ(configure("mon-a", {{"enable", false}}).status, 200);
