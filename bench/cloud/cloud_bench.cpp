@@ -156,8 +156,12 @@ double g2Road(const TestCA& ca, const Broker& broker, const std::string& uri, lo
   platform.control("POST", "/sim/cloud",
                    {{"token", ""}, {"state", "approved"}, {"hostName", "127.0.0.1"}, {"port", broker.port()},
                     {"deviceId", "bench-node"}, {"email", "bench@example"}, {"password", "bench"}});
-  // The primary host the edge node waits for.
-  sphost::Host host({uri, ca.caCert, ca.clientCert, ca.clientKey, "VYR_0.1", "VYRHostApplication", "bench-host"});
+  // The primary host the edge node waits for. It only publishes STATE: its
+  // group is one nobody publishes in, so the node's data does not reach it
+  // on the MQTT client threads this process shares with the counters (the
+  // raw road pays no such subscriber either).
+  sphost::Host host({uri, ca.caCert, ca.clientCert, ca.clientKey, "bench-state-only", "VYRHostApplication",
+                     "bench-host"});
   host.state(true);
   auto hub = remote::Manager();
   hub->Start(remote::ReadyFile());
