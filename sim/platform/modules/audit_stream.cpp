@@ -5,7 +5,8 @@
 //   POST   /sim/audits/events   body: one event object or a list of them
 //          ({"id","category","severity","message","detail","source","createdAt"});
 //          delivered to every open stream whose filters match
-//   DELETE /sim/audits/streams  ends every open stream (the server closes it)
+//   DELETE /sim/audits/streams  ends every open stream (the server closes it);
+//          events posted afterwards count only streams opened since
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -85,9 +86,13 @@ SIM_MODULE(audit_stream) {
     return sim::Answer::data(delivered);
   });
   platform.route("app", "DELETE", "/sim/audits/streams", [hub](const sim::Exchange&) {
+    // A cut stream leaves the list at once: an event posted after this
+    // answer is counted only for a stream that will carry it.
     std::lock_guard lk(hub->mu);
     for (const auto& s : hub->open) s->cut = true;
+    const int cut = static_cast<int>(hub->open.size());
+    hub->open.clear();
     hub->cv.notify_all();
-    return sim::Answer::data(static_cast<int>(hub->open.size()));
+    return sim::Answer::data(cut);
   });
 }

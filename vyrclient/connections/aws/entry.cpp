@@ -70,10 +70,19 @@ DmEntry::DmEntry(aws::Connection conn, ipc::ClientOptions hub)
 DmEntry::~DmEntry() {
   cancel_();
   callbacks_->Stop();
-  // The clients' tasks call into the entry: end them first.
-  std::lock_guard g(mu_);
-  mqttClient_.reset();
-  retired_.clear();
+  // The clients' handlers call into the entry: they end (one that is
+  // running returns) before the entry goes. A running handler may hold the
+  // client itself, so dropping the entry's reference alone could leave the
+  // last one to that handler's own task.
+  std::shared_ptr<MqttClient> client;
+  std::vector<std::shared_ptr<MqttClient>> retired;
+  {
+    std::lock_guard g(mu_);
+    client = std::move(mqttClient_);
+    retired = std::move(retired_);
+  }
+  if (client) client->Close();
+  for (auto& r : retired) r->Close();
 }
 
 void DmEntry::SetOnStatusChangeCallback(cloud::OnStatusChangeFunc f) {

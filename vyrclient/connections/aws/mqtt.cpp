@@ -82,6 +82,15 @@ MqttClient::MqttClient(MqttOptions o, base::Logger log, ConnectHandler onConnect
 }
 
 MqttClient::~MqttClient() {
+  Close();
+  client_.reset();
+}
+
+void MqttClient::Close() {
+  std::lock_guard g(closeMu_);
+  if (closed_) return;
+  closed_ = true;
+  setWanted(false);
   try {
     if (client_->is_connected()) client_->disconnect(0)->wait_for(std::chrono::seconds(1));
   } catch (const mqtt::exception&) {
@@ -92,11 +101,8 @@ MqttClient::~MqttClient() {
   }
   eventTask_.request_stop();
   deliveryTask_.request_stop();
-  // The owner destroys the client from a task of its own, never from a
-  // handler.
   if (eventTask_.joinable()) eventTask_.join();
   if (deliveryTask_.joinable()) deliveryTask_.join();
-  client_.reset();
 }
 
 void MqttClient::deliver(const Incoming& m) {

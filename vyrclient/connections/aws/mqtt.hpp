@@ -49,6 +49,7 @@ class MqttClient {
   using LostHandler = std::function<void(const std::string& reason)>;
 
   MqttClient(MqttOptions o, base::Logger log, ConnectHandler onConnect, LostHandler onLost);
+  // Closes (see Close).
   ~MqttClient();
   MqttClient(const MqttClient&) = delete;
   MqttClient& operator=(const MqttClient&) = delete;
@@ -65,6 +66,12 @@ class MqttClient {
   // under way will not come up.
   void Disconnect();
   bool IsConnected() const;
+  // Ends the session and the two tasks; a handler that is running returns
+  // first, and none runs afterwards. For the owner, from a task of its own
+  // (never from a handler): a handler's owner closes the client before it
+  // goes, so that the client's last reference is never dropped on one of
+  // its own tasks. Idempotent.
+  void Close();
 
   // QoS 1; waits up to `limit` for the acknowledgement.
   base::Status Subscribe(const std::string& topic, MessageHandler h, std::chrono::nanoseconds limit);
@@ -99,6 +106,9 @@ class MqttClient {
 
   std::mutex subMu_;
   std::vector<std::pair<std::string, MessageHandler>> subs_;
+
+  std::mutex closeMu_;
+  bool closed_ = false;  // under closeMu_
 
   queue::Queue<Event> events_{64};
   queue::Queue<Incoming> incoming_{1000};

@@ -8,6 +8,7 @@
 #include <future>
 
 #include <grpcpp/create_channel.h>
+#include <grpcpp/support/channel_arguments.h>
 #include <grpcpp/security/credentials.h>
 #include <nlohmann/json.hpp>
 
@@ -73,9 +74,14 @@ class DaemonLimits : public ::testing::Test {
 
 TEST_F(DaemonLimits, AConnectionThatNeverReadsItsStreamDelaysNoOtherRequest) {
   // A cloud connection that registers on its Message stream and then never
-  // reads what the hub writes to it.
-  auto channel = grpc::CreateChannel("unix:" + util::GetCloudSetting().RemoteCtrlUnixSock,
-                                     grpc::InsecureChannelCredentials());
+  // reads what the hub writes to it. Its receive window is not grown by
+  // bandwidth probes, so it stays at the HTTP/2 default (64 KiB): a message
+  // of 900 KiB can never be written to it, however fast or loaded the
+  // machine is, and every send below sticks until the hub's send timeout.
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  auto channel = grpc::CreateCustomChannel("unix:" + util::GetCloudSetting().RemoteCtrlUnixSock,
+                                           grpc::InsecureChannelCredentials(), args);
   auto stub = ipc::ExportEngine::NewStub(channel);
   grpc::ClientContext ctx;
   ctx.AddMetadata("type", "connection");
@@ -83,53 +89,43 @@ TEST_F(DaemonLimits, AConnectionThatNeverReadsItsStreamDelaysNoOtherRequest) {
   auto stream = stub->Message(&ctx);
   ASSERT_TRUE(stream);
   const std::string send = util::GetCloudSetting().RemoteAPIPrefix + "/connections/stuck-1/message";
-  const std::string message = nlohmann::json{{"data", std::string(900 * 1024, 'x')}}.dump();
-  ASSERT_TRUE(remote::testing::Eventually([&] { return call("PUT", send, message).status == 200; }, 30s)) << daemon->err();
+  // A small message fits the window: it shows the connection registered.
+  const std::string small = nlohmann::json{{"data", "registered?"}}.dump();
+  ASSERT_TRUE(remote::testing::Eventually([&] { return call("PUT", send, small).status == 200; }, 30s)) << daemon->err();
 
-  // Senders to it: the stream's windows fill and their writes stick.
+  // Senders to it: the first write sticks, the others wait behind it.
+  const std::string message = nlohmann::json{{"data", std::string(900 * 1024, 'x')}}.dump();
   constexpr int kSenders = 24;
   std::atomic<int> finished{0};
+  std::atomic<Clock::rep> firstEnd{0};
+  const auto t0 = Clock::now();
   std::vector<std::future<Reply>> senders;
   for (int i = 0; i < kSenders; ++i)
     senders.push_back(std::async(std::launch::async, [&] {
       auto r = call("PUT", send, message);
-      ++finished;
+      auto took = (Clock::now() - t0).count();
+      if (finished++ == 0) firstEnd = took;
       return r;
     }));
-  // While sends hang on the connection, the API answers at once.
-  ASSERT_TRUE(remote::testing::Eventually([&] { return finished.load() < kSenders; }, 5s));
-  std::this_thread::sleep_for(500ms);  // let the sends reach the stuck stream
-  bool sawStuck = false;
-  for (int i = 0; i < 5; ++i) {
-    bool stuck = finished.load() < kSenders;
-    auto took = timedServices();
-    if (stuck && finished.load() < kSenders) sawStuck = true;
-    EXPECT_LT(took, 3s) << "GET /services waited behind the stuck connection";
+  // As long as sends hang on the connection, the API answers at once.
+  while (finished.load() < kSenders && Clock::now() - t0 < 60s) {
+    EXPECT_LT(timedServices(), 3s) << "GET /services waited behind the stuck connection";
+    std::this_thread::sleep_for(50ms);
   }
-  // Under heavy load the sends may all have ended before the first look;
-  // then this run built no stuck stream and has nothing to show.
-  if (!sawStuck) {
-    for (auto& f : senders) f.wait();
-    ctx.TryCancel();
-    GTEST_SKIP() << "no send was seen hanging: the stuck stream was not built in this run";
-  }
+  // No send got through before the send timeout (10 s): the stream was
+  // stuck all that time, and the looks above ran alongside it.
+  EXPECT_GE(Clock::duration(firstEnd.load()), 9s) << "a send ended early: the stream was not stuck";
 
-  // The stuck sends end with a clear error within the send timeout (10 s)
-  // and a margin; the connection is dropped and the daemon goes on.
-  int timedOut = 0;
+  // The stuck sends end with a clear error within the send timeout and a
+  // margin; the connection is dropped and the daemon goes on.
   for (auto& f : senders) {
     ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
     auto r = f.get();
-    if (r.status == 400) {
-      ++timedOut;
-      EXPECT_TRUE(r.body.find("send timeout") != std::string::npos || r.body.find("not found") != std::string::npos ||
-                  r.body.find("stream closed") != std::string::npos)
-          << r.body;
-    } else {
-      EXPECT_EQ(r.status, 200) << r.body;
-    }
+    EXPECT_EQ(r.status, 400) << r.body.substr(0, 200);
+    EXPECT_TRUE(r.body.find("send timeout") != std::string::npos || r.body.find("not found") != std::string::npos ||
+                r.body.find("stream closed") != std::string::npos)
+        << r.body.substr(0, 200);
   }
-  EXPECT_GT(timedOut, 0);
   ASSERT_TRUE(remote::testing::Eventually([&] { return call("PUT", send, message).status == 400; }, 30s));
   EXPECT_NE(call("PUT", send, message).body.find("not found"), std::string::npos);
   EXPECT_LT(timedServices(), 3s);

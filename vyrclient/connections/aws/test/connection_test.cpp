@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -389,6 +390,34 @@ TEST_F(AwsConnection, StopBeforeStartAndTwinOff) {
   ASSERT_TRUE(Eventually([&] { return lastStatus() == 0; }, 20s));
   std::this_thread::sleep_for(300ms);
   for (auto& p : responder->Received()) EXPECT_EQ(p.topic.rfind("$aws/", 0), std::string::npos) << p.topic;
+}
+
+// The entry goes while a handler of its client runs and holds that client
+// (as the topic set-up does while it waits for the broker): the entry waits
+// for the handler, and the client's last reference is not dropped on the
+// client's own task.
+TEST_F(AwsConnection, EntryGoesWhileAHandlerHoldsItsClient) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool inHandler = false;
+  conn = aws::New(rec);
+  conn->SetOnStatusChangeCallback([&m, &cv, &inHandler, entry = conn.get()](int s) {
+    std::unique_lock l(m);
+    if (s != 0 || inHandler) return;
+    auto held = entry->GetMQTTClient();
+    inHandler = true;
+    cv.notify_all();
+    cv.wait_for(l, 1s);  // the entry is being destroyed meanwhile
+  });
+  ASSERT_TRUE(conn->Start());
+  {
+    std::unique_lock l(m);
+    ASSERT_TRUE(cv.wait_for(l, 20s, [&] { return inHandler; }));
+  }
+  (void)conn->Stop();
+  conn.reset();
+  // Still here, with the broker and the hub serving.
+  startConnected();
 }
 
 TEST_F(AwsConnection, StartWithoutAHubEndsAtItsLimitOrWithItsTask) {
