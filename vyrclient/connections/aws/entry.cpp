@@ -364,7 +364,7 @@ base::Status DmEntry::subscribe(const std::vector<std::pair<std::string, Message
   if (!client) return base::fail("mqtt client is not initialised");
   for (const auto& [pattern, handler] : table) {
     auto t = topic(pattern.c_str());
-    if (auto st = client->Subscribe(t, handler, seam::scaled(kSubscribeWait)); !st) {
+    if (auto st = client->Subscribe(t, handler, seam::timing("aws.subscribeWait", kSubscribeWait)); !st) {
       return base::failf("subscribe topic:%s failed, error: %v", t, st.error().message());
     }
   }
@@ -374,7 +374,7 @@ base::Status DmEntry::subscribe(const std::vector<std::pair<std::string, Message
 base::Status DmEntry::publish(const std::string& topic, const std::string& payload) {
   auto client = GetMQTTClient();
   if (!client) return base::fail("mqtt client is not initialised");
-  if (auto st = client->Publish(topic, payload, seam::scaled(kPublishWait)); !st) {
+  if (auto st = client->Publish(topic, payload, seam::timing("aws.publishWait", kPublishWait)); !st) {
     return base::failf("publish message to topic:%s failed, err:%v", topic, st.error().message());
   }
   return {};
