@@ -211,6 +211,9 @@ void Connection::runHandler(Request& req) {
   Response res;
   shared_->router.dispatch(req, res);
   req.channel.reset();
+  // The spooled body is gone before the answer leaves: a client that has its
+  // answer finds no file of its request left behind.
+  req.setBodyFile(nullptr);
   bool keepAlive = current_.keep_alive() && !shared_->draining.load();
   AccessRecord rec{req.method, req.target(), res.status, {}, remote_};
   asio::post(shared_->ioc, [self = shared_from_this(), res = std::move(res), keepAlive, rec = std::move(rec)]() mutable {
@@ -275,7 +278,31 @@ void Connection::refuse(int status, std::string text) {
   Headers h;
   h.set("Content-Type", "text/plain; charset=utf-8");
   auto out = std::make_shared<std::string>(wireHead(status, 11, h, false, false, text.size()) + text);
-  send(std::move(out), [self = shared_from_this()](beast::error_code) { self->close(); });
+  send(std::move(out), [self = shared_from_this()](beast::error_code ec) {
+    if (ec) self->close();
+    else self->lingerClose();
+  });
+}
+
+// How long a refused client may go on sending before the connection closes.
+constexpr std::chrono::milliseconds kLinger{2000};
+
+void Connection::lingerClose() {
+  beast::error_code ignored;
+  sock_.shutdown(asio::socket_base::shutdown_send, ignored);
+  arm(kLinger);
+  drain(std::make_shared<std::array<char, 16384>>());
+}
+
+void Connection::drain(std::shared_ptr<std::array<char, 16384>> scratch) {
+  auto buffer = asio::buffer(scratch->data(), scratch->size());
+  sock_.async_read_some(buffer,
+                        [self = shared_from_this(), scratch = std::move(scratch)](beast::error_code ec, std::size_t) mutable {
+                          self->guarded([&] {
+                            if (ec) return self->close();
+                            self->drain(std::move(scratch));
+                          });
+                        });
 }
 
 void Connection::send(std::shared_ptr<const std::string> bytes, std::function<void(beast::error_code)> then) {

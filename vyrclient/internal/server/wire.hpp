@@ -10,6 +10,7 @@
 //   websocket.cpp   the websocket session of an upgraded request
 #include <utility>  // before asio's awaitable header (g++ 12)
 
+#include <array>
 #include <atomic>
 #include <boost/asio/basic_socket_acceptor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -114,6 +115,11 @@ class Connection : public Channel, public std::enable_shared_from_this<Connectio
   void afterWrite(beast::error_code ec, bool keepAlive, const AccessRecord& record);
   // Answers with a plain text and closes (a refused request).
   void refuse(int status, std::string text);
+  // Closes after an answer sent while the client may still be sending: our
+  // side ends first and what still arrives is read and dropped for a short
+  // while, so the client reads the answer instead of a reset.
+  void lingerClose();
+  void drain(std::shared_ptr<std::array<char, 16384>> scratch);
   // Closes the socket when `d` passes before disarm(); I/O thread.
   void arm(std::chrono::milliseconds d);
   void disarm();

@@ -189,6 +189,15 @@ TEST_F(LimitsTest, RefusedRequestsGetAClearStatusAndTheServerKeepsServing) {
     EXPECT_EQ(got.substr(0, 12), std::string("HTTP/1.1 ") + c.status) << c.name << ": " << got.substr(0, 80);
     expectServing(c.name);
   }
+  {
+    // A client that goes on sending the body it announced after the refusal
+    // is not cut off mid-send: it finishes and then reads the answer.
+    Raw r(sock);
+    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(r.send("PUT /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4194304\r\n\r\n"));
+    EXPECT_TRUE(r.send(std::string(4 * 1024 * 1024, 'b'))) << "the refused client's send was cut";
+    EXPECT_EQ(r.readAll().substr(0, 12), "HTTP/1.1 413");
+  }
   // A body within the limit still passes.
   EXPECT_EQ(call("PUT", "/echo", std::string(1000, 'x')).body, std::string(1000, 'x'));
 }
