@@ -7,9 +7,7 @@
 // ready file is start→ready; one second later /proc/<pid>/smaps_rollup gives
 // the resident set (RSS), the private pages (USS) and the proportional share
 // (PSS). Figures are min/median/max over the runs.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "zne-core/internal/proc/proc.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -85,20 +83,13 @@ std::vector<Sample> measure(const Program& p, int runs, const fs::path& base) {
     std::vector<std::string> args = p.args;
     for (auto& a : args)
       if (auto at = a.find("{root}"); at != std::string::npos) a.replace(at, 6, root.string());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     auto t0 = steady_clock::now();
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
-      std::perror("spawn");
+    auto spawned = proc::Spawn(args, {.out = "/dev/null", .err = "/dev/null"});
+    if (!spawned) {
+      std::fprintf(stderr, "%s\n", spawned.error().message().c_str());
       std::exit(1);
     }
-    posix_spawn_file_actions_destroy(&fa);
+    pid_t pid = *spawned;
     while (!fs::exists(ready)) {
       int status = 0;
       if (waitpid(pid, &status, WNOHANG) == pid) {

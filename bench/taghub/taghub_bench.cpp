@@ -51,6 +51,7 @@
 #include "sim/dx/dx.h"
 #include "taglib/tagf.hpp"
 #include "zne-core/internal/httpc/httpc.hpp"
+#include "zne-core/internal/proc/proc.hpp"
 #include "zne-core/internal/seam/seam.hpp"
 #include "zne-core/taghub/dx/dx.hpp"
 #include "zne-core/taghub/dx/test/redis_fixture.hpp"
@@ -85,18 +86,9 @@ double percentile(std::vector<uint64_t> v, double p) {
 
 // Its output goes to `log`.
 pid_t spawn(const std::vector<std::string>& args, const std::string& log) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) fail("cannot start " + args[0]);
-  return pid;
+  auto pid = proc::Spawn(args, {.out = log, .err = log, .append = true});
+  if (!pid) fail(pid.error().message());
+  return *pid;
 }
 
 // Child: provide the topics, wait for a line on standard input, publish,

@@ -9,13 +9,6 @@
 
 namespace internal {
 
-// Starts a program (argv[0] looked up in PATH) with standard input from
-// /dev/null, standard output and error to `outFd`, no signals blocked, and
-// the environment with the "NAME=value" entries of `extraEnv` put in.
-// Uses posix_spawn.
-base::Result<pid_t> Spawn(const std::vector<std::string>& argv, int outFd,
-                          const std::vector<std::string>& extraEnv = {});
-
 // Runs a program (looked up through the seam) with its arguments and
 // returns its standard output and standard error together. The child is
 // run by proc::Exec; only a program that cannot be started is an error.

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "vyr-agent/internal/proc.hpp"
+#include "zne-core/internal/proc/proc.hpp"
 #include "zne-core/internal/seam/testing.hpp"
 
 
@@ -24,10 +23,12 @@ namespace internal::testing {
 namespace fs = std::filesystem;
 
 pid_t Spawn(const std::vector<std::string>& argv, const fs::path& logFile, const std::vector<std::string>& env) {
-  int fd = open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error("cannot open " + logFile.string());
-  auto pid = internal::Spawn(argv, fd, env);
-  close(fd);
+  auto pid = proc::Spawn(argv, {.out = logFile.string(),
+                                .err = logFile.string(),
+                                .append = true,
+                                .nullInput = true,
+                                .unblockSignals = true,
+                                .extraEnv = env});
   if (!pid) throw std::runtime_error(pid.error().message());
   return *pid;
 }

@@ -19,15 +19,60 @@ extern char** environ;
 
 namespace proc {
 
-base::Result<pid_t> Spawn(const std::vector<std::string>& argv) {
+namespace {
+
+// posix_spawnp with the file actions and attributes given and the
+// environment with `extraEnv` put in.
+base::Result<pid_t> start(const std::vector<std::string>& argv, const posix_spawn_file_actions_t* fa,
+                          const posix_spawnattr_t* attr, const std::vector<std::string>& extraEnv) {
   if (argv.empty()) return base::fail("exec: no command");
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  std::vector<char*> cargv;
+  cargv.reserve(argv.size() + 1);
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  std::vector<std::string> envs;
+  std::vector<char*> cenv;
+  if (!extraEnv.empty()) {
+    envs = MergedEnv(extraEnv);
+    for (auto& e : envs) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+  }
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+  int rc = ::posix_spawnp(&pid, cargv[0], fa, attr, cargv.data(), extraEnv.empty() ? environ : cenv.data());
   if (rc != 0) return base::fail("fork/exec " + argv[0] + ": " + std::strerror(rc));
+  return pid;
+}
+
+}  // namespace
+
+base::Result<pid_t> Spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  int mode = O_WRONLY | O_CREAT | (options.append ? O_APPEND : O_TRUNC);
+  if (options.nullInput) posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (!options.out.empty()) posix_spawn_file_actions_addopen(&fa, 1, options.out.c_str(), mode, 0644);
+  if (!options.err.empty() && options.err == options.out) {
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  } else if (!options.err.empty()) {
+    posix_spawn_file_actions_addopen(&fa, 2, options.err.c_str(), mode, 0644);
+  }
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  short flags = 0;
+  if (options.ownGroup) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  if (options.unblockSignals) {
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    flags |= POSIX_SPAWN_SETSIGMASK;
+  }
+  posix_spawnattr_setflags(&attr, flags);
+  auto pid = start(argv, &fa, &attr, options.extraEnv);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
   return pid;
 }
 
@@ -152,23 +197,16 @@ ExecResult Exec(const base::Context& ctx, const std::vector<std::string>& argv, 
   sigaddset(&dfl, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &dfl);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<char*> cargv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  std::vector<std::string> envs = MergedEnv(options.extraEnv);
-  std::vector<char*> cenv;
-  for (auto& e : envs) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, cargv[0], &fa, &attr, cargv.data(), cenv.data());
+  auto started = start(argv, &fa, &attr, options.extraEnv);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   outW.reset();
   errW.reset();
-  if (rc != 0) {
-    res.err = base::Error("fork/exec " + argv[0] + ": " + std::strerror(rc));
+  if (!started) {
+    res.err = started.error();
     return res;
   }
+  pid_t pid = *started;
 
   // Cancellation wakes the poll below through an eventfd.
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

@@ -4,6 +4,9 @@
 //
 //   auto code = proc::Run({seam::program("systemctl"), "is-active", unit});
 //
+//   // A server with both output streams in one log, appended to:
+//   auto pid = proc::Spawn({bin, "daemon"}, {.out = log, .err = log, .append = true});
+//
 //   // Collects the output, kills the child (SIGKILL) when ctx ends or the
 //   // limit passes:
 //   auto out = proc::Exec(ctx, {seam::program("logrotate"), rule}, {.timeout = std::chrono::seconds(30)});
@@ -21,9 +24,24 @@
 
 namespace proc {
 
-// Starts the program; its pid, or the failure ("fork/exec <prog>: <reason>").
-// The child inherits standard output and standard error.
-base::Result<pid_t> Spawn(const std::vector<std::string>& argv);
+// Where a child started by Spawn reads and writes, and how it starts. The
+// defaults inherit everything from this process.
+struct SpawnOptions {
+  // Files for standard output and standard error, created when missing
+  // (empty: inherited). The same file for both is opened once, so the two
+  // streams share one offset.
+  std::string out, err;
+  bool append = false;          // append to the files, else they are truncated
+  bool nullInput = false;       // standard input from /dev/null
+  bool ownGroup = false;        // the child leads a process group of its own
+  bool unblockSignals = false;  // the child starts with no signal blocked
+  // "NAME=value" entries put in (replacing inherited ones of the same name).
+  std::vector<std::string> extraEnv;
+};
+
+// Starts the program; its pid, or the failure ("fork/exec <prog>: <reason>",
+// also when an output file cannot be opened).
+base::Result<pid_t> Spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 
 // Waits for the child to end: its exit code, or -1 when it was ended by a
 // signal or no status is available.

@@ -4,7 +4,6 @@
 // values published by dxctl; after SIGTERM a restarted daemon sends again
 // from its group files.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <nlohmann/json.hpp>
@@ -23,15 +22,12 @@ namespace {
 class Publisher {
  public:
   Publisher(const std::string& topic, const std::string& value) {
-    std::string bin = (seam::testing::binDir() / "dxctl").string();
-    std::vector<std::string> args{bin, "publish", topic, "int32", value, "--provide", "--count", "2000",
-                                  "--interval-us", "50000"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn(&pid_, bin.c_str(), nullptr, nullptr, argv.data(), environ);
+    pid_ = proc::Spawn({(seam::testing::binDir() / "dxctl").string(), "publish", topic, "int32", value, "--provide",
+                        "--count", "2000", "--interval-us", "50000"})
+               .value_or(-1);
   }
   ~Publisher() {
+    if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
   }

@@ -1,8 +1,14 @@
 #include "zne-core/internal/proc/proc.hpp"
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <thread>
+
+#include "zne-core/internal/seam/testing.hpp"
 
 using namespace std::chrono_literals;
 
@@ -13,7 +19,71 @@ proc::ExecResult sh(const std::string& script, const proc::ExecOptions& o = {},
   return proc::Exec(ctx, {"/bin/sh", "-c", script}, o);
 }
 
+std::string slurp(const std::filesystem::path& p) {
+  std::stringstream ss;
+  ss << std::ifstream(p).rdbuf();
+  return ss.str();
+}
+
+void put(const std::filesystem::path& p, const std::string& text) { std::ofstream(p) << text; }
+
 }  // namespace
+
+TEST(Spawn, OutputFilesAreTruncatedOrAppendedTo) {
+  seam::testing::TempRoot root;
+  auto a = root.dir() / "a", b = root.dir() / "b";
+  struct Case {
+    std::string err;  // "a", "b" or "" (inherited)
+    bool append;
+    std::string a, b;
+  } cases[] = {
+      {"b", false, "one\nthree\n", "two\n"},
+      {"a", false, "one\ntwo\nthree\n", "old\n"},
+      {"a", true, "old\none\ntwo\nthree\n", "old\n"},
+  };
+  for (const auto& c : cases) {
+    put(a, "old\n");
+    put(b, "old\n");
+    std::string err = c.err.empty() ? "" : (root.dir() / c.err).string();
+    auto pid = proc::Spawn({"/bin/sh", "-c", "echo one; echo two >&2; echo three"},
+                           {.out = a.string(), .err = err, .append = c.append});
+    ASSERT_TRUE(pid) << pid.error().message();
+    EXPECT_EQ(proc::Wait(*pid), 0);
+    EXPECT_EQ(slurp(a), c.a) << c.err << c.append;
+    EXPECT_EQ(slurp(b), c.b) << c.err << c.append;
+  }
+  auto bad = proc::Spawn({"/bin/sh", "-c", "true"}, {.out = (root.dir() / "no" / "log").string()});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "fork/exec /bin/sh: No such file or directory");
+}
+
+TEST(Spawn, InputGroupSignalsAndEnvironment) {
+  seam::testing::TempRoot root;
+  auto out = (root.dir() / "out").string();
+  // This thread blocks SIGUSR1 while it starts the children.
+  sigset_t usr1, old;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, &old);
+  struct Case {
+    proc::SpawnOptions options;
+    std::string script, want;
+  } cases[] = {
+      {{.nullInput = true}, "cat; echo end", "end\n"},
+      {{.ownGroup = true}, "[ \"$(cut -d' ' -f5 /proc/$$/stat)\" = $$ ] && echo own || echo shared", "own\n"},
+      {{}, "[ \"$(cut -d' ' -f5 /proc/$$/stat)\" = $$ ] && echo own || echo shared", "shared\n"},
+      {{.unblockSignals = true}, "grep SigBlk /proc/$$/status", "SigBlk:\t0000000000000000\n"},
+      {{.extraEnv = {"EXTRA=set"}}, "echo \"$EXTRA\"", "set\n"},
+  };
+  for (auto& c : cases) {
+    c.options.out = out;
+    auto pid = proc::Spawn({"/bin/sh", "-c", c.script}, c.options);
+    ASSERT_TRUE(pid) << pid.error().message();
+    EXPECT_EQ(proc::Wait(*pid), 0) << c.script;
+    EXPECT_EQ(slurp(out), c.want) << c.script;
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
 
 TEST(Exec, CollectsOutputAndExitStatus) {
   struct Case {
