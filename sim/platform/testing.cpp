@@ -1,15 +1,11 @@
 #include "sim/platform/testing.hpp"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
 #include <cctype>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -17,10 +13,9 @@
 
 #include "sim/platform/platform.hpp"
 #include "zne-core/internal/httpc/httpc.hpp"
+#include "zne-core/internal/proc/proc.hpp"
 #include "zne-core/internal/seam/seam.hpp"
 #include "zne-core/internal/seam/testing.hpp"
-
-extern char** environ;
 
 namespace sim::testing {
 
@@ -33,21 +28,6 @@ std::string readFile(const std::string& path) {
   std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;
-}
-
-std::string urlPath(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 // <build>/bin/zne-sim; when the build folder is not known from the
@@ -71,6 +51,13 @@ std::string Recorded::header(std::string_view name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
+void installAuditProfiles() {
+  std::filesystem::path dst = seam::path("/etc/zentrel/audit/audit.d");
+  std::filesystem::create_directories(dst);
+  std::filesystem::copy(std::filesystem::path(VYR_FIXTURES_DIR) / "audit.d", dst,
+                        std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+}
+
 Platform::Platform() {
   if (seam::root().empty()) throw std::runtime_error("sim::testing::Platform needs a TempRoot (VYR_ROOT unset)");
   socket_ = seam::path(kControlSocket);
@@ -79,18 +66,9 @@ Platform::Platform() {
   std::string program = simProgram();
   std::string log = seam::path("/zne-sim.log");
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  std::string parentFlag = "--parent", parentPid = std::to_string(getpid());
-  char* argv[] = {program.data(), parentFlag.data(), parentPid.data(), nullptr};
-  int rc = posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
-    pid_ = -1;
-    throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
-  }
+  auto pid = proc::Spawn({program, "--parent", std::to_string(getpid())}, {.out = log, .err = log, .append = true});
+  if (!pid) throw std::runtime_error(pid.error().message());
+  pid_ = *pid;
 
   auto until = std::chrono::steady_clock::now() + 20s;
   while (!std::filesystem::exists(originsFile)) {
@@ -154,7 +132,7 @@ void Platform::clearScripts() { control("DELETE", "/sim/scripts"); }
 void Platform::releaseHeld() { control("POST", "/sim/scripts/release"); }
 
 std::vector<Recorded> Platform::requests(std::string_view service, std::string_view pathPrefix) {
-  std::string q = "/sim/requests?service=" + urlPath(service) + "&path=" + urlPath(pathPrefix);
+  std::string q = "/sim/requests?service=" + httpc::escape(service, true) + "&path=" + httpc::escape(pathPrefix, true);
   std::vector<Recorded> out;
   for (const auto& r : control("GET", q)) {
     Recorded rec;
@@ -176,14 +154,14 @@ void Platform::clearRequests() { control("DELETE", "/sim/requests"); }
 void Platform::put(std::string_view service, std::string_view path, const Json& value) {
   std::string p(path);
   if (p.empty() || p.front() != '/') p.insert(0, "/");
-  control("PUT", "/sim/store/" + std::string(service) + urlPath(p), value);
+  control("PUT", "/sim/store/" + std::string(service) + httpc::escape(p, true), value);
 }
 
 std::optional<Json> Platform::get(std::string_view service, std::string_view path) {
   std::string p(path);
   if (p.empty() || p.front() != '/') p.insert(0, "/");
   try {
-    return control("GET", "/sim/store/" + std::string(service) + urlPath(p));
+    return control("GET", "/sim/store/" + std::string(service) + httpc::escape(p, true));
   } catch (const std::runtime_error&) {
     return std::nullopt;
   }

@@ -37,6 +37,10 @@ struct Recorded {
   std::string header(std::string_view name) const;
 };
 
+// Puts the stand-in's audit event profiles in the platform's
+// /etc/zentrel/audit/audit.d under the current root, over any there.
+void installAuditProfiles();
+
 class Platform {
  public:
   // Starts <bin>/zne-sim under the current VYR_ROOT (a TempRoot must be alive)

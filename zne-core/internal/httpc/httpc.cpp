@@ -394,12 +394,12 @@ std::expected<Response, Error> request(std::string_view method, std::string_view
   return std::move(t.response);
 }
 
-std::string escape(std::string_view s) {
+std::string escape(std::string_view s, bool keepSlash) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || (keepSlash && c == '/')) {
       out += static_cast<char>(c);
     } else {
       out += '%';

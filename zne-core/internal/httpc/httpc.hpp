@@ -134,7 +134,8 @@ inline std::expected<Response, Error> get(std::string_view url, const Options& o
 }
 
 // Percent-encodes every byte outside the unreserved set (A-Z a-z 0-9 - . _ ~),
-// for one path segment or query value.
-std::string escape(std::string_view s);
+// for one path segment or query value; with `keepSlash`, "/" stays as it is
+// (a path of several segments).
+std::string escape(std::string_view s, bool keepSlash = false);
 
 }  // namespace httpc

@@ -22,9 +22,7 @@ class Members : public ::testing::Test {
     setenv("IOTEDGE_MODULEID", "members-test", 1);
     setenv("SECRET_ACCESS_KEY", "test-token", 1);
     platform.setToken("vyrclient", "test-token");
-    fs::path dst = seam::path("/etc/zentrel/audit/audit.d");
-    fs::create_directories(dst);
-    fs::copy(fs::path(VYR_FIXTURES_DIR) / "audit.d", dst, fs::copy_options::recursive);
+    sim::testing::installAuditProfiles();
     root.mkdirs("/tmp/x");
     (void)util::GetCloudSetting();
     hub = remote::Manager();

@@ -61,9 +61,7 @@ TEST(OpenVPN, ClientThroughTheDaemonAgainstARealServer) {
   seam::testing::TempRoot root(0.01);
   unsetenv("IOTEDGE_MODULEID");
   sim::testing::Platform platform;
-  fs::path audit = root.at("/etc/zentrel/audit/audit.d");
-  fs::create_directories(audit);
-  fs::copy(fs::path(VYR_FIXTURES_DIR) / "audit.d", audit, fs::copy_options::recursive);
+  sim::testing::installAuditProfiles();
   root.mkdirs("/tmp/x");
   // logrotate keeps state under /var/lib and ip would touch real interfaces: fakes.
   fs::path bin = root.dir() / "fakebin";

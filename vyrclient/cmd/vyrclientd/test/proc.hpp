@@ -1,8 +1,6 @@
 #pragma once
 // Runs the built vyrclientd as a child process with stdout and stderr in files.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,10 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "vyrclient/internal/util/settings.hpp"
 #include "zne-core/internal/base/fileio.hpp"
+#include "zne-core/internal/httpc/httpc.hpp"
+#include "zne-core/internal/proc/proc.hpp"
+#include "zne-core/internal/seam/seam.hpp"
 #include "zne-core/internal/seam/testing.hpp"
-
-extern char** environ;
 
 namespace vyrtest {
 
@@ -32,18 +32,10 @@ class Proc {
   Proc(const seam::testing::TempRoot& root, std::vector<std::string> args) {
     out_ = root.dir() / "stdout";
     err_ = root.dir() / "stderr";
-    std::string bin = (seam::testing::binDir() / "vyrclientd").string();
-    args.insert(args.begin(), bin);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    EXPECT_EQ(posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    args.insert(args.begin(), (seam::testing::binDir() / "vyrclientd").string());
+    auto pid = proc::Spawn(args, {.out = out_.string(), .err = err_.string(), .nullInput = true});
+    EXPECT_TRUE(pid) << pid.error().message();
+    pid_ = pid.value_or(-1);
   }
   ~Proc() {
     if (pid_ > 0) {
@@ -99,5 +91,16 @@ class Proc {
   pid_t pid_ = -1;
   fs::path out_, err_;
 };
+
+// A PUT on a plug-in route of the running daemon for the connection `id`;
+// the status (0 without an answer).
+inline int putPlugin(const std::string& id, const std::string& path, const std::string& body) {
+  httpc::Options o;
+  o.unixSocket = seam::path(util::GetCloudSetting().UnixSock);
+  o.timeout = 10s;
+  auto r = httpc::request("PUT", "http://unix" + util::GetCloudSetting().PluginAPIPrefix + path,
+                          {{"Content-Type", "application/json"}, {"connectionid", id}}, body, o);
+  return r ? r->status : 0;
+}
 
 }  // namespace vyrtest

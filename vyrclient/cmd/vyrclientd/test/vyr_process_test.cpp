@@ -63,9 +63,7 @@ class VyrDaemon : public ::testing::Test {
     root = new seam::testing::TempRoot();
     makeCloudTLS(*root);
     // The platform's audit profiles (the service audits its changes).
-    fs::path audit = root->at("/etc/zentrel/audit/audit.d");
-    fs::create_directories(audit);
-    fs::copy(fs::path(VYR_FIXTURES_DIR) / "audit.d", audit, fs::copy_options::recursive);
+    sim::testing::installAuditProfiles();
     platform = new sim::testing::Platform();
     // The cloud's own hosts go to the stand-in: no test calls them.
     std::string origins = platform->origins();

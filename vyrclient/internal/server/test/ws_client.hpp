@@ -1,7 +1,7 @@
 #pragma once
 // A minimal websocket client over a unix socket for tests (client frames are
-// masked). Every read gives up after 30 s, so a missing frame fails a test
-// instead of hanging it.
+// masked). Every read gives up after a limit (30 s unless given), so a
+// missing frame fails a test instead of hanging it.
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -17,9 +17,9 @@ namespace server::testing {
 
 class WsClient {
  public:
-  explicit WsClient(const std::string& path) {
+  explicit WsClient(const std::string& path, int readLimitSeconds = 30) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    timeval tv{30, 0};
+    timeval tv{readLimitSeconds, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;

@@ -13,11 +13,7 @@ namespace fs = std::filesystem;
 
 class Znlog : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::path dst = seam::path("/etc/zentrel/audit/audit.d");
-    fs::create_directories(dst);
-    fs::copy(fs::path(VYR_FIXTURES_DIR) / "audit.d", dst, fs::copy_options::recursive);
-  }
+  void SetUp() override { sim::testing::installAuditProfiles(); }
   std::vector<nlohmann::json> posted() {
     std::vector<nlohmann::json> out;
     for (const auto& r : platform.requests("audit", "/audits")) out.push_back(nlohmann::json::parse(r.body));

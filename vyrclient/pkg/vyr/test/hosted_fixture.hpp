@@ -5,12 +5,9 @@
 // origins that send the hosted hosts to them.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -21,6 +18,7 @@
 #include "remoteagent/test/support.hpp"
 #include "sim/platform/testing.hpp"
 #include "vyr-agent/internal/testing/broker.hpp"
+#include "vyrclient/internal/server/test/ws_client.hpp"
 #include "vyrclient/internal/util/settings.hpp"
 #include "zne-core/internal/httpc/httpc.hpp"
 #include "zne-core/internal/seam/seam.hpp"
@@ -78,9 +76,7 @@ struct HostedWorld {
     fs::copy_file(ca.caCert, fs::path(util::GetCloudSetting().ConfigFolderPath) / "aws_default_rootCa.crt",
                   fs::copy_options::overwrite_existing);
     // The audit profiles the connection events are posted under.
-    fs::path audit = root->at("/etc/zentrel/audit/audit.d");
-    fs::create_directories(audit);
-    fs::copy(fs::path(VYR_FIXTURES_DIR) / "audit.d", audit, fs::copy_options::recursive);
+    sim::testing::installAuditProfiles();
     platform.emplace();
     platform->setToken("vyrclient", "test-token");
     broker.emplace(Broker::Options{.dir = dir / "broker", .tls = &ca, .requireCertificate = true});
@@ -115,50 +111,22 @@ inline httpc::Response daemonCall(const std::string& method, const std::string& 
 class Stream {
  public:
   explicit Stream(const std::string& target) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::string path = seam::path(util::GetCloudSetting().UnixSock);
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-    timeval tv{60, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string req = "GET " + target +
-                      " HTTP/1.1\r\nHost: unix\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    if (::write(fd_, req.data(), req.size()) != static_cast<ssize_t>(req.size())) return;
-    char c;
-    while (!head_.ends_with("\r\n\r\n") && ::read(fd_, &c, 1) == 1) head_ += c;
+    try {
+      ws_.emplace(seam::path(util::GetCloudSetting().UnixSock), 60);
+      head_ = ws_->handshake(target);
+    } catch (const std::exception&) {  // not connected: no head, no frames
+    }
   }
-  ~Stream() { ::close(fd_); }
   const std::string& head() const { return head_; }
   // The next text frame; "" at the end.
   std::string next() {
-    unsigned char h[2];
-    if (!readAll(h, 2)) return "";
-    std::size_t len = h[1] & 0x7f;
-    if (len == 126) {
-      unsigned char l[2];
-      if (!readAll(l, 2)) return "";
-      len = (l[0] << 8) | l[1];
-    }
-    std::string p(len, '\0');
-    if (len && !readAll(p.data(), len)) return "";
-    return (h[0] & 0x0f) == 1 ? p : "";
+    if (!ws_) return "";
+    auto [opcode, payload] = ws_->receive();
+    return opcode == 1 ? payload : "";
   }
 
  private:
-  bool readAll(void* p, std::size_t n) {
-    auto* b = static_cast<char*>(p);
-    while (n) {
-      auto r = ::read(fd_, b, n);
-      if (r <= 0) return false;
-      b += r;
-      n -= static_cast<std::size_t>(r);
-    }
-    return true;
-  }
-  int fd_ = -1;
+  std::optional<server::testing::WsClient> ws_;
   std::string head_;
 };
 

@@ -18,13 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void installProfiles() {
-  fs::path src = fs::path(VYR_FIXTURES_DIR) / "audit.d";
-  fs::path dst = seam::path("/etc/zentrel/audit/audit.d");
-  fs::create_directories(dst);
-  fs::copy(src, dst, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-}
-
 nlohmann::json posted(sim::testing::Platform& p, std::size_t i = 0) {
   auto seen = p.requests("audit", "/audits");
   if (seen.size() <= i) return nullptr;
@@ -34,7 +27,7 @@ nlohmann::json posted(sim::testing::Platform& p, std::size_t i = 0) {
 class AuditClient : public ::testing::Test {
  protected:
   void SetUp() override {
-    installProfiles();
+    sim::testing::installAuditProfiles();
     basics::Logger().AddSink(std::make_shared<spdlog::sinks::ostream_sink_mt>(logs));
   }
   seam::testing::TempRoot root{1.0};  // the hook's 60 s deadline unscaled

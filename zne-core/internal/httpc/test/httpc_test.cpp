@@ -1,9 +1,7 @@
 #include "zne-core/internal/httpc/httpc.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -12,10 +10,9 @@
 #include <thread>
 
 #include "vyrclient/internal/server/server.hpp"
+#include "zne-core/internal/proc/proc.hpp"
 #include "zne-core/internal/seam/seam.hpp"
 #include "zne-core/internal/seam/testing.hpp"
-
-extern char** environ;
 
 using namespace std::chrono_literals;
 
@@ -67,6 +64,11 @@ class ClientTest : public ::testing::Test {
   }
   std::atomic<bool> stopping{false};
 };
+
+TEST(Escape, UnreservedBytesStayAndSlashOnlyWhenAsked) {
+  EXPECT_EQ(httpc::escape("aZ9-._~ /\xff%"), "aZ9-._~%20%2F%FF%25");
+  EXPECT_EQ(httpc::escape("/a b/c", true), "/a%20b/c");
+}
 
 TEST_F(ClientTest, SendsMethodHeadersAndBodyAndReturnsAnyStatus) {
   auto r = httpc::request("POST", "http://unix/echo", {{"Content-Type", "application/json"}, {"Authorization", "Bearer "}},
@@ -231,20 +233,10 @@ class Tls : public ::testing::Test {
   int port = 0;
 
   static int run(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) return -1;
-    posix_spawn_file_actions_destroy(&fa);
-    if (args[1] == "s_server") return pid;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    auto pid = proc::Spawn(args, {.out = "/dev/null", .err = "/dev/null"});
+    if (!pid) return -1;
+    if (args[1] == "s_server") return *pid;
+    return proc::Wait(*pid);
   }
   std::string p(const char* name) { return (dir / name).string(); }
   static std::string slurp(const std::string& path) {

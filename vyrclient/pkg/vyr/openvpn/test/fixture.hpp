@@ -67,10 +67,7 @@ struct Fakes {
   fs::path dir;
   Fakes() {
     // The audit service's event profiles.
-    fs::path audit = seam::path("/etc/zentrel/audit/audit.d");
-    fs::create_directories(audit);
-    fs::copy(fs::path(VYR_FIXTURES_DIR) / "audit.d", audit,
-             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    sim::testing::installAuditProfiles();
     dir = fs::path(seam::root()) / "fakebin";
     fs::create_directories(dir);
     setenv("VYR_BIN_DIR", dir.c_str(), 1);
