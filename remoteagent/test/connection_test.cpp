@@ -133,13 +133,7 @@ class BrokerConn : public ::testing::Test {
     });
     return conn;
   }
-  std::string log() { return slurp(root_.at("/var/log/remote-agent-sdk.log")); }
-  int count(const std::string& text) {
-    std::string l = log();
-    int n = 0;
-    for (auto at = l.find(text); at != std::string::npos; at = l.find(text, at + 1)) ++n;
-    return n;
-  }
+  int count(const std::string& text) { return ratest::logged(root_, text); }
   std::uint64_t lastBdSeq() {
     std::lock_guard lk(mu_);
     return bdSeqs_.back();

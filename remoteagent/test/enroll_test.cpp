@@ -58,13 +58,8 @@ class Cloud : public ::testing::Test {
     ASSERT_TRUE(ra_.Enroll(request()));
     ASSERT_TRUE(ra_.loadEnrollFiles());
   }
-  std::string logText() { return slurp(root_.at("/var/log/remote-agent-sdk.log")); }
-  int count(const std::string& text) {
-    std::string l = logText();
-    int n = 0;
-    for (auto at = l.find(text); at != std::string::npos; at = l.find(text, at + 1)) ++n;
-    return n;
-  }
+  std::string logText() { return ratest::sdkLog(root_); }
+  int count(const std::string& text) { return ratest::logged(root_, text); }
 
   // The answers are logged at debug level: the key material must stay out.
   struct DebugLevel {

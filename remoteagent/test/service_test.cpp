@@ -55,14 +55,11 @@ TEST(EdgeNode, BirthDataRebirthCutAndStop) {
   host.state(true);
 
   RemoteAgent ra;
-  ra.SetDirPath((root.dir() / "data").string());
-  ra.SetConfig({target, false});
-  ra.SetCACertificate(slurp(ca.caCert));
+  stage.configure(ra);
   internal::testing::EchoServer sshd;  // stands for the local SSH server
   ra.SetReportedMetric({"services/sshserver/port", "uint16", static_cast<std::uint16_t>(sshd.port())});
   ra.SetReportedMetric({"services/sshserver/enable", "boolean", true});
-  ASSERT_TRUE(ra.Enroll(NewEnrollRequest(target, "/api/v1/devices/enrollments", "t", false, slurp(ca.caCert), "m",
-                                         "s", {})));
+  ASSERT_TRUE(stage.enroll(ra));
   ra.Enable(true);
   auto sub = ra.GetState().Subscribe();
   ASSERT_TRUE(ra.Start());
@@ -149,7 +146,7 @@ TEST(EdgeNode, BirthDataRebirthCutAndStop) {
   auto loaded = setting::LoadConf(conf.string());
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(loaded->forwardAddr, "127.0.0.1:" + std::to_string(sshd.port()));
-  EXPECT_TRUE(eventually([&] { return slurp(root.at("/var/log/remote-agent-sdk.log")).find("remote tunnel:tok-1 started") != std::string::npos; }));
+  EXPECT_TRUE(eventually([&] { return ratest::sdkLog(root).find("remote tunnel:tok-1 started") != std::string::npos; }));
   {
     // The far side: the session's own settings plus a local port, with the
     // node's certificate (the broker requires one).
@@ -174,7 +171,7 @@ TEST(EdgeNode, BirthDataRebirthCutAndStop) {
   EXPECT_EQ(remote(true, "tok-1"), "200 connection has been established");  // no second child
   EXPECT_EQ(remote(false, "tok-1"), "200 connection has been closed");
   EXPECT_FALSE(fs::exists(conf));
-  EXPECT_TRUE(eventually([&] { return slurp(root.at("/var/log/remote-agent-sdk.log")).find("remote connection closed") != std::string::npos; }));
+  EXPECT_TRUE(eventually([&] { return ratest::sdkLog(root).find("remote connection closed") != std::string::npos; }));
   EXPECT_EQ(remote(true, "../x"), "400 invalid request input");
   EXPECT_FALSE(fs::exists(root.dir() / "data/remote/../x_ssh.json"));
   host.mark();
@@ -233,9 +230,7 @@ TEST(EdgeNode, NodeCommandsAndHostState) {
   host.state(true);
 
   RemoteAgent ra;
-  ra.SetDirPath((root.dir() / "data").string());
-  ra.SetConfig({target, false});
-  ra.SetCACertificate(slurp(ca.caCert));
+  stage.configure(ra);
   std::mutex mu;
   std::vector<Value> written;
   auto record = [&](const Value& v) {
@@ -246,8 +241,7 @@ TEST(EdgeNode, NodeCommandsAndHostState) {
   ra.SetManagedMetric({"m/int32", "int32", std::int32_t{0}, record});
   ra.SetManagedMetric({"m/bool", "boolean", true, record});
   ra.SetReportedMetric({"r/readonly", "string", std::string("x")});
-  ASSERT_TRUE(ra.Enroll(NewEnrollRequest(target, "/api/v1/devices/enrollments", "t", false, slurp(ca.caCert), "m",
-                                         "s", {})));
+  ASSERT_TRUE(stage.enroll(ra));
   ra.Enable(true);
   auto sub = ra.GetState().Subscribe();
   ASSERT_TRUE(ra.Start());
@@ -255,12 +249,7 @@ TEST(EdgeNode, NodeCommandsAndHostState) {
 
   // The empty-payload window: refused within 60 s of the birth, and by the
   // first send after it (which closes the window); published afterwards.
-  auto logged = [&](const std::string& text) {
-    std::string l = slurp(root.at("/var/log/remote-agent-sdk.log"));
-    int n = 0;
-    for (auto at = l.find(text); at != std::string::npos; at = l.find(text, at + 1)) ++n;
-    return n;
-  };
+  auto logged = [&](const std::string& text) { return ratest::logged(root, text); };
   const std::string refused = "skip send to topic:spBv1.0/VYR_0.1/NDATA/node-2 because metrics is null";
   ASSERT_TRUE(ra.SendMetrics({}));
   ASSERT_TRUE(eventually([&] { return logged(refused) == 1; }));

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "remoteagent/remoteagent.hpp"
 #include "remoteagent/test/support.hpp"
 #include "sim/platform/testing.hpp"
 #include "sim/sphost/host.hpp"
@@ -27,6 +28,19 @@ struct Stage {
         ca(makeCA(root)),
         broker({root.dir() / "broker", &ca, true, "", ""}),
         target(platform.origin("cloud").substr(8)) {}
+
+  // The agent's data folder under the root, the cloud as its target, the
+  // test CA as its trust.
+  void configure(remoteagent::RemoteAgent& ra) const {
+    ra.SetDirPath((root.dir() / "data").string());
+    ra.SetConfig({target, false});
+    ra.SetCACertificate(slurp(ca.caCert));
+  }
+  // Enrols with token "t".
+  auto enroll(remoteagent::RemoteAgent& ra) const {
+    return ra.Enroll(remoteagent::NewEnrollRequest(target, "/api/v1/devices/enrollments", "t", false,
+                                                   slurp(ca.caCert), "m", "s", {}));
+  }
 
   // The cloud approves token "t" and registers `deviceId` on the broker at
   // 127.0.0.1:port.

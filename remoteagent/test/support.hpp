@@ -16,6 +16,19 @@ namespace ratest {
 // The whole file, "" when unreadable.
 inline std::string slurp(const std::string& p) { return base::readFile(p).value_or(""); }
 
+// The SDK's log under the root.
+inline std::string sdkLog(const seam::testing::TempRoot& root) {
+  return slurp(root.at("/var/log/remote-agent-sdk.log"));
+}
+
+// How many times `text` stands in the SDK's log.
+inline int logged(const seam::testing::TempRoot& root, const std::string& text) {
+  std::string l = sdkLog(root);
+  int n = 0;
+  for (auto at = l.find(text); at != std::string::npos; at = l.find(text, at + 1)) ++n;
+  return n;
+}
+
 // Polls until f() holds or the limit passes; the last answer.
 template <class F>
 bool eventually(F f, std::chrono::seconds limit = std::chrono::seconds(30)) {
