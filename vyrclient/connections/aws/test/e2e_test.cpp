@@ -41,15 +41,7 @@ size_t count(const std::vector<awsiot::Published>& all, const std::string& topic
   return std::count_if(all.begin(), all.end(), [&](auto& p) { return p.topic == topic; });
 }
 
-// A PUT on a plug-in's routes for the connection; the status.
-int putPlugin(const std::string& path, const std::string& body) {
-  httpc::Options o;
-  o.unixSocket = seam::path(util::GetCloudSetting().UnixSock);
-  o.timeout = 10s;
-  auto r = httpc::request("PUT", "http://unix" + util::GetCloudSetting().PluginAPIPrefix + path,
-                          {{"Content-Type", "application/json"}, {"connectionid", kID}}, body, o);
-  return r ? r->status : 0;
-}
+int putPlugin(const std::string& path, const std::string& body) { return vyrtest::putPlugin(kID, path, body); }
 
 // The twin of one property, "ntp", kept at the platform's "device/ntp".
 std::string ntpTwin() {

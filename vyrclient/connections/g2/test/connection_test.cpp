@@ -177,12 +177,7 @@ TEST_F(G2Connection, EnrolsOnceStartsAnnouncesEachNameOnceAndAnswersAWrite) {
   auto birth = started();
   ASSERT_TRUE(birth);
   EXPECT_EQ(birth->node(), node);
-  for (auto n : {"properties/vyrAgentVersion", "Node Control/Reboot", "Node Control/Delete", "Node Control/OTA",
-                 "Node Control/Publish System Metric", "telemetryGroup/cellularPerformanceDebug/enabled",
-                 "telemetryGroup/cellularPerformanceDebug/interval", "services/sshserver/port",
-                 "services/sshserver/enable", "services/httpserver/httpsPort", "services/httpserver/httpsEnable",
-                 "properties/hostName", "network/interfaces/LAN1/status"})
-    EXPECT_EQ(countOf(*birth, n), 1) << n;
+  for (auto n : g2test::kBirthNames) EXPECT_EQ(countOf(*birth, n), 1) << n;
   EXPECT_EQ(valueOf(*birth, "properties/vyrAgentVersion"), "3.1.0+368-368");
   // The platform's value of a managed name is its initial value.
   EXPECT_EQ(valueOf(*birth, "services/sshserver/port"), "2200");
@@ -196,13 +191,7 @@ TEST_F(G2Connection, EnrolsOnceStartsAnnouncesEachNameOnceAndAnswersAWrite) {
 
   // A cloud write of a managed metric comes back as data of its own type.
   auto at = host->mark();
-  sphost::spb::Payload p;
-  p.set_timestamp(1);
-  auto* m = p.add_metrics();
-  m->set_name("services/sshserver/port");
-  m->set_datatype(proto::Int32);
-  m->set_int_value(2222);
-  host->ncmdPayload(node, p);
+  g2test::writeInt32(*host, node, "services/sshserver/port", 2222);
   auto data = dataWith(at, "services/sshserver/port");
   ASSERT_TRUE(data);
   EXPECT_EQ(valueOf(*data, "services/sshserver/port"), "2222");

@@ -44,15 +44,7 @@ constexpr const char* kID = "vyr-1";
 constexpr const char* kNode = "gw-e2e";
 constexpr const char* kEmail = "admin@plant.example";
 
-// A PUT on a plug-in route of the daemon for the connection; the status.
-int putPlugin(const std::string& path, const std::string& body) {
-  httpc::Options o;
-  o.unixSocket = seam::path(util::GetCloudSetting().UnixSock);
-  o.timeout = 10s;
-  auto r = httpc::request("PUT", "http://unix" + util::GetCloudSetting().PluginAPIPrefix + path,
-                          {{"Content-Type", "application/json"}, {"connectionid", kID}}, body, o);
-  return r ? r->status : 0;
-}
+int putPlugin(const std::string& path, const std::string& body) { return vyrtest::putPlugin(kID, path, body); }
 
 // A command's answer: its code and the texts of its properties.
 struct Reply {
@@ -147,12 +139,7 @@ TEST(G2EndToEnd, EnrolsRegistersAndCarriesTwinMessagesAndCommands) {
   ASSERT_TRUE(Eventually([&] { return (reap.fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
                          30s));
   EXPECT_EQ(birth->node(), kNode);
-  for (auto n : {"properties/vyrAgentVersion", "Node Control/Reboot", "Node Control/Delete", "Node Control/OTA",
-                 "Node Control/Publish System Metric", "telemetryGroup/cellularPerformanceDebug/enabled",
-                 "telemetryGroup/cellularPerformanceDebug/interval", "services/sshserver/port",
-                 "services/sshserver/enable", "services/httpserver/httpsPort", "services/httpserver/httpsEnable",
-                 "properties/hostName", "network/interfaces/LAN1/status"})
-    EXPECT_EQ(countOf(*birth, n), 1) << n;
+  for (auto n : g2test::kBirthNames) EXPECT_EQ(countOf(*birth, n), 1) << n;
   EXPECT_EQ(valueOf(*birth, "network/interfaces/LAN1/status"), "down");
 
   // The start's full report (asked for once the agent is connected) is not
@@ -245,15 +232,7 @@ TEST(G2EndToEnd, EnrolsRegistersAndCarriesTwinMessagesAndCommands) {
 
   // A cloud write of a managed metric returns as int32 data.
   at = host.mark();
-  {
-    sphost::spb::Payload p;
-    p.set_timestamp(1);
-    auto* m = p.add_metrics();
-    m->set_name("services/sshserver/port");
-    m->set_datatype(proto::Int32);
-    m->set_int_value(2222);
-    host.ncmdPayload(kNode, p);
-  }
+  g2test::writeInt32(host, kNode, "services/sshserver/port", 2222);
   auto port = dataWith(at, "services/sshserver/port");
   ASSERT_TRUE(port);
   EXPECT_EQ(valueOf(*port, "services/sshserver/port"), "2222");

@@ -2,6 +2,7 @@
 // What the second-generation connection's tests read off the primary host
 // double: metric values, counts and the data messages that carry a name.
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,25 @@ inline std::optional<std::string> valueOf(const sphost::Seen& s, const std::stri
     }
   }
   return std::nullopt;
+}
+
+// The names a node's birth carries once each.
+inline constexpr const char* kBirthNames[] = {
+    "properties/vyrAgentVersion", "Node Control/Reboot", "Node Control/Delete", "Node Control/OTA",
+    "Node Control/Publish System Metric", "telemetryGroup/cellularPerformanceDebug/enabled",
+    "telemetryGroup/cellularPerformanceDebug/interval", "services/sshserver/port",
+    "services/sshserver/enable", "services/httpserver/httpsPort", "services/httpserver/httpsEnable",
+    "properties/hostName", "network/interfaces/LAN1/status"};
+
+// A cloud write (NCMD) of one int32 metric to the node.
+inline void writeInt32(sphost::Host& host, const std::string& node, const std::string& name, std::int32_t value) {
+  sphost::spb::Payload p;
+  p.set_timestamp(1);
+  auto* m = p.add_metrics();
+  m->set_name(name);
+  m->set_datatype(remoteagent::proto::Int32);
+  m->set_int_value(value);
+  host.ncmdPayload(node, p);
 }
 
 // How many times a name appears in a message.
