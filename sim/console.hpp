@@ -4,7 +4,12 @@
 
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "zne-core/internal/base/fileio.hpp"
 
 namespace simconsole {
 
@@ -26,6 +31,22 @@ inline sigset_t blockStopSignals() {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   return set;
+}
+
+// The JSON object a runner's record file holds; none, with the reason on
+// standard error, when the file cannot be read or holds no object.
+inline std::optional<nlohmann::json> readRecord(const char* path) {
+  auto text = base::readFile(path);
+  if (!text) {
+    std::fprintf(stderr, "%s\n", text.error().message().c_str());
+    return std::nullopt;
+  }
+  auto j = nlohmann::json::parse(*text, nullptr, false);
+  if (!j.is_object()) {
+    std::fprintf(stderr, "%s: not a JSON object\n", path);
+    return std::nullopt;
+  }
+  return j;
 }
 
 }  // namespace simconsole

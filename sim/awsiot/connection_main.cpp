@@ -19,10 +19,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sim/console.hpp"
 #include "vyrclient/connections/aws/aws.hpp"
 #include "vyrclient/connections/cloud/cloud.hpp"
 #include "vyrclient/internal/util/log.hpp"
-#include "zne-core/internal/base/fileio.hpp"
 #include "zne-core/internal/seam/seam.hpp"
 
 namespace {
@@ -58,16 +58,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: aws-connection record.json\n");
     return 2;
   }
-  auto text = base::readFile(argv[1]);
-  if (!text) {
-    std::fprintf(stderr, "%s\n", text.error().message().c_str());
-    return 1;
-  }
-  auto j = nlohmann::json::parse(*text, nullptr, false);
-  if (!j.is_object()) {
-    std::fprintf(stderr, "%s: not a JSON object\n", argv[1]);
-    return 1;
-  }
+  auto record = simconsole::readRecord(argv[1]);
+  if (!record) return 1;
+  const nlohmann::json& j = *record;
   aws::Connection rec;
   try {
     rec = fromJSON(j);
@@ -75,11 +68,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s\n", argv[1], e.what());
     return 1;
   }
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  sigset_t set = simconsole::blockStopSignals();
 
   auto log = util::LogNew().WithField("origin", "aws-connection");
   std::atomic<int> status{cloud::StatusConnecting};

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "sim/awsiot/responder.hpp"
+#include "sim/console.hpp"
 #include "vyrclient/internal/server/server.hpp"
 
 namespace {
@@ -44,11 +45,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: aws-iot-sim --broker URI [--ca F --cert F --key F] [--control host:port]\n");
     return 2;
   }
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  sigset_t set = simconsole::blockStopSignals();
 
   awsiot::Responder r(o);
   if (!r.Connect()) {

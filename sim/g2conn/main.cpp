@@ -25,24 +25,19 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "sim/console.hpp"
 #include "vyrclient/connections/g2/g2vyr.hpp"
 #include "vyrclient/internal/util/log.hpp"
-#include "zne-core/internal/base/fileio.hpp"
 
 namespace {
 
-std::mutex outMu;
-void say(const std::string& line) {
-  std::lock_guard lk(outMu);
-  std::cout << line << std::endl;
-}
+using simconsole::say;
 
 void answer(const std::string& cmd, const base::Status& st) {
   say(st ? "ok " + cmd : "error " + cmd + ": " + st.error().message());
@@ -55,16 +50,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: g2-connection record.json [command-file]\n");
     return 2;
   }
-  auto text = base::readFile(argv[1]);
-  if (!text) {
-    std::fprintf(stderr, "%s\n", text.error().message().c_str());
-    return 1;
-  }
-  auto j = nlohmann::json::parse(*text, nullptr, false);
-  if (!j.is_object()) {
-    std::fprintf(stderr, "%s: not a JSON object\n", argv[1]);
-    return 1;
-  }
+  auto record = simconsole::readRecord(argv[1]);
+  if (!record) return 1;
+  const nlohmann::json& j = *record;
   g2vyr::Connection rec;
   std::string host, email, version, ip, mac;
   try {
@@ -88,11 +76,7 @@ int main(int argc, char** argv) {
   const char* pw = std::getenv("VYR_G2_PASSWORD");
   std::string password = pw ? pw : "";
 
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  sigset_t set = simconsole::blockStopSignals();
 
   auto log = util::LogNew().WithField("origin", "g2-connection");
   rec.Metrics = g2device::GetMetrics();

@@ -241,6 +241,18 @@ int32_t listCount(const char* fn, size_t entries) {
   return static_cast<int32_t>(entries);
 }
 
+// The entries as a calloc'ed array (one zeroed entry when there are none),
+// counted by listCount.
+template <class Entry, class Fill>
+int readList(const char* fn, const json* entries, Fill fill, int32_t* count, Entry** list) {
+  size_t n = entries && entries->is_array() ? entries->size() : 0;
+  auto* out = static_cast<Entry*>(std::calloc(n ? n : 1, sizeof(Entry)));
+  for (size_t i = 0; i < n; ++i) fill(&out[i], (*entries)[i]);
+  *count = listCount(fn, n);
+  *list = out;
+  return 0;
+}
+
 template <class Rec, class Fill>
 int readRecord(const char* fn, const char* section, const char* iface, Rec* rec, Fill fill) {
   std::string name = str(iface);
@@ -324,26 +336,14 @@ QORL_EXPORT const char* qorl_get_error_message(int status) { return sim().messag
 QORL_EXPORT int qorl_interface_get_all_list(int32_t* count, InterfaceEntry** list) {
   sim().record("qorl_interface_get_all_list", json::array());
   if (int s = sim().status("qorl_interface_get_all_list")) return s;
-  const json* ifs = Sim::find(sim().fixture(), "interfaces");
-  size_t n = ifs && ifs->is_array() ? ifs->size() : 0;
-  auto* out = static_cast<InterfaceEntry*>(std::calloc(n ? n : 1, sizeof(InterfaceEntry)));
-  for (size_t i = 0; i < n; ++i) fillInterface(&out[i], (*ifs)[i]);
-  *count = listCount("qorl_interface_get_all_list", n);
-  *list = out;
-  return 0;
+  return readList("qorl_interface_get_all_list", Sim::find(sim().fixture(), "interfaces"), fillInterface, count, list);
 }
 
 QORL_EXPORT int qorl_get_wifi_aplist(const char* iface, int32_t* count, AccessPointEntry** list) {
   std::string name = str(iface);
   sim().record("qorl_get_wifi_aplist", json::array({name}));
   if (int s = sim().status("qorl_get_wifi_aplist", name)) return s;
-  const json* aps = sim().entry("accessPoints", name);
-  size_t n = aps && aps->is_array() ? aps->size() : 0;
-  auto* out = static_cast<AccessPointEntry*>(std::calloc(n ? n : 1, sizeof(AccessPointEntry)));
-  for (size_t i = 0; i < n; ++i) fillAccessPoint(&out[i], (*aps)[i]);
-  *count = listCount("qorl_get_wifi_aplist", n);
-  *list = out;
-  return 0;
+  return readList("qorl_get_wifi_aplist", sim().entry("accessPoints", name), fillAccessPoint, count, list);
 }
 
 QORL_EXPORT int qorl_wifi_rescan(const char* iface) {
