@@ -34,29 +34,34 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Counts the committed rows through one read-only connection kept open for
+// Watches the committed rows through one read-only connection kept open for
 // the whole wait (opening one per look would load the writer's disk and CPU).
 class RowCounter {
  public:
   explicit RowCounter(const std::string& path) : db_(path, SQLite::OPEN_READONLY, 2000) {}
-  long long count() {
+  long long count() { return value("SELECT count(*) FROM messages"); }
+  // The newest row's id: a look reads a few pages, where a count reads the
+  // whole table each time.
+  long long last() { return value("SELECT ifnull(max(id), 0) FROM messages"); }
+
+ private:
+  long long value(const char* sql) {
     try {
-      return db_.execAndGet("SELECT count(*) FROM messages").getInt64();
+      return db_.execAndGet(sql).getInt64();
     } catch (const std::exception&) {
       return -1;
     }
   }
 
- private:
   SQLite::Database db_;
 };
 
 template <class F>
-bool waitFor(F pred, std::chrono::seconds limit = 300s) {
+bool waitFor(F pred, std::chrono::seconds limit = 300s, Clock::duration pause = 2ms) {
   auto end = Clock::now() + limit;
   while (Clock::now() < end) {
     if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(pause);
   }
   return false;
 }
@@ -106,11 +111,16 @@ int main(int argc, char** argv) {
   // Stored by the Storer: handed back by the connection until every row is in the file.
   auto commits0 = storer->dbCommits();
   RowCounter rows(path);
+  const long long lastBefore = rows.last();
   auto t0 = Clock::now();
   for (int i = 1; i <= n; ++i) conn.Publish(message(i));
   auto handed = Clock::now() - t0;
-  if (!waitFor([&] { return rows.count() == n; })) return 1;
+  // The clock stops when the last row is committed, as the raw peer's stops
+  // when its last commit returns: the newest id is watched every 0.2 ms (rows
+  // are committed in order, in transactions), then every row is counted.
+  if (!waitFor([&] { return rows.last() >= lastBefore + n; }, 300s, 200us)) return 1;
   auto stored = Clock::now() - t0;
+  if (!waitFor([&] { return rows.count() == n; })) return 1;
   auto commits = std::max<std::int64_t>(1, storer->dbCommits() - commits0);
   const int batchSize = std::max(1, static_cast<int>((n + commits - 1) / commits));
 

@@ -250,12 +250,43 @@ base::Status SqliteDB::openLocked() {
   } catch (const std::exception&) {
     dataSize_ = -1;
   }
+  // Only in the write-ahead log: in a rollback journal a reader would block
+  // the writer's commits. Without a reader the rows are read as before.
+  std::unique_ptr<SQLite::Database> reader;
+  try {
+    if (db_->execAndGet("PRAGMA journal_mode").getString() == "wal") {
+      reader = std::make_unique<SQLite::Database>(path_, SQLite::OPEN_READWRITE, 5000);
+      reader->exec("PRAGMA query_only = 1");
+    }
+  } catch (const std::exception& e) {
+    log_.Warnf("rows are read through the writer's connection, err:%s", e.what());
+    reader.reset();
+  }
+  std::lock_guard r(readLock_);
+  reader_ = std::move(reader);
   return {};
 }
 
 void SqliteDB::closeLocked() {
+  {
+    std::lock_guard r(readLock_);
+    reader_.reset();
+  }
   db_.reset();
   dataSize_ = -1;
+}
+
+template <class F, class R>
+R SqliteDB::read(F f, R none) {
+  {
+    std::lock_guard r(readLock_);
+    if (reader_) return f(*reader_);
+  }
+  std::lock_guard g(lock_);
+  if (!db_) return none;
+  // The file may have been opened between the two looks.
+  if (std::lock_guard r(readLock_); reader_) return f(*reader_);
+  return f(*db_);
 }
 
 void SqliteDB::committedLocked() {
@@ -295,51 +326,53 @@ std::int64_t SqliteDB::GetSize() {
 }
 
 std::int64_t SqliteDB::GetCount() {
-  std::lock_guard g(lock_);
-  std::int64_t n = 0;
-  if (db_) {
-    try {
-      n = db_->execAndGet("SELECT count(*) FROM `messages`").getInt64();
-    } catch (const std::exception&) {
-      n = 0;
-    }
-  }
+  std::int64_t n = read(
+      [](SQLite::Database& db) -> std::int64_t {
+        try {
+          return db.execAndGet("SELECT count(*) FROM `messages`").getInt64();
+        } catch (const std::exception&) {
+          return 0;
+        }
+      },
+      std::int64_t{0});
   count_ = n;
   return n;
 }
 
-std::optional<Message> SqliteDB::GetFirst() {
-  std::lock_guard g(lock_);
-  if (!db_) return std::nullopt;
+namespace {
+std::optional<Message> firstRow(SQLite::Database& db, const std::string& sql) {
   try {
-    SQLite::Statement q(*db_, std::string("SELECT ") + kColumns + " FROM `messages`" + kOrder + " LIMIT 1");
+    SQLite::Statement q(db, sql);
     if (q.executeStep()) return readRow(q);
   } catch (const std::exception&) {
   }
   return std::nullopt;
+}
+}  // namespace
+
+std::optional<Message> SqliteDB::GetFirst() {
+  static const std::string sql = std::string("SELECT ") + kColumns + " FROM `messages`" + kOrder + " LIMIT 1";
+  return read([](SQLite::Database& db) { return firstRow(db, sql); }, std::optional<Message>{});
 }
 
 std::optional<Message> SqliteDB::GetLast() {
-  std::lock_guard g(lock_);
-  if (!db_) return std::nullopt;
-  try {
-    SQLite::Statement q(*db_, std::string("SELECT ") + kColumns +
-                                  " FROM `messages` ORDER BY julianday(created) DESC, id DESC LIMIT 1");
-    if (q.executeStep()) return readRow(q);
-  } catch (const std::exception&) {
-  }
-  return std::nullopt;
+  static const std::string sql =
+      std::string("SELECT ") + kColumns + " FROM `messages` ORDER BY julianday(created) DESC, id DESC LIMIT 1";
+  return read([](SQLite::Database& db) { return firstRow(db, sql); }, std::optional<Message>{});
 }
 
 void SqliteDB::Get(int n, std::vector<Message>& list) {
-  std::lock_guard g(lock_);
-  if (!db_) return;
-  try {
-    SQLite::Statement q(*db_, std::string("SELECT ") + kColumns + " FROM `messages`" + kOrder + " LIMIT ?");
-    q.bind(1, n);
-    while (q.executeStep()) list.push_back(readRow(q));
-  } catch (const std::exception&) {
-  }
+  read(
+      [&](SQLite::Database& db) {
+        try {
+          SQLite::Statement q(db, std::string("SELECT ") + kColumns + " FROM `messages`" + kOrder + " LIMIT ?");
+          q.bind(1, n);
+          while (q.executeStep()) list.push_back(readRow(q));
+        } catch (const std::exception&) {
+        }
+        return true;
+      },
+      false);
 }
 
 base::Status SqliteDB::Store(Message& m) {

@@ -151,6 +151,10 @@ class SqliteDB : public StoreDB {
   void closeLocked();
   // After a write: the data's size as GetSize reports it, and the count of commits.
   void committedLocked();
+  // Runs a read on the reader's connection, else (rollback-journal file) on
+  // the writer's; `none` when no database is open.
+  template <class F, class R>
+  R read(F f, R none);
 
   const std::string targetDiskName_;
   const std::string fileName_;
@@ -161,6 +165,12 @@ class SqliteDB : public StoreDB {
   std::atomic<std::int64_t> commits_{0};
   std::atomic<std::int64_t> dataSize_{-1};  // -1 while no database is open
   std::unique_ptr<SQLite::Database> db_;
+  // The rows are read (Get, GetFirst, GetLast, GetCount) through a second
+  // connection to the file: in the write-ahead log it sees the last commit
+  // and neither waits for a transaction in progress nor holds one up, so the
+  // housekeeping's scans do not stall the writer. Taken after lock_ when both are.
+  mutable std::mutex readLock_;
+  std::unique_ptr<SQLite::Database> reader_;
   mutable std::mutex pathMu_;   // the path as GetSize reads it
   std::string sizePath_;
 };

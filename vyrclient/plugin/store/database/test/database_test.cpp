@@ -1,5 +1,7 @@
 // The message database against the platform stand-in's device record.
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
@@ -199,6 +201,36 @@ TEST(DatabaseTest, BatchesCommitOnceAndTheSizeFollowsTheData) {
   EXPECT_LT(db.GetSize(), full * 2 / 3);
   db.DeleteBatch(std::vector<Message>(rows.begin() + 100, rows.end()));
   EXPECT_EQ(db.GetSize(), empty);
+}
+
+// A write that waits for the file (here another process holds its write
+// lock) does not hold up reads: they see the last commit meanwhile.
+TEST(DatabaseTest, ReadsSeeTheLastCommitWhileAWriteWaits) {
+  database::SqliteDB db("sdcard", "reads.db", {});
+  ASSERT_TRUE(db.Open());
+  auto first = row(1, database::CreatedText(1000));
+  ASSERT_TRUE(db.Store(first));
+
+  SQLite::Database other(db.Path(), SQLite::OPEN_READWRITE);
+  other.exec("BEGIN IMMEDIATE");
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    auto second = row(2, database::CreatedText(2000));
+    EXPECT_TRUE(db.Store(second));
+    written = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the write is waiting for the lock
+  EXPECT_EQ(db.GetCount(), 1);
+  EXPECT_EQ(db.GetFirst()->MID, 1);
+  EXPECT_EQ(db.GetLast()->MID, 1);
+  std::vector<Message> all;
+  db.Get(10, all);
+  EXPECT_EQ(all.size(), 1u);
+  EXPECT_FALSE(written);
+  other.exec("COMMIT");
+  writer.join();
+  EXPECT_EQ(db.GetCount(), 2);
+  EXPECT_EQ(db.GetLast()->MID, 2);
 }
 
 TEST(DatabaseTest, DropBatchTakesRowsInOneTransactionUntilTheDataFits) {
