@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <tuple>
 
 #include "zne-core/internal/seam/seam.hpp"
 
@@ -302,11 +303,21 @@ bool Platform::tokenRequired(const std::string& service) const {
 }
 
 Answer Platform::route(const Exchange& e) {
+  // The most specific matching route answers, whichever module added it
+  // first: an exact path before a prefix, a longer prefix before a shorter
+  // one, a route of the request's method before one of any method.
   auto it = routes_.find(e.service);
-  if (it != routes_.end())
-    for (const auto& r : it->second)
-      if ((r.method.empty() || r.method == e.method) && pathMatches(r.path, e.path)) return r.handler(e);
-  return Answer::error(404, "resource not found");
+  if (it == routes_.end()) return Answer::error(404, "resource not found");
+  const Route* best = nullptr;
+  auto rank = [](const Route& r) {
+    bool prefix = r.path.empty() || r.path.back() == '*';
+    return std::tuple{!prefix, r.path.size(), !r.method.empty()};
+  };
+  for (const auto& r : it->second)
+    if ((r.method.empty() || r.method == e.method) && pathMatches(r.path, e.path) && (!best || rank(r) > rank(*best)))
+      best = &r;
+  if (!best) return Answer::error(404, "resource not found");
+  return best->handler(e);
 }
 
 Answer Platform::dispatch(const Exchange& e) {

@@ -20,7 +20,7 @@ using internal::testing::Broker;
 using internal::testing::TestCA;
 using namespace std::chrono_literals;
 
-setting::CommonProfile profile() { return {"grp", "dev", "tok", 0}; }
+setting::CommonProfile commonProfile() { return {"grp", "dev", "tok", 0}; }
 
 setting::MqttConfiguration plain(const Broker& b) {
   setting::MqttConfiguration m;
@@ -53,7 +53,7 @@ class ConnectionTest : public ::testing::Test {
 
   // A device subscribed to C2D and a peer to publish to it, both ready.
   void devAndPeer(const Broker& broker, std::unique_ptr<MqttConnection>& dev, std::unique_ptr<MqttConnection>& peer) {
-    auto p = profile();
+    auto p = commonProfile();
     auto d = MqttConnection::New(p, plain(broker), {internal::SessionTopic(p, "+", internal::kC2D)}, "", "");
     ASSERT_TRUE(d);
     ASSERT_TRUE((*d)->Start(nullptr, nullptr));
@@ -73,7 +73,7 @@ class TlsTest : public ::testing::Test {
 
 TEST_F(ConnectionTest, RelaysQueuesStateAndLastMessageTime) {
   Broker broker({root.dir() / "broker"});
-  auto p = profile();
+  auto p = commonProfile();
   auto c2d = internal::SessionTopic(p, "+", internal::kC2D);
   auto dev = MqttConnection::New(p, plain(broker), {c2d}, internal::NStateTopic(p),
                                  internal::GetDeviceStatePayload(false, {p}));
@@ -128,7 +128,7 @@ TEST_F(ConnectionTest, RelaysQueuesStateAndLastMessageTime) {
 // is acknowledged by the time ForcePublish returns.
 TEST_F(ConnectionTest, PipelinedPublishesKeepEachPublishersOrder) {
   Broker broker({root.dir() / "broker"});
-  auto p = profile();
+  auto p = commonProfile();
   std::unique_ptr<MqttConnection> dev, peer;
   ASSERT_NO_FATAL_FAILURE(devAndPeer(broker, dev, peer));
 
@@ -173,7 +173,7 @@ TEST_F(ConnectionTest, PipelinedPublishesKeepEachPublishersOrder) {
 // reports them handled.
 TEST_F(ConnectionTest, DirectReceiverNeverOvertakesQueuedMessages) {
   Broker broker({root.dir() / "broker"});
-  auto p = profile();
+  auto p = commonProfile();
   std::unique_ptr<MqttConnection> dev, peer;
   ASSERT_NO_FATAL_FAILURE(devAndPeer(broker, dev, peer));
 
@@ -242,7 +242,7 @@ TEST_F(ConnectionTest, DirectReceiverNeverOvertakesQueuedMessages) {
 
 TEST_F(ConnectionTest, ReconnectRenewsSubscriptionsAndKeepsReady) {
   auto broker = std::make_unique<Broker>(Broker::Options{root.dir() / "broker"});
-  auto p = profile();
+  auto p = commonProfile();
   auto dev = MqttConnection::New(p, plain(*broker), {internal::CStateTopic(p)}, "", "");
   ASSERT_TRUE(dev);
   std::atomic<int> connects{0}, losses{0};
@@ -272,7 +272,7 @@ TEST(ConnectionStartTest, GivesUpAfterTheConnectWindowAndStopEndsIt) {
   seam::testing::TempRoot fast(0.01);
   auto m = setting::MqttConfiguration{};
   m.server = "127.0.0.1:" + std::to_string(seam::testing::freePort());
-  auto c = MqttConnection::New(profile(), m, {}, "", "");
+  auto c = MqttConnection::New(commonProfile(), m, {}, "", "");
   ASSERT_TRUE(c);
   auto started = std::chrono::steady_clock::now();
   auto r = (*c)->Start(nullptr, nullptr);
@@ -282,7 +282,7 @@ TEST(ConnectionStartTest, GivesUpAfterTheConnectWindowAndStopEndsIt) {
 
   // Stop ends a Start that is still waiting.
   setenv("VYR_TIME_SCALE", "1", 1);
-  auto c2 = MqttConnection::New(profile(), m, {}, "", "");
+  auto c2 = MqttConnection::New(commonProfile(), m, {}, "", "");
   ASSERT_TRUE(c2);
   std::thread stopper([&] {
     std::this_thread::sleep_for(200ms);
@@ -334,7 +334,7 @@ TEST_F(TlsTest, ClientCertificatesAndVerification) {
     m.certificateOverTLS = true;
     m.insecureSkipVerify = tc.skipVerify;
     m.certificate = {tc.root, a.clientCert, tc.key, tc.pass};
-    auto c = MqttConnection::New(profile(), m, {}, "", "");
+    auto c = MqttConnection::New(commonProfile(), m, {}, "", "");
     ASSERT_EQ(c.has_value(), tc.newOk) << (c ? "" : c.error().message());
     if (!c) continue;
     EXPECT_EQ((*c)->Start(nullptr, nullptr).has_value(), tc.connects);
@@ -345,7 +345,7 @@ TEST_F(TlsTest, ClientCertificatesAndVerification) {
   m.server = "127.0.0.2:" + std::to_string(broker.port());
   m.certificateOverTLS = true;
   m.certificate = {a.caCert, a.clientCert, a.clientKey, ""};
-  auto c = MqttConnection::New(profile(), m, {}, "", "");
+  auto c = MqttConnection::New(commonProfile(), m, {}, "", "");
   ASSERT_TRUE(c);
   EXPECT_FALSE((*c)->Start(nullptr, nullptr));
   (*c)->Stop();
@@ -370,7 +370,7 @@ TEST_F(TlsTest, Tls12IsPinnedForEveryOtherValue) {
   m.certificateOverTLS = true;
   m.tlsVersion = "1.0";
   m.certificate.rootCaCertFile = a.caCert;
-  auto c = MqttConnection::New(profile(), m, {}, "", "");
+  auto c = MqttConnection::New(commonProfile(), m, {}, "", "");
   ASSERT_TRUE(c);
   EXPECT_EQ(contextVersions(), std::make_pair(long{TLS1_2_VERSION}, long{TLS1_2_VERSION}));
   EXPECT_FALSE((*c)->Start(nullptr, nullptr)) << "TLS 1.2 must not reach a TLS 1.3-only broker";
@@ -386,7 +386,7 @@ TEST_F(TlsTest, Tls13IsPinned) {
   m.certificateOverTLS = true;
   m.tlsVersion = "1.3";
   m.certificate.rootCaCertFile = a.caCert;
-  auto c = MqttConnection::New(profile(), m, {}, "", "");
+  auto c = MqttConnection::New(commonProfile(), m, {}, "", "");
   ASSERT_TRUE(c);
   EXPECT_EQ(contextVersions(), std::make_pair(long{TLS1_3_VERSION}, long{TLS1_3_VERSION}));
   EXPECT_TRUE((*c)->Start(nullptr, nullptr));
@@ -407,7 +407,7 @@ TEST_F(TlsTest, RootCertificateCheckByOpenssl) {
   m.server = "10.1.2.3:8883";
   m.certificateOverTLS = true;
   m.certificate.rootCaCertFile = a.caCert;
-  auto c = MqttConnection::New(profile(), m, {}, "", "");
+  auto c = MqttConnection::New(commonProfile(), m, {}, "", "");
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(), "root ca certificate is invalid(Insecure)");
   std::ifstream args(root.dir() / "openssl.args");
@@ -418,7 +418,7 @@ TEST_F(TlsTest, RootCertificateCheckByOpenssl) {
   EXPECT_EQ(second, "verify -verify_hostname 10.1.2.3 " + a.caCert);
   // Not checked when verification is off.
   m.insecureSkipVerify = true;
-  EXPECT_TRUE(MqttConnection::New(profile(), m, {}, "", ""));
+  EXPECT_TRUE(MqttConnection::New(commonProfile(), m, {}, "", ""));
   unsetenv("VYR_BIN_DIR");
 }
 
