@@ -72,7 +72,7 @@ TEST(Spawn, InputGroupSignalsAndEnvironment) {
       {{.nullInput = true}, "cat; echo end", "end\n"},
       {{.ownGroup = true}, "[ \"$(cut -d' ' -f5 /proc/$$/stat)\" = $$ ] && echo own || echo shared", "own\n"},
       {{}, "[ \"$(cut -d' ' -f5 /proc/$$/stat)\" = $$ ] && echo own || echo shared", "shared\n"},
-      {{.unblockSignals = true}, "grep SigBlk /proc/$$/status", "SigBlk:\t0000000000000000\n"},
+      {{.unblockSignals = true}, "exec grep SigBlk /proc/self/status", "SigBlk:\t0000000000000000\n"},
       {{.extraEnv = {"EXTRA=set"}}, "echo \"$EXTRA\"", "set\n"},
   };
   for (auto& c : cases) {
