@@ -1,9 +1,10 @@
 // Throughput and round-trip latency of one TCP stream tunnelled by
 // `hoptunnel` through mosquitto on loopback, against the same echo over a
 // direct loopback TCP connection and over raw MQTT: a pipelined QoS 0 client
-// (publications not waited for one by one, at most as many in flight as the
-// tunnel allows itself) and an echo peer, through the same broker, so the
-// raw figure is the broker's own limit.
+// (publications not waited for one by one, up to 16 in flight) and an echo
+// peer, through the same broker, so the raw figure is the broker's own limit.
+// The round trips of the three paths are timed in interleaved blocks, so a
+// change in the machine's load does not fall on one path only.
 //
 //   build/bin/bench_hoptunnel [megabytes=16] [round-trips=300]
 //
@@ -24,6 +25,7 @@
 #include <mqtt/async_client.h>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "vyr-agent/internal/tcp.hpp"
 #include "vyr-agent/internal/testing/broker.hpp"
@@ -68,105 +70,154 @@ class Echo {
   std::thread thread_;
 };
 
-Result measureTcp(int port, size_t bytes, int trips) {
-  Result r;
-  auto c = internal::Dial("127.0.0.1:" + std::to_string(port));
-  if (!c) throw std::runtime_error(c.error().message());
-  auto conn = *c;
-  std::string buf(65536, '\0');
-  // Latency: 64-byte messages, one at a time, after a few untimed ones (the
-  // tunnel opens its session on the first).
-  std::string ping(64, 'p');
-  auto roundTrip = [&] {
-    if (!conn->Write(ping)) throw std::runtime_error("write failed");
+// One echo path: 64-byte round trips one at a time, then a stream.
+class Path {
+ public:
+  virtual ~Path() = default;
+  virtual void roundTrip() = 0;
+  // MB/s of `bytes` written in kChunk blocks and read back at once.
+  virtual double stream(size_t bytes) = 0;
+};
+
+// Over TCP: straight to the echo server, or into the tunnel's client end.
+class TcpPath : public Path {
+ public:
+  explicit TcpPath(int port) {
+    auto c = internal::Dial("127.0.0.1:" + std::to_string(port));
+    if (!c) throw std::runtime_error(c.error().message());
+    conn_ = *c;
+  }
+  ~TcpPath() override { conn_->Close(); }
+  void roundTrip() override {
+    if (!conn_->Write(ping_)) throw std::runtime_error("write failed");
     size_t got = 0;
-    while (got < ping.size()) {
-      auto n = conn->Read(buf.data(), buf.size());
+    while (got < ping_.size()) {
+      auto n = conn_->Read(buf_.data(), buf_.size());
       if (!n) throw std::runtime_error("read failed: " + n.error().message());
       got += *n;
     }
-  };
-  for (int i = 0; i < kWarmUp; ++i) roundTrip();
-  auto t0 = Clock::now();
-  for (int i = 0; i < trips; ++i) roundTrip();
-  r.rttUs = seconds(Clock::now() - t0) / trips * 1e6;
-  // Throughput: write and read back at once.
-  std::string block(kChunk, 'x');
-  t0 = Clock::now();
-  std::thread writer([&] {
-    for (size_t sent = 0; sent < bytes; sent += block.size())
-      if (!conn->Write(block)) return;
-  });
-  size_t got = 0;
-  while (got < bytes) {
-    auto n = conn->Read(buf.data(), buf.size());
-    if (!n) break;
-    got += *n;
   }
-  writer.join();
-  r.mbps = static_cast<double>(got) / 1e6 / seconds(Clock::now() - t0);
-  conn->Close();
-  if (got < bytes) std::fprintf(stderr, "tcp: only %zu of %zu bytes came back\n", got, bytes);
-  return r;
-}
+  double stream(size_t bytes) override {
+    std::string block(kChunk, 'x');
+    auto t0 = Clock::now();
+    std::thread writer([&] {
+      for (size_t sent = 0; sent < bytes; sent += block.size())
+        if (!conn_->Write(block)) return;
+    });
+    size_t got = 0;
+    while (got < bytes) {
+      auto n = conn_->Read(buf_.data(), buf_.size());
+      if (!n) break;
+      got += *n;
+    }
+    writer.join();
+    double mbps = static_cast<double>(got) / 1e6 / seconds(Clock::now() - t0);
+    if (got < bytes) std::fprintf(stderr, "tcp: only %zu of %zu bytes came back\n", got, bytes);
+    return mbps;
+  }
+
+ private:
+  std::shared_ptr<internal::Conn> conn_;
+  std::string ping_ = std::string(64, 'p');
+  std::string buf_ = std::string(65536, '\0');
+};
 
 // Raw MQTT: A publishes on "bench/up", B echoes every message on
 // "bench/down" from its callback, A counts what comes back. A keeps up to
 // the tunnel's window in flight and waits only when it is full; B never
 // waits.
-Result measureMqtt(const std::string& addr, size_t bytes, int trips) {
-  constexpr size_t kWindow = 16;  // as hoptunnel's publication window
-  Result r;
-  auto create = mqtt::create_options_builder().max_buffered_messages(100000).finalize();
-  mqtt::async_client a("tcp://" + addr, "bench-a", create), b("tcp://" + addr, "bench-b", create);
-  auto opts = mqtt::connect_options_builder().clean_session(true).finalize();
-  a.connect(opts)->wait();
-  b.connect(opts)->wait();
-  b.set_message_callback([&b](mqtt::const_message_ptr m) {
-    b.publish(mqtt::make_message("bench/down", m->get_payload(), 0, false));  // not waited for
-  });
-  b.subscribe("bench/up", 0)->wait();
-  std::mutex mu;
-  std::condition_variable cv;
-  size_t received = 0;
-  a.set_message_callback([&](mqtt::const_message_ptr m) {
-    std::lock_guard lock(mu);
-    received += m->get_payload().size();
-    cv.notify_all();
-  });
-  a.subscribe("bench/down", 0)->wait();
-  auto waitFor = [&](size_t total) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return received >= total; });
-  };
-  std::deque<mqtt::delivery_token_ptr> inFlight;
-  auto publish = [&](const std::string& payload) {
-    if (inFlight.size() >= kWindow) {
-      inFlight.front()->wait();
-      inFlight.pop_front();
+class MqttPath : public Path {
+ public:
+  explicit MqttPath(const std::string& addr)
+      : a_("tcp://" + addr, "bench-a", create()), b_("tcp://" + addr, "bench-b", create()) {
+    auto opts = mqtt::connect_options_builder().clean_session(true).finalize();
+    a_.connect(opts)->wait();
+    b_.connect(opts)->wait();
+    b_.set_message_callback([this](mqtt::const_message_ptr m) {
+      b_.publish(mqtt::make_message("bench/down", m->get_payload(), 0, false));  // not waited for
+    });
+    b_.subscribe("bench/up", 0)->wait();
+    a_.set_message_callback([this](mqtt::const_message_ptr m) {
+      std::lock_guard lock(mu_);
+      received_ += m->get_payload().size();
+      cv_.notify_all();
+    });
+    a_.subscribe("bench/down", 0)->wait();
+  }
+  ~MqttPath() override {
+    try {
+      for (auto& t : inFlight_) t->wait();
+      a_.disconnect()->wait();
+      b_.disconnect()->wait();
+    } catch (const std::exception&) {
     }
-    inFlight.push_back(a.publish(mqtt::make_message("bench/up", payload, 0, false)));
-  };
-  std::string ping(64, 'p');
-  for (int i = 0; i < kWarmUp; ++i) {
-    publish(ping);
-    if (!waitFor((i + 1) * ping.size())) throw std::runtime_error("mqtt ping lost");
   }
-  auto t0 = Clock::now();
-  for (int i = kWarmUp; i < kWarmUp + trips; ++i) {
-    publish(ping);
-    if (!waitFor((i + 1) * ping.size())) throw std::runtime_error("mqtt ping lost");
+  void roundTrip() override {
+    size_t want = sent_ + ping_.size();
+    publish(ping_);
+    if (!waitFor(want)) throw std::runtime_error("mqtt ping lost");
   }
-  r.rttUs = seconds(Clock::now() - t0) / trips * 1e6;
-  size_t base = received;
-  std::string block(kChunk, 'x');
-  t0 = Clock::now();
-  for (size_t sent = 0; sent < bytes; sent += block.size()) publish(block);
-  if (!waitFor(base + bytes)) std::fprintf(stderr, "mqtt: only %zu of %zu bytes came back\n", received - base, bytes);
-  r.mbps = static_cast<double>(received - base) / 1e6 / seconds(Clock::now() - t0);
-  for (auto& t : inFlight) t->wait();
-  a.disconnect()->wait();
-  b.disconnect()->wait();
+  double stream(size_t bytes) override {
+    size_t base = sent_;
+    std::string block(kChunk, 'x');
+    auto t0 = Clock::now();
+    for (size_t n = 0; n < bytes; n += block.size()) publish(block);
+    if (!waitFor(base + bytes)) {
+      std::lock_guard lock(mu_);
+      std::fprintf(stderr, "mqtt: only %zu of %zu bytes came back\n", received_ - base, bytes);
+    }
+    std::lock_guard lock(mu_);
+    return static_cast<double>(received_ - base) / 1e6 / seconds(Clock::now() - t0);
+  }
+
+ private:
+  static constexpr size_t kWindow = 16;
+  static mqtt::create_options create() {
+    return mqtt::create_options_builder().max_buffered_messages(100000).finalize();
+  }
+  bool waitFor(size_t total) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return received_ >= total; });
+  }
+  void publish(const std::string& payload) {
+    if (inFlight_.size() >= kWindow) {
+      inFlight_.front()->wait();
+      inFlight_.pop_front();
+    }
+    inFlight_.push_back(a_.publish(mqtt::make_message("bench/up", payload, 0, false)));
+    sent_ += payload.size();
+  }
+  mqtt::async_client a_, b_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t received_ = 0;
+  size_t sent_ = 0;
+  std::deque<mqtt::delivery_token_ptr> inFlight_;
+  std::string ping_ = std::string(64, 'p');
+};
+
+// Round-trip latency of every path, measured in interleaved blocks so a
+// change in the machine's load falls on all of them alike; then each
+// path's stream.
+std::vector<Result> measure(std::vector<Path*> paths, size_t bytes, int trips) {
+  constexpr int kBlocks = 10;
+  std::vector<Result> r(paths.size());
+  std::vector<Clock::duration> spent(paths.size());
+  // Untimed round trips first (the tunnel opens its session on the first).
+  for (auto* p : paths)
+    for (int i = 0; i < kWarmUp; ++i) p->roundTrip();
+  for (int block = 0; block < kBlocks; ++block) {
+    int n = trips / kBlocks + (block < trips % kBlocks ? 1 : 0);
+    for (size_t i = 0; i < paths.size(); ++i) {
+      auto t0 = Clock::now();
+      for (int k = 0; k < n; ++k) paths[i]->roundTrip();
+      spent[i] += Clock::now() - t0;
+    }
+  }
+  for (size_t i = 0; i < paths.size(); ++i) {
+    r[i].rttUs = seconds(spent[i]) / trips * 1e6;
+    r[i].mbps = paths[i]->stream(bytes);
+  }
   return r;
 }
 
@@ -204,9 +255,15 @@ int run(int argc, char** argv) {
     return 1;
   }
 
-  auto direct = measureTcp(echo.port(), bytes, trips);
-  auto tunnel = measureTcp(localPort, bytes, trips);
-  auto raw = measureMqtt(broker.addr(), bytes, trips);
+  Result direct, tunnel, raw;
+  {
+    TcpPath directPath(echo.port()), tunnelPath(localPort);
+    MqttPath rawPath(broker.addr());
+    auto r = measure({&directPath, &tunnelPath, &rawPath}, bytes, trips);
+    direct = r[0];
+    tunnel = r[1];
+    raw = r[2];
+  }
 
   std::printf("echo of %zu MB in %zu-byte writes, %d round trips of 64 bytes (loopback, mosquitto)\n", mb, kChunk,
               trips);
