@@ -83,6 +83,9 @@ endfunction()
 function(_vyr_unity target)
   if(VYR_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VYR_UNITY_BATCH})
+    # Every source is an included file of its batch, where a test fixture in
+    # an anonymous namespace would draw a warning per test.
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
   endif()
 endfunction()
 

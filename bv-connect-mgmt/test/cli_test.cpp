@@ -26,9 +26,15 @@ TEST_P(ParseTest, StatusAndOutput) {
   Bench bench;
   Result r = bench.run(c.args);
   EXPECT_EQ(r.status, c.status) << r.out << r.err;
-  if (!c.out.empty()) EXPECT_EQ(r.out, c.out);
-  if (!c.outHas.empty()) EXPECT_NE(r.out.find(c.outHas), std::string::npos) << r.out;
-  if (!c.errHas.empty()) EXPECT_NE(r.err.find(c.errHas), std::string::npos) << r.err;
+  if (!c.out.empty()) {
+    EXPECT_EQ(r.out, c.out);
+  }
+  if (!c.outHas.empty()) {
+    EXPECT_NE(r.out.find(c.outHas), std::string::npos) << r.out;
+  }
+  if (!c.errHas.empty()) {
+    EXPECT_NE(r.err.find(c.errHas), std::string::npos) << r.err;
+  }
 }
 
 const std::string kGpsUsage =

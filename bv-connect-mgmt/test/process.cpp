@@ -78,7 +78,9 @@ void check(const Case& c) {
   EXPECT_EQ(r.status, c.status) << "stdout:\n" << r.out << "stderr:\n" << r.err;
   EXPECT_EQ(r.out, c.out);
   EXPECT_EQ(r.err, c.err);
-  if (c.calls) EXPECT_EQ(callLines(bench), *c.calls);
+  if (c.calls) {
+    EXPECT_EQ(callLines(bench), *c.calls);
+  }
 }
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }

@@ -1,7 +1,6 @@
 // The agent object: defaults, enrolment files, pass-through before a
 // service exists, command and metric registrations, and the state machine.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,11 +13,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-unsigned modeOf(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
-}
 
 // Records what the agent passes through.
 class FakeNode : public agent::Node {
