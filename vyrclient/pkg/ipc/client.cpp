@@ -353,10 +353,12 @@ void Client::writeMessages(std::stop_token st) {
     // are written buffered, the last one flushes them.
     auto batch = outbox_.PopUpTo(st, kMessagesPerFlush);
     if (batch.empty()) return;
+    int dropped = 0;
     {
       std::lock_guard g(mux_);
-      for (std::size_t i = 0; i < batch.size(); ++i) writeMessageLocked(batch[i], i + 1 < batch.size());
+      for (std::size_t i = 0; i < batch.size(); ++i) dropped += !writeMessageLocked(batch[i], i + 1 < batch.size());
     }
+    if (dropped > 0) log_.Debugf(" - [origin:%s] - %d message(s) dropped: not connected", origin_, dropped);
     {
       std::lock_guard l(writtenMu_);
       written_ += batch.size();
@@ -365,7 +367,7 @@ void Client::writeMessages(std::stop_token st) {
   }
 }
 
-void Client::writeMessageLocked(const MessageData& m, bool more) {
+bool Client::writeMessageLocked(const MessageData& m, bool more) {
   grpc::WriteOptions opts;
   if (more) opts.set_buffer_hint();
   // The message before may still sit in the transport's buffer: this write
@@ -376,7 +378,7 @@ void Client::writeMessageLocked(const MessageData& m, bool more) {
     flush = false;
     if (conn_->msg->Write(m, opts)) {
       buffered_ = more;
-      break;
+      return true;
     }
     if (conn_->ctx.done()) break;
     log_.Errorf(" - [origin:%s] - %s send ipc fail, err:%v", origin_, "message", "EOF");
@@ -395,6 +397,7 @@ void Client::writeMessageLocked(const MessageData& m, bool more) {
       break;
     }
   }
+  return false;
 }
 
 base::Status Client::SendDesired(const std::string& key, const std::string& data) {

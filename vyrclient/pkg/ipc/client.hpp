@@ -125,8 +125,9 @@ class Client {
   // The writer task: takes queued messages and writes them under the send lock.
   void writeMessages(std::stop_token st);
   // Writes one message (buffered when `more`), reconnecting and writing it
-  // again after a failed write; the send lock is held.
-  void writeMessageLocked(const MessageData& m, bool more);
+  // again after a failed write; the send lock is held. False when it was
+  // dropped (not connected, or the reconnect failed).
+  bool writeMessageLocked(const MessageData& m, bool more);
   // Waits until every message queued so far has been written or dropped;
   // with `orResending`, also stops waiting once a write has failed and the
   // writer is reconnecting (Disconnect ends that wait).

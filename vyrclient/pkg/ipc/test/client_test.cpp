@@ -464,7 +464,8 @@ TEST_F(ClientTest, QueuedMessagesGoOutInOrderBeforeALaterCallAndTheLastIsNotHeld
   Hub hub(sock);
   auto o = optionsFor(sock);
   o.unixSock = root.mkdirs("/run/zne/vyrclient/connMgmt.sock");
-  Client conn(o, base::Logger());
+  Captured cap;
+  Client conn(o, cap.log);
   ASSERT_TRUE(conn.Connect(connectionMd("c1"), 3s));
   auto entry = hub.impl->WaitFor("c1");
   ASSERT_NE(entry, nullptr);
@@ -517,6 +518,16 @@ TEST_F(ClientTest, QueuedMessagesGoOutInOrderBeforeALaterCallAndTheLastIsNotHeld
     }
   }
   EXPECT_EQ(order, "");
+
+  // Disconnect is a later call too: what was queued before it is written
+  // first, not dropped as the client goes down. What comes after is dropped.
+  for (int i = 0; i < 2000; ++i) conn.SendMessageData(MessageData());
+  conn.Disconnect();
+  EXPECT_FALSE(conn.DirectCmd("after", ""));  // returns once the writer is done with all
+  EXPECT_EQ(cap.text().find("dropped"), std::string::npos);
+  conn.SendMessageData(MessageData());
+  EXPECT_FALSE(conn.DirectCmd("after", ""));
+  EXPECT_NE(cap.text().find("1 message(s) dropped: not connected"), std::string::npos);
 }
 
 }  // namespace
