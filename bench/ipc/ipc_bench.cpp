@@ -4,12 +4,18 @@
 //     hub forwards each one to the registered "connection" client, whose
 //     owner takes them from its receive queue;
 //  2. bare: one gRPC bidirectional stream carries the same messages from a
-//     client to a server that only reads them (the transport's own limit).
-// Both over unix sockets in a private folder; prints messages per second and
-// the ratio of the two.
+//     client to a server that only reads them (the transport's own limit);
+//  3. handed over: an ipc::Client's SendMessageData to that same reading
+//     server, until the server has read the last one (the client's own path
+//     to the hub: its outbox and writer task).
+// All over unix sockets in a private folder; prints messages per second and
+// the ratios to the bare stream.
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -82,10 +88,24 @@ class Sink final : public ipc::ExportEngine::Service {
  public:
   grpc::Status Message(grpc::ServerContext*, grpc::ServerReaderWriter<ipc::MessageData, ipc::MessageData>* s) override {
     ipc::MessageData m;
-    while (s->Read(&m)) ++received;
+    while (s->Read(&m)) {
+      if (received.fetch_add(1) + 1 == expected.load()) {
+        std::lock_guard g(mu);
+        cv.notify_all();
+      }
+    }
     return grpc::Status::OK;
   }
+  // Waits until `n` messages have been read.
+  void waitFor(long n) {
+    std::unique_lock g(mu);
+    expected = n;
+    cv.wait(g, [&] { return received.load() >= n; });
+  }
   std::atomic<long> received{0};
+  std::atomic<long> expected{-1};
+  std::mutex mu;
+  std::condition_variable cv;
 };
 
 double bare(const std::string& path, long count) {
@@ -106,6 +126,20 @@ double bare(const std::string& path, long count) {
   return sink.received.load() / secs;
 }
 
+double handedOver(const std::string& path, long count) {
+  Sink sink;
+  Serving s(path, &sink);
+  ipc::Client client(ipc::testing::OptionsFor(path), base::Logger());
+  client.Connect({{"type", "plugin"}, {"connectionid", "c1"}, {"origin", "message-group:c1:g1"}},
+                 std::chrono::seconds(3));
+  auto start = Clock::now();
+  for (long i = 0; i < count; ++i) client.SendMessageData(sample(i));
+  sink.waitFor(count);
+  auto secs = std::chrono::duration<double>(Clock::now() - start).count();
+  client.Disconnect();
+  return count / secs;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,11 +147,15 @@ int main(int argc, char** argv) {
   seam::testing::TempRoot root(1.0);
   const auto hubPath = root.mkdirs("/run/zne/vyrclient/remotectrl.sock");
   const auto barePath = root.mkdirs("/run/zne/vyrclient/bare.sock");
+  const auto overPath = root.mkdirs("/run/zne/vyrclient/over.sock");
   std::printf("messages: %ld of %zu bytes\n", count, sample(0).ByteSizeLong());
   double b = bare(barePath, count);
   std::printf("bare gRPC stream:            %10.0f msg/s\n", b);
+  double o = handedOver(overPath, count);
+  std::printf("client -> reading server:    %10.0f msg/s\n", o);
   double h = throughHub(hubPath, count);
   std::printf("plugin -> hub -> connection: %10.0f msg/s\n", h);
+  std::printf("ratio (client / bare):       %10.2f\n", o / b);
   std::printf("ratio (through hub / bare):  %10.2f\n", h / b);
   return 0;
 }

@@ -6,10 +6,12 @@
 //   if (!q.Pushv2(job)) ...             // error "full" at once
 //   q.PushCtx(ctx, job);                // waits while full, drops the item when ctx ends
 //   std::optional<Job> j = q.Pop(ctx);  // waits while empty, none when ctx ends
+//   std::vector<Job> js = q.PopUpTo(st, 64);  // the oldest few at once
 //
 // Every operation is safe from any number of tasks. Lock/TryLock/Unlock
 // expose a separate lock for users that group several operations; the
 // queue's own operations never take it.
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -18,6 +20,7 @@
 #include <optional>
 #include <stop_token>
 #include <utility>
+#include <vector>
 
 #include "zne-core/internal/base/context.hpp"
 #include "zne-core/internal/base/error.hpp"
@@ -101,6 +104,22 @@ class Queue {
     return c_.takeFront();
   }
   std::optional<T> Pop(const base::Context& ctx) { return Pop(ctx.token()); }
+
+  // Takes the oldest items, at most `max`, waiting while the queue is empty;
+  // none when the token ends first. One lock and one wake-up for all of them.
+  std::vector<T> PopUpTo(std::stop_token st, std::size_t max) {
+    std::vector<T> out;
+    std::unique_lock lk(c_.mu);
+    if (!c_.waitItem(lk, st)) return out;
+    const std::size_t n = std::min(max == 0 ? 1 : max, c_.data.size());
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      out.push_back(std::move(c_.data.front()));
+      c_.data.pop_front();
+    }
+    c_.notFull.notify_all();
+    return out;
+  }
 
   std::size_t Count() const {
     std::lock_guard lk(c_.mu);

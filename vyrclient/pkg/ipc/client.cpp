@@ -18,6 +18,10 @@ namespace ipc {
 namespace {
 
 constexpr std::size_t kQueueCapacity = 50;
+// Messages waiting for the writer task, and the most it takes at once (one
+// socket write for them, one hold of the send lock).
+constexpr std::size_t kOutboxCapacity = 256;
+constexpr int kMessagesPerFlush = 64;
 constexpr auto kReconnectInterval = std::chrono::seconds(3);
 constexpr auto kCmdTimeout = std::chrono::seconds(60);
 constexpr const char* kDeregisterConnection = "deregister-connection";
@@ -130,13 +134,20 @@ Client::Client() : Client(DefaultClientOptions()) {}
 Client::Client(ClientOptions options) : Client(std::move(options), defaultLogger()) {}
 
 Client::Client(ClientOptions options, base::Logger log)
-    : opt_(std::move(options)), log_(std::move(log)), msgDone_(kQueueCapacity), desiredDone_(kQueueCapacity) {
+    : opt_(std::move(options)),
+      log_(std::move(log)),
+      msgDone_(kQueueCapacity),
+      desiredDone_(kQueueCapacity),
+      outbox_(kOutboxCapacity) {
   setConn(nullptr);
+  writer_ = std::jthread([this](std::stop_token st) { writeMessages(st); });
 }
 
 Client::~Client() {
   Disconnect();
   reapHandlers(Reap::All);
+  writer_.request_stop();
+  writer_.join();
 }
 
 std::unique_ptr<Client> NewClient() { return std::make_unique<Client>(); }
@@ -182,6 +193,7 @@ base::Status Client::Connect(const Metadata& md, std::chrono::nanoseconds retry,
   for (const auto& [k, v] : md) {
     if (!ValidMetadata(k, v)) return base::fail(fmt::format("metadata entry \"{}\" cannot be sent", k));
   }
+  waitForQueued();
   std::scoped_lock g(mux_, gmux_);
   {
     std::lock_guard s(stateMu_);
@@ -277,6 +289,9 @@ base::Status Client::reconnectLocked() {
 }
 
 base::Status Client::Disconnect() {
+  // Messages queued before go out first, unless the hub is gone and the
+  // writer is waiting to reconnect: ending that wait is this call's job.
+  waitForQueued(true);
   {
     std::lock_guard s(stateMu_);
     state_ = false;
@@ -303,26 +318,90 @@ void Client::sendWithResend(const char* what, bool retryAfterFailedReconnect, Wr
   }
 }
 
-base::Status Client::SendMessageData(const MessageData& m) {
-  sendWithResend("message", false, [&](Conn& c) { return c.msg->Write(m); });
+void Client::waitForQueued(bool orResending) {
+  const auto target = queued_.load();
+  std::unique_lock l(writtenMu_);
+  writtenCv_.wait(l, [&] { return written_ >= target || (orResending && resending_); });
+}
+
+base::Status Client::queueMessage(MessageData m) {
+  // Queued and counted under the outbox's user lock, so the count follows the
+  // queue's order: a later call that waits for the count waits for this one.
+  outbox_.Lock();
+  outbox_.Push(std::move(m));
+  queued_.fetch_add(1);
+  outbox_.Unlock();
   return {};
 }
+
+base::Status Client::SendMessageData(const MessageData& m) { return queueMessage(m); }
 
 base::Status Client::SendMsg(int64_t messageID, int64_t created, const std::vector<MessageProperty>& properties,
                              const std::string& topic, const std::string& data) {
-  sendWithResend("message", false, [&](Conn& c) {
-    MessageData m;
-    for (const auto& p : properties) *m.add_properties() = p;
-    m.set_topic(topic);
-    m.set_data(data);
-    m.set_messageid(messageID);
-    m.set_created(created);
-    return c.msg->Write(m);
-  });
-  return {};
+  MessageData m;
+  for (const auto& p : properties) *m.add_properties() = p;
+  m.set_topic(topic);
+  m.set_data(data);
+  m.set_messageid(messageID);
+  m.set_created(created);
+  return queueMessage(std::move(m));
+}
+
+void Client::writeMessages(std::stop_token st) {
+  for (;;) {
+    // The messages waiting now, at most a flush's worth: all but the last
+    // are written buffered, the last one flushes them.
+    auto batch = outbox_.PopUpTo(st, kMessagesPerFlush);
+    if (batch.empty()) return;
+    int dropped = 0;
+    {
+      std::lock_guard g(mux_);
+      for (std::size_t i = 0; i < batch.size(); ++i) dropped += !writeMessageLocked(batch[i], i + 1 < batch.size());
+    }
+    if (dropped > 0) log_.Debugf(" - [origin:%s] - %d message(s) dropped: not connected", origin_, dropped);
+    {
+      std::lock_guard l(writtenMu_);
+      written_ += batch.size();
+    }
+    writtenCv_.notify_all();
+  }
+}
+
+bool Client::writeMessageLocked(const MessageData& m, bool more) {
+  grpc::WriteOptions opts;
+  if (more) opts.set_buffer_hint();
+  // The message before may still sit in the transport's buffer: this write
+  // sends it along, so it goes out even if the client was just disconnected.
+  bool flush = buffered_;
+  buffered_ = false;
+  while (conn_ && !conn_->ctx.done() && (wanted() || flush)) {
+    flush = false;
+    if (conn_->msg->Write(m, opts)) {
+      buffered_ = more;
+      return true;
+    }
+    if (conn_->ctx.done()) break;
+    log_.Errorf(" - [origin:%s] - %s send ipc fail, err:%v", origin_, "message", "EOF");
+    {
+      std::lock_guard l(writtenMu_);
+      resending_ = true;
+    }
+    writtenCv_.notify_all();
+    auto s = reconnectLocked();
+    {
+      std::lock_guard l(writtenMu_);
+      resending_ = false;
+    }
+    if (!s) {
+      log_.Errorf(" - [origin:%s] - %s ipc reconnect fail, err:%v", origin_, "message", s.error());
+      break;
+    }
+  }
+  return false;
 }
 
 base::Status Client::SendDesired(const std::string& key, const std::string& data) {
+  waitForQueued();
   {
     std::lock_guard g(mux_);
     if (!twinDisable_.empty()) return {};
@@ -338,6 +417,7 @@ base::Status Client::SendDesired(const std::string& key, const std::string& data
 }
 
 base::Status Client::SendMonitor(const MonitorResponse& r) {
+  waitForQueued();
   std::lock_guard g(mux_);
   if (!conn_ || !conn_->monitor) return base::fail("client is not connected");
   if (!conn_->monitor->Write(r)) return base::fail("EOF");
@@ -345,6 +425,7 @@ base::Status Client::SendMonitor(const MonitorResponse& r) {
 }
 
 base::Result<CmdReply> Client::DirectCmd(const std::string& name, const std::string& payload) {
+  waitForQueued();
   std::lock_guard g(mux_);
   return directCmdLocked(name, payload);
 }
@@ -369,6 +450,7 @@ base::Result<CmdReply> Client::directCmdLocked(const std::string& name, const st
 }
 
 base::Status Client::UpdateStatus(int64_t status, const std::string& message) {
+  waitForQueued();
   std::lock_guard g(mux_);
   const std::string path = fmt::format("/connections/{}/state?state={}", escapeSegment(connectionID_), status);
   const std::string url = "http://unix" + opt_.remoteAPIPrefix + path;

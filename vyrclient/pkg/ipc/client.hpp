@@ -8,6 +8,14 @@
 // handler. Every call toward the hub holds one send lock; a failed message or
 // desired send reconnects (every 3 s until the hub answers) and sends again.
 //
+// Messages (SendMessageData, SendMsg) go through an outbox of 256: the call
+// returns once its message is queued (it waits while the outbox is full) and
+// the client's writer task puts them on the Message stream in order, one
+// stream message each. While more are queued a write only buffers, so the
+// transport sends several per socket write; the last queued one is flushed at
+// once. Every other call first waits until the messages queued before it
+// have been written (or dropped: no connection, or a resend that failed).
+//
 //   ipc::Client c;
 //   c.Connect({{"type", "connection"}, {"connectionid", id}}, std::chrono::seconds(3));
 //   c.SetMonitorHandler([&](base::Context ctx) { while (!ctx.wait_for(1s)) c.SendMonitor(rec()); });
@@ -22,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -81,6 +90,8 @@ class Client {
   // not connected).
   base::Context GetContext() const;
 
+  // Queue one message for the Message stream (see above). Never fails; a
+  // message given while the client is not connected is dropped.
   base::Status SendMessageData(const MessageData& m);
   base::Status SendMsg(int64_t messageID, int64_t created, const std::vector<MessageProperty>& properties,
                        const std::string& topic, const std::string& data);
@@ -110,6 +121,17 @@ class Client {
   bool sleepWhileWanted(std::chrono::nanoseconds d, const base::Context* limit = nullptr);
   template <class Make>
   void sendWithResend(const char* what, bool retryAfterFailedReconnect, Make write);
+  base::Status queueMessage(MessageData m);
+  // The writer task: takes queued messages and writes them under the send lock.
+  void writeMessages(std::stop_token st);
+  // Writes one message (buffered when `more`), reconnecting and writing it
+  // again after a failed write; the send lock is held. False when it was
+  // dropped (not connected, or the reconnect failed).
+  bool writeMessageLocked(const MessageData& m, bool more);
+  // Waits until every message queued so far has been written or dropped;
+  // with `orResending`, also stops waiting once a write has failed and the
+  // writer is reconnecting (Disconnect ends that wait).
+  void waitForQueued(bool orResending = false);
 
   template <class Stream, class Item>
   void receiveInto(Conn* c, Stream* stream, bool* finished, queue::Queue<Item>* out, const char* name);
@@ -143,6 +165,17 @@ class Client {
   std::mutex monitorMu_;
   MonitorFunc monitorFunc_;
   std::vector<std::shared_ptr<Handler>> handlers_;
+
+  // The outbox: queued_ counts messages queued, written_ those the writer
+  // has finished with (written or dropped), under writtenMu_.
+  queue::Queue<MessageData> outbox_;
+  std::atomic<std::uint64_t> queued_{0};
+  std::mutex writtenMu_;
+  std::condition_variable writtenCv_;
+  std::uint64_t written_ = 0;
+  bool resending_ = false;
+  bool buffered_ = false;  // the last write only buffered (writer task, send lock)
+  std::jthread writer_;  // last member: stopped and joined first
 };
 
 std::unique_ptr<Client> NewClient();

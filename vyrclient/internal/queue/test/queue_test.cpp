@@ -25,6 +25,26 @@ TEST(Queue, Pushv2FullThenRoomAfterPopAndFifoOrder) {
   EXPECT_EQ(q.Count(), 0u);
 }
 
+TEST(Queue, PopUpToTakesTheOldestAtMostMaxAndWakesEveryWaitingPusher) {
+  queue::Queue<int> q(4);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(q.Push(i));
+  // Two pushers wait on the full queue; one take of three makes room for both.
+  std::jthread p1([&] { q.Push(4); }), p2([&] { q.Push(5); });
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(q.PopUpTo(std::stop_token(), 3), (std::vector<int>{0, 1, 2}));
+  p1.join();
+  p2.join();
+  auto rest = q.PopUpTo(std::stop_token(), 10);
+  ASSERT_EQ(rest.size(), 3u);
+  EXPECT_EQ(rest[0], 3);
+  std::stop_source stop;
+  std::jthread t([&] {
+    std::this_thread::sleep_for(10ms);
+    stop.request_stop();
+  });
+  EXPECT_TRUE(q.PopUpTo(stop.get_token(), 2).empty()) << "an empty queue waits until the token ends";
+}
+
 TEST(Queue, PopOnEmptyEndsWithItsToken) {
   queue::Queue<int> q(2);
   auto [ctx, cancel] = base::WithCancel(base::Context());

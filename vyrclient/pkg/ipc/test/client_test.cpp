@@ -316,7 +316,10 @@ TEST_F(ClientTest, ReconnectsAfterTheHubRestartsAndDeliversThePendingSend) {
   pending.set_data("undelivered");
   std::atomic<bool> sent{false};
   std::jthread sender([&] {
-    conn.SendMessageData(pending);  // fails, reconnects every retry interval, sends again
+    // Queued at once; the writer's send fails, it reconnects every retry
+    // interval and sends again. The command after it waits for that.
+    conn.SendMessageData(pending);
+    conn.DirectCmd("after", "");
     sent = true;
   });
   std::this_thread::sleep_for(seam::scaled(std::chrono::seconds(3)) * 2);
@@ -332,6 +335,7 @@ TEST_F(ClientTest, ReconnectsAfterTheHubRestartsAndDeliversThePendingSend) {
   EXPECT_EQ(got.messageid(), 7);
   sender = {};
   EXPECT_TRUE(sent);
+  EXPECT_EQ(hub.impl->Commands().back().first, "after");
   EXPECT_NE(cap.text().find("connect to rule server success"), std::string::npos);
 
   // The plug-in's next message reconnects it too and reaches the connection.
@@ -396,6 +400,7 @@ struct HttpStandin {
   std::string path;
   int fd = -1;
   std::string request;
+  std::atomic<bool> accepted{false};
   std::jthread t;
   HttpStandin(std::string p, int status, std::string body) : path(std::move(p)) {
     fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -407,6 +412,7 @@ struct HttpStandin {
     t = std::jthread([this, status, body] {
       int c = ::accept(fd, nullptr, nullptr);
       if (c < 0) return;
+      accepted = true;
       char buf[4096];
       while (request.find("\r\n\r\n") == std::string::npos) {
         auto n = ::read(c, buf, sizeof buf);
@@ -449,6 +455,79 @@ TEST_F(ClientTest, UpdateStatusPutsTheStateOnTheHubsRoute) {
   }
   ::unlink(o.unixSock.c_str());
   EXPECT_FALSE(conn.UpdateStatus(0, "")) << "no socket";
+}
+
+// Messages are queued and written by the client's writer task. Nothing
+// given before another call may be overtaken by it, and the last message of a
+// burst goes out at once, without waiting for one more.
+TEST_F(ClientTest, QueuedMessagesGoOutInOrderBeforeALaterCallAndTheLastIsNotHeldBack) {
+  Hub hub(sock);
+  auto o = optionsFor(sock);
+  o.unixSock = root.mkdirs("/run/zne/vyrclient/connMgmt.sock");
+  Captured cap;
+  Client conn(o, cap.log);
+  ASSERT_TRUE(conn.Connect(connectionMd("c1"), 3s));
+  auto entry = hub.impl->WaitFor("c1");
+  ASSERT_NE(entry, nullptr);
+  std::atomic<long> read{0};
+  auto readUpTo = [&](long n, std::string* order) {
+    for (MessageData m; read < n && entry->RecvMessage(&m); ++read) {
+      if (m.messageid() != read + 1) *order += fmt::format("{} at {}; ", m.messageid(), read + 1);
+    }
+  };
+
+  // A burst the hub does not read yet: more than the transport takes, so
+  // some stay queued. The status report after it waits for all of them.
+  const long burst = 200;
+  const std::string big(256 * 1024, 'x');
+  HttpStandin http(o.unixSock, 200, "{}");
+  std::atomic<bool> reported{false};
+  std::jthread owner([&] {
+    for (long i = 1; i <= burst; ++i) {
+      MessageData m;
+      m.set_messageid(i);
+      m.set_data(big);
+      conn.SendMessageData(m);
+    }
+    EXPECT_TRUE(conn.UpdateStatus(0, ""));
+    reported = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(http.accepted) << "the status went out while messages before it were still queued";
+  std::string order;
+  readUpTo(burst, &order);
+  owner = {};
+  EXPECT_EQ(read.load(), burst);
+  EXPECT_TRUE(reported);
+  EXPECT_TRUE(http.accepted);
+
+  // Small bursts, each read to its last message while nothing follows it.
+  for (int round = 0; round < 20; ++round) {
+    const long before = read.load();
+    const long n = 1 + round * 7;
+    for (long i = 1; i <= n; ++i) {
+      MessageData m;
+      m.set_messageid(before + i);
+      conn.SendMessageData(m);
+    }
+    std::jthread reader([&] { readUpTo(before + n, &order); });
+    if (!eventually([&] { return read.load() == before + n; }, 5s)) {
+      ADD_FAILURE() << "round " << round << ": " << read.load() - before << " of " << n << " arrived";
+      hub.stop();  // ends the read that waits for the held message
+      return;
+    }
+  }
+  EXPECT_EQ(order, "");
+
+  // Disconnect is a later call too: what was queued before it is written
+  // first, not dropped as the client goes down. What comes after is dropped.
+  for (int i = 0; i < 2000; ++i) conn.SendMessageData(MessageData());
+  conn.Disconnect();
+  EXPECT_FALSE(conn.DirectCmd("after", ""));  // returns once the writer is done with all
+  EXPECT_EQ(cap.text().find("dropped"), std::string::npos);
+  conn.SendMessageData(MessageData());
+  EXPECT_FALSE(conn.DirectCmd("after", ""));
+  EXPECT_NE(cap.text().find("1 message(s) dropped: not connected"), std::string::npos);
 }
 
 }  // namespace
