@@ -113,18 +113,25 @@ TestCA TestCA::Make(const fs::path& dir) {
   return ca;
 }
 
-Broker::Broker(Options o) : o_(std::move(o)), port_(seam::testing::freePort()) {
+Broker::Broker(Options o) : o_(std::move(o)), port_(o_.port > 0 ? o_.port : seam::testing::freePort()) {
   fs::create_directories(o_.dir);
-  Start();
+  // A free port can be taken by a parallel test before the broker binds it;
+  // then this broker exits and that test's listener would answer in its
+  // place. Such a broker starts again on another port.
+  for (int attempt = 1;; ++attempt) {
+    if (launch()) return;
+    if (attempt == 5) throw std::runtime_error("mosquitto did not start: " + Log());
+    port_ = seam::testing::freePort();
+  }
 }
 
 Broker::~Broker() { Stop(); }
 
-void Broker::Start() {
+bool Broker::launch() {
   auto conf = o_.dir / "mosquitto.conf";
   std::ofstream c(conf);
   c << "per_listener_settings false\nallow_anonymous true\npersistence false\n"
-    << "log_type error\nlog_type warning\nlog_type notice\n"
+    << "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n"
     << (geteuid() == 0 ? "user root\n" : "") << "listener " << port_ << " 127.0.0.1\n";
   if (o_.tls) {
     c << "cafile " << o_.tls->caCert << "\ncertfile " << o_.tls->serverCert << "\nkeyfile " << o_.tls->serverKey
@@ -134,8 +141,27 @@ void Broker::Start() {
   }
   c << o_.extra << "\n";
   c.close();
-  pid_ = Spawn({"/usr/sbin/mosquitto", "-c", conf.string()}, o_.dir / "mosquitto.log");
-  if (!WaitListening(port_, 10)) throw std::runtime_error("mosquitto did not start: " + Log());
+  const auto logFile = o_.dir / "mosquitto.log";
+  std::error_code ec;
+  const auto logStart = fs::exists(logFile, ec) ? fs::file_size(logFile, ec) : 0;
+  pid_ = Spawn({"/usr/sbin/mosquitto", "-c", conf.string()}, logFile);
+  // "running" is logged once every listener is bound: a connect that
+  // succeeds before that may reach another process on the port.
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    if (Log().find(" running", logStart) != std::string::npos) return WaitListening(port_, 10);
+    int code = WaitExitFor(pid_, 0.01);
+    if (code >= 0) {
+      pid_ = -1;
+      return false;
+    }
+  }
+  Stop();
+  return false;
+}
+
+void Broker::Start() {
+  if (!launch()) throw std::runtime_error("mosquitto did not start: " + Log());
 }
 
 void Broker::Stop() {

@@ -42,6 +42,7 @@ class Broker {
     bool requireCertificate = false;
     std::string tlsVersion;         // "tlsv1.2", "tlsv1.3"; empty for the default
     std::string extra;              // more config lines
+    int port = 0;                   // the port to try first; 0 for a free one
   };
   explicit Broker(Options o);
   ~Broker();
@@ -57,6 +58,10 @@ class Broker {
   std::string Log() const;
 
  private:
+  // Starts mosquitto on port_ and waits until its listener is bound; false
+  // when it exits first (the port is taken) or does not come up in 10 s.
+  bool launch();
+
   Options o_;
   int port_;
   pid_t pid_ = -1;
