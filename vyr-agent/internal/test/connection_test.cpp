@@ -2,16 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <map>
 #include <thread>
 
 #include "vyr-agent/internal/testing/broker.hpp"
+#include "vyr-agent/internal/testing/relay.hpp"
 #include "vyr-agent/internal/topics.hpp"
 #include "zne-core/internal/seam/testing.hpp"
 
@@ -274,23 +272,13 @@ TEST_F(ConnectionTest, ReconnectRenewsSubscriptionsAndKeepsReady) {
 // A port taken between the free-port look-up and the broker's bind: the
 // broker must not leave its clients talking to the other listener.
 TEST_F(ConnectionTest, TestBrokerMovesOffAPortTakenByAnotherListener) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const int taken = ntohs(a.sin_port);
-
-  Broker broker(Broker::Options{.dir = root.dir() / "broker", .port = taken});
-  EXPECT_NE(broker.port(), taken);
+  internal::testing::SilentListener other;
+  Broker broker(Broker::Options{.dir = root.dir() / "broker", .port = other.port()});
+  EXPECT_NE(broker.port(), other.port());
   auto c = MqttConnection::New(commonProfile(), plain(broker), {}, "", "");
   ASSERT_TRUE(c);
   EXPECT_TRUE((*c)->Start(nullptr, nullptr));
   (*c)->Stop();
-  ::close(fd);
 }
 
 TEST(ConnectionStartTest, GivesUpAfterTheConnectWindowAndStopEndsIt) {
