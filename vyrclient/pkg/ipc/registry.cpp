@@ -29,13 +29,16 @@ base::Status ConnnectionCli::SendMessage(const MessageData& m) {
   if (!g.try_lock_for(sendTimeout_)) return base::fail("send timeout: the connection is not reading its stream");
   auto* s = stream_.load();
   if (s == nullptr || closed_) return base::fail("stream closed");
+  bool wake = false;
   {
     std::lock_guard w(watchMu_);
     if (cancel_ && !watchdog_.joinable()) watchdog_ = std::jthread([this](std::stop_token st) { watch(st); });
     writeDeadline_ = std::chrono::steady_clock::now() + sendTimeout_;
-    ++writeSeq_;
+    // A watchdog asleep until an earlier deadline finds this one when it
+    // wakes (deadlines only move later): only an idle one needs waking.
+    wake = watchIdle_;
   }
-  watchCv_.notify_all();
+  if (wake) watchCv_.notify_all();
   bool ok = s->Write(m);
   {
     std::lock_guard w(watchMu_);
@@ -49,23 +52,26 @@ void ConnnectionCli::watch(std::stop_token st) {
   std::unique_lock l(watchMu_);
   while (!st.stop_requested()) {
     if (!writeDeadline_) {
+      watchIdle_ = true;
       watchCv_.wait(l, st, [&] { return writeDeadline_.has_value(); });
+      watchIdle_ = false;
       continue;
     }
-    auto seq = writeSeq_;
     auto deadline = *writeDeadline_;
-    watchCv_.wait_until(l, st, deadline, [&] { return !writeDeadline_ || writeSeq_ != seq; });
-    if (st.stop_requested()) return;
-    if (writeDeadline_ && writeSeq_ == seq && std::chrono::steady_clock::now() >= deadline) {
-      // The peer stopped reading: end its call so the write returns; the
-      // stream is not used again.
-      closed_ = true;
-      auto cancel = cancel_;
-      writeDeadline_.reset();
-      l.unlock();
-      if (cancel) cancel();
-      l.lock();
+    if (std::chrono::steady_clock::now() < deadline) {
+      // Until the deadline of the write that runs now; a later write moves
+      // the deadline on, and the next look sleeps until that one.
+      watchCv_.wait_until(l, st, deadline, [] { return false; });
+      continue;
     }
+    // The peer stopped reading: end its call so the write returns; the
+    // stream is not used again.
+    closed_ = true;
+    auto cancel = cancel_;
+    writeDeadline_.reset();
+    l.unlock();
+    if (cancel) cancel();
+    l.lock();
   }
 }
 

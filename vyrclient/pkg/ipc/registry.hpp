@@ -144,7 +144,7 @@ class ConnnectionCli {
   std::condition_variable_any watchCv_;
   std::function<void()> cancel_;
   std::optional<std::chrono::steady_clock::time_point> writeDeadline_;  // while a write runs
-  std::uint64_t writeSeq_ = 0;
+  bool watchIdle_ = false;  // the watchdog waits for a write to start
   std::jthread watchdog_;  // last member: stopped and joined first
 };
 

@@ -184,6 +184,11 @@ class StuckStream : public MessageServerStream {
   bool Read(MessageData*) override { return false; }
   bool Write(const MessageData&, grpc::WriteOptions) override {
     std::unique_lock l(mu_);
+    if (passing > 0) {
+      --passing;
+      std::this_thread::sleep_for(passTime);
+      return true;
+    }
     cv_.wait(l, [&] { return cancelled_; });
     return false;
   }
@@ -197,6 +202,8 @@ class StuckStream : public MessageServerStream {
   std::mutex mu_;
   std::condition_variable cv_;
   bool cancelled_ = false;
+  int passing = 0;  // writes that go through before the peer sticks
+  std::chrono::milliseconds passTime{0};  // how long each of them takes
 };
 
 TEST(ConnnectionCli, SendsToAPeerThatStopsReadingAreBounded) {
@@ -225,6 +232,33 @@ TEST(ConnnectionCli, SendsToAPeerThatStopsReadingAreBounded) {
   // The stream is not written again.
   auto third = e->SendMessage(m);
   ASSERT_FALSE(third);
+  e->CloseStream();
+}
+
+// Each write has its own deadline: one that starts late in an earlier
+// write's window is cut at its own deadline, not at the earlier one.
+TEST(ConnnectionCli, AStuckWriteIsCutAtItsOwnDeadline) {
+  StuckStream stream;
+  stream.passing = 1;
+  stream.passTime = std::chrono::milliseconds(100);  // the watchdog sees its deadline
+  auto e = std::make_shared<ConnnectionCli>("c1", &stream);
+  std::atomic<int> cancels{0};
+  e->SetCanceller([&] {
+    ++cancels;
+    stream.Cancel();
+  });
+  e->SetSendTimeout(std::chrono::milliseconds(400));
+  MessageData m;
+  ASSERT_TRUE(e->SendMessage(m));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  auto began = std::chrono::steady_clock::now();
+  auto stuck = e->SendMessage(m);
+  auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(stuck);
+  EXPECT_NE(stuck.error().message().find("send timeout"), std::string::npos) << stuck.error().message();
+  EXPECT_GE(took, std::chrono::milliseconds(390));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(cancels.load(), 1);
   e->CloseStream();
 }
 
