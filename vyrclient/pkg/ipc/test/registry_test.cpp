@@ -202,19 +202,24 @@ class StuckStream : public MessageServerStream {
   std::mutex mu_;
   std::condition_variable cv_;
   bool cancelled_ = false;
+  // The hub's entry for this stream: its watchdog cancels the stuck call.
+  std::shared_ptr<ConnnectionCli> entry(std::chrono::milliseconds sendTimeout) {
+    auto e = std::make_shared<ConnnectionCli>("c1", this);
+    e->SetCanceller([this] {
+      ++cancels;
+      Cancel();
+    });
+    e->SetSendTimeout(sendTimeout);
+    return e;
+  }
   int passing = 0;  // writes that go through before the peer sticks
   std::chrono::milliseconds passTime{0};  // how long each of them takes
+  std::atomic<int> cancels{0};
 };
 
 TEST(ConnnectionCli, SendsToAPeerThatStopsReadingAreBounded) {
   StuckStream stream;
-  auto e = std::make_shared<ConnnectionCli>("c1", &stream);
-  std::atomic<int> cancels{0};
-  e->SetCanceller([&] {
-    ++cancels;
-    stream.Cancel();
-  });
-  e->SetSendTimeout(std::chrono::milliseconds(300));
+  auto e = stream.entry(std::chrono::milliseconds(300));
   MessageData m;
   m.set_data("x");
   base::Status first, second;
@@ -228,7 +233,7 @@ TEST(ConnnectionCli, SendsToAPeerThatStopsReadingAreBounded) {
   ASSERT_FALSE(first);
   EXPECT_NE(first.error().message().find("send timeout"), std::string::npos) << first.error().message();
   ASSERT_FALSE(second);
-  EXPECT_EQ(cancels.load(), 1);
+  EXPECT_EQ(stream.cancels.load(), 1);
   // The stream is not written again.
   auto third = e->SendMessage(m);
   ASSERT_FALSE(third);
@@ -241,13 +246,7 @@ TEST(ConnnectionCli, AStuckWriteIsCutAtItsOwnDeadline) {
   StuckStream stream;
   stream.passing = 1;
   stream.passTime = std::chrono::milliseconds(100);  // the watchdog sees its deadline
-  auto e = std::make_shared<ConnnectionCli>("c1", &stream);
-  std::atomic<int> cancels{0};
-  e->SetCanceller([&] {
-    ++cancels;
-    stream.Cancel();
-  });
-  e->SetSendTimeout(std::chrono::milliseconds(400));
+  auto e = stream.entry(std::chrono::milliseconds(400));
   MessageData m;
   ASSERT_TRUE(e->SendMessage(m));
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -258,7 +257,7 @@ TEST(ConnnectionCli, AStuckWriteIsCutAtItsOwnDeadline) {
   EXPECT_NE(stuck.error().message().find("send timeout"), std::string::npos) << stuck.error().message();
   EXPECT_GE(took, std::chrono::milliseconds(390));
   EXPECT_LT(took, std::chrono::seconds(5));
-  EXPECT_EQ(cancels.load(), 1);
+  EXPECT_EQ(stream.cancels.load(), 1);
   e->CloseStream();
 }
 
