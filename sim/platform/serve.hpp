@@ -17,6 +17,7 @@ class Servers {
   void stop();
 
  private:
+  std::string startOne(Listener& l);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
