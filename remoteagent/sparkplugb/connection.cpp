@@ -16,6 +16,7 @@
 #include "remoteagent/logging/logging.hpp"
 #include "zne-core/internal/base/sprintf.hpp"
 #include "zne-core/internal/seam/seam.hpp"
+#include "zne-core/internal/seam/timing.hpp"
 
 namespace remoteagent::sparkplugb {
 
@@ -143,6 +144,14 @@ Connection::Connection(Configuration conf, std::shared_ptr<ResetSignal> resetAge
       resetAgent_(std::move(resetAgent)),
       handshakeTimeout_(conf_.HandshakeTimeout < 1 ? 10 : conf_.HandshakeTimeout),
       log_(logging::NewWithField("origin", "sparkplugb")) {}
+
+// The wait for the broker's answer to a connect: HandshakeTimeout seconds.
+// The MQTT client's threads look at a socket that is still connecting about
+// once a second, so a connect through TLS can take a few seconds whatever
+// the time scale; tests keep this limit long through the named timing.
+std::chrono::nanoseconds Connection::connectLimit() const {
+  return seam::timing("sparkplug.connectLimit", std::chrono::seconds(std::max(conf_.HandshakeTimeout, 0)));
+}
 
 Connection::~Connection() {
   if (started_) Stop();
@@ -293,7 +302,9 @@ base::Status Connection::mqttNew(int event, const base::Context& ctx) {
   o.set_clean_session(true);
   o.set_automatic_reconnect(false);
   o.set_keep_alive_interval(b.KeepAliveSec);
-  o.set_connect_timeout(scaledSeconds(handshakeTimeout_));
+  // The client's own limit is never below the wait for its answer.
+  o.set_connect_timeout(std::max(scaledSeconds(handshakeTimeout_),
+                                 static_cast<int>(std::chrono::ceil<std::chrono::seconds>(connectLimit()).count())));
   if (!b.UserName.empty()) o.set_user_name(b.UserName);
   if (!b.Password.empty()) o.set_password(b.Password);
   if (b.CertificateOverTLS) {
@@ -408,9 +419,12 @@ void Connection::connectionHandler(base::Context ctx) {
         err = e.what();
       }
       bool complete = !err.empty();
-      for (int i = 0; tok && !complete && i < conf_.HandshakeTimeout && !ctx.done(); ++i) {
+      const auto deadline = std::chrono::steady_clock::now() + connectLimit();
+      while (tok && !complete && !ctx.done()) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) break;
         try {
-          complete = tok->wait_for(ms(step));  // throws for a failed connect
+          complete = tok->wait_for(ms(std::min<std::chrono::steady_clock::duration>(step, left)));  // throws for a failed connect
         } catch (const mqtt::exception& e) {
           complete = true;
           err = e.what();

@@ -148,6 +148,7 @@ class Connection {
   std::string connectionID_;
   std::shared_ptr<ResetSignal> resetAgent_;
   std::chrono::seconds handshakeTimeout_;
+  std::chrono::nanoseconds connectLimit() const;
 
   mutable std::mutex mu_;  // everything below up to the callbacks
   std::string status_;

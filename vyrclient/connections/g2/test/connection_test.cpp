@@ -45,6 +45,8 @@ class Env : public ::testing::Environment {
  public:
   void SetUp() override {
     setenv("IOTEDGE_MODULEID", "vyrclient", 1);
+    // A TLS connect takes the MQTT client about a second whatever the scale.
+    setenv("VYR_TIMINGS", "sparkplug.connectLimit=5000", 1);
     setenv("SECRET_ACCESS_KEY", "test-token", 1);
     root = std::make_unique<seam::testing::TempRoot>(0.05);
     root->mkdirs("/tmp/x");
@@ -57,6 +59,7 @@ class Env : public ::testing::Environment {
   void TearDown() override {
     platform.reset();
     root.reset();
+    unsetenv("VYR_TIMINGS");
   }
   static inline std::unique_ptr<seam::testing::TempRoot> root;
   static inline std::unique_ptr<TestCA> ca;

@@ -59,10 +59,14 @@ struct HostedWorld {
     setenv("SECRET_ACCESS_KEY", "test-token", 1);
     root.emplace(scale);
     // A TLS connect through the MQTT client can take a second on its own:
-    // the broker connect keeps a limit it fits in, whatever the scale; so do
-    // the topic set-up's subscriptions and publications after it (a set-up
-    // that fails while connected restarts the daemon).
-    setenv("VYR_TIMINGS", "aws.connectLimit=5000,aws.subscribeWait=5000,aws.publishWait=5000", 1);
+    // the broker connects (the hosted and the on-premise one) keep a limit
+    // they fit in, whatever the scale; so do the topic set-up's subscriptions
+    // and publications after it (a set-up that fails while connected
+    // restarts the daemon). The client's threads see a connecting socket
+    // about once a second: under a 1 s limit, every retry could start in the
+    // same phase of that cycle and miss it.
+    setenv("VYR_TIMINGS",
+           "aws.connectLimit=5000,aws.subscribeWait=5000,aws.publishWait=5000,sparkplug.connectLimit=5000", 1);
     root->mkdirs("/tmp/x");
     dir = root->dir() / "hosted";
     fs::create_directories(dir);
