@@ -60,18 +60,4 @@ base::Result<bool> getDeviceState(const base::Context& ctx, internal::MessageQue
   return internal::DeviceConnected(m->payload);
 }
 
-std::string RFC3339(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  long off = tm.tm_gmtoff;
-  if (off == 0) return std::string(buf) + "Z";
-  char zone[8];
-  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', std::labs(off) / 3600,
-                (std::labs(off) % 3600) / 60);
-  return std::string(buf) + zone;
-}
-
 }  // namespace hoptunnel

@@ -9,6 +9,7 @@
 #include "vyr-agent/internal/topics.hpp"
 #include "vyr-agent/pkg/hoptunnel/hoptunnel.hpp"
 #include "vyrclient/internal/util/jobs.hpp"
+#include "zne-core/internal/base/timefmt.hpp"
 #include "zne-core/internal/seam/seam.hpp"
 
 namespace hoptunnel::device {
@@ -324,7 +325,7 @@ void limitationWorker(const setting::Configuration& conf, internal::MqttConnecti
     while (true) {
       std::this_thread::sleep_for(every);
       auto now = std::chrono::system_clock::now();
-      log.Debugf("limit connection time:%s %s", RFC3339(now), RFC3339(end));
+      log.Debugf("limit connection time:%s %s", base::rfc3339(now), base::rfc3339(end));
       if (end < now) {
         log.Info("limitation worker: connection time limit reached");
         internal::Quit(kExitTimeLimit);
@@ -336,7 +337,7 @@ void limitationWorker(const setting::Configuration& conf, internal::MqttConnecti
       std::this_thread::sleep_for(every);
       auto now = std::chrono::system_clock::now();
       auto end = mqtt.LastMessageTime() + idleLimit;
-      log.Debugf("limit idle time:%s %s", RFC3339(now), RFC3339(end));
+      log.Debugf("limit idle time:%s %s", base::rfc3339(now), base::rfc3339(end));
       if (end < now) {
         log.Info("limitation worker: idle time limit reached");
         internal::Quit(kExitIdleLimit);

@@ -54,7 +54,4 @@ int SourceCmd(const std::string& confPath);
 int proxyfunc(const std::string& confPath, const std::string& help);
 int checkFunc(const std::string& confPath, const std::string& help);
 
-// Local time as RFC 3339 ("2006-01-02T15:04:05+01:00").
-std::string RFC3339(std::chrono::system_clock::time_point t);
-
 }  // namespace hoptunnel
