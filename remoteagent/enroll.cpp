@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "zne-core/internal/base/sslerror.hpp"
 #include "zne-core/internal/base/json.hpp"
 #include "remoteagent/httpwrap/httpwrap.hpp"
 #include "remoteagent/remoteagent.hpp"
@@ -24,15 +25,6 @@ using Json = nlohmann::json;
 
 // The system's trusted roots, when they can be read.
 constexpr const char* kSystemRoots = "/etc/ssl/certs/ca-certificates.crt";
-
-std::string opensslError() {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
 
 struct Bio {
   BIO* b;
@@ -85,7 +77,7 @@ base::Result<std::string> DeviceIDFromCertificate(const std::string& pem) {
   OPENSSL_free(name);
   OPENSSL_free(header);
   OPENSSL_free(data);
-  if (!x) return base::fail("failed to parse device certificate: " + opensslError());
+  if (!x) return base::fail(base::sslError("failed to parse device certificate"));
   std::string cn;
   X509_NAME* subject = X509_get_subject_name(x);
   int i = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);

@@ -11,24 +11,12 @@
 #include <memory>
 
 #include "vyr-agent/internal/proc.hpp"
+#include "zne-core/internal/base/sslerror.hpp"
 #include "zne-core/internal/base/sprintf.hpp"
 
 namespace internal {
 
 namespace {
-
-std::string sslError(std::string_view what) {
-  unsigned long e = ERR_get_error();
-  std::string text(what);
-  if (e != 0) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    text += ": ";
-    text += buf;
-  }
-  ERR_clear_error();
-  return text;
-}
 
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
@@ -63,21 +51,21 @@ bool hasCertificates(const std::string& path) {
 
 base::Status checkKeyPair(const setting::TLSCertificate& c) {
   std::unique_ptr<BIO, BioFree> certBio(BIO_new_file(c.caCertFile.c_str(), "r"));
-  if (!certBio) return base::fail(sslError(base::sprintf("open %s", c.caCertFile)));
+  if (!certBio) return base::fail(base::sslError(base::sprintf("open %s", c.caCertFile)));
   std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
-  if (!cert) return base::fail(sslError(base::sprintf("tls: failed to find any PEM certificate in %s", c.caCertFile)));
+  if (!cert) return base::fail(base::sslError(base::sprintf("tls: failed to find any PEM certificate in %s", c.caCertFile)));
   std::unique_ptr<BIO, BioFree> keyBio(BIO_new_file(c.caPkFile.c_str(), "r"));
-  if (!keyBio) return base::fail(sslError(base::sprintf("open %s", c.caPkFile)));
+  if (!keyBio) return base::fail(base::sslError(base::sprintf("open %s", c.caPkFile)));
   std::string phrase = c.pkPassword;
   std::unique_ptr<EVP_PKEY, KeyFree> key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, passphrase, &phrase));
   if (!key) {
     std::string what = c.pkPassword.empty()
                            ? base::sprintf("tls: failed to load private key %s", c.caPkFile)
                            : base::sprintf("tls: failed to decrypt private key %s (wrong pass phrase?)", c.caPkFile);
-    return base::fail(sslError(what));
+    return base::fail(base::sslError(what));
   }
   if (X509_check_private_key(cert.get(), key.get()) != 1)
-    return base::fail(sslError("tls: private key does not match public key"));
+    return base::fail(base::sslError("tls: private key does not match public key"));
   return {};
 }
 
@@ -129,11 +117,11 @@ base::Status PinProcessTlsVersion(TlsVersion v) {
   long line = 0;
   if (NCONF_load_bio(conf, bio.get(), &line) <= 0) {
     NCONF_free(conf);
-    return base::fail(sslError("tls: cannot build the TLS version settings"));
+    return base::fail(base::sslError("tls: cannot build the TLS version settings"));
   }
   int rc = CONF_modules_load(conf, nullptr, 0);
   NCONF_free(conf);
-  if (rc <= 0) return base::fail(sslError("tls: cannot apply the TLS version settings"));
+  if (rc <= 0) return base::fail(base::sslError("tls: cannot apply the TLS version settings"));
   return {};
 }
 

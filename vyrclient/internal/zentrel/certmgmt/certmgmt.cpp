@@ -11,6 +11,7 @@
 #include <openssl/x509v3.h>
 
 #include "vyrclient/internal/util/log.hpp"
+#include "zne-core/internal/base/sslerror.hpp"
 #include "zne-core/pkg/api/sms.hpp"
 
 namespace certmgmt {
@@ -20,19 +21,6 @@ namespace {
 base::Logger log() { return util::LogNew().WithField("origin", "certificate mgmt"); }
 
 const base::Context background;
-
-std::string sslError(std::string_view what) {
-  unsigned long e = ERR_get_error();
-  std::string out(what);
-  if (e) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    out += ": ";
-    out += buf;
-  }
-  ERR_clear_error();
-  return out;
-}
 
 base::Result<std::string> readFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -139,7 +127,7 @@ SSL_CTX* TLSConfig::NewContext(std::string* err) const {
     return nullptr;
   };
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  if (!ctx) return failWith(sslError("SSL_CTX_new"), nullptr);
+  if (!ctx) return failWith(base::sslError("SSL_CTX_new"), nullptr);
   int min = std::max(MinVersion, static_cast<int>(TLS1_2_VERSION));
   int max = std::max(MaxVersion, min);
   SSL_CTX_set_min_proto_version(ctx, min);
@@ -155,16 +143,16 @@ SSL_CTX* TLSConfig::NewContext(std::string* err) const {
     auto chain = readCerts(cb.get());
     BioPtr kb = memBio(Certificate->KeyPem);
     PKeyPtr key(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
-    if (chain.empty() || !key) return failWith(sslError("client certificate"), ctx);
+    if (chain.empty() || !key) return failWith(base::sslError("client certificate"), ctx);
     if (SSL_CTX_use_certificate(ctx, chain[0].get()) != 1 || SSL_CTX_use_PrivateKey(ctx, key.get()) != 1)
-      return failWith(sslError("client certificate"), ctx);
+      return failWith(base::sslError("client certificate"), ctx);
     for (std::size_t i = 1; i < chain.size(); ++i) SSL_CTX_add1_chain_cert(ctx, chain[i].get());
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   if (X509_VERIFY_PARAM_set1_host(param, ServerName.c_str(), ServerName.size()) != 1)
-    return failWith(sslError("server name"), ctx);
+    return failWith(base::sslError("server name"), ctx);
   return ctx;
 }
 
@@ -174,7 +162,7 @@ base::Result<KeyPair> TLSCertificate::X509KeyPair(std::string_view certPemText, 
   if (pass.empty()) {
     BioPtr kb = memBio(keyPemText);
     PKeyPtr key(PEM_read_bio_PrivateKey(kb.get(), nullptr, passCallback, nullptr), EVP_PKEY_free);
-    if (!key) return base::fail(sslError("tls: failed to parse private key"));
+    if (!key) return base::fail(base::sslError("tls: failed to parse private key"));
     BioPtr cb = memBio(certPemText);
     return pair(cb.get(), key.get());
   }
@@ -182,7 +170,7 @@ base::Result<KeyPair> TLSCertificate::X509KeyPair(std::string_view certPemText, 
   std::string both = std::string(keyPemText) + std::string(certPemText);
   BioPtr b = memBio(both);
   PKeyPtr key(PEM_read_bio_PrivateKey(b.get(), nullptr, passCallback, &pass), EVP_PKEY_free);
-  if (!key) return base::fail(sslError("x509: decryption password incorrect"));
+  if (!key) return base::fail(base::sslError("x509: decryption password incorrect"));
   return pair(b.get(), key.get());
 }
 
@@ -191,7 +179,7 @@ base::Result<TLSConfig> TLSCertificate::GetTLS(int, std::string_view host, std::
   {
     X509_STORE* probe = X509_STORE_new();
     if (X509_STORE_set_default_paths(probe) != 1) {
-      log().Infof("load system cert pool err, msg: %s\n", sslError("default paths"));
+      log().Infof("load system cert pool err, msg: %s\n", base::sslError("default paths"));
       cfg.SystemRoots = false;
     }
     X509_STORE_free(probe);
