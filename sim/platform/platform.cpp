@@ -331,11 +331,7 @@ Answer Platform::dispatch(const Exchange& e) {
   std::uint64_t seq = recorder_.add(e);
   Answer a;
   std::optional<Scripts::Rule> rule = scripts_.take(e);
-  if (rule && rule->delay.count() > 0) {
-    std::unique_lock lk(stopMu_);
-    const auto released = released_;
-    stopCv_.wait_for(lk, rule->delay, [this, released] { return stopping_ || released_ != released; });
-  }
+  if (rule) hold(rule->delay);
   if (rule && rule->status != 0) {
     a.status = rule->status;
     a.body = rule->body;
@@ -354,9 +350,18 @@ Answer Platform::dispatch(const Exchange& e) {
     } catch (const std::exception& ex) {
       a = Answer::error(500, ex.what());
     }
+    // A module's route may hold its answer too (a cloud that is slow to answer).
+    hold(a.delay);
   }
   recorder_.setStatus(seq, a.status);
   return a;
+}
+
+void Platform::hold(std::chrono::milliseconds delay) {
+  if (delay.count() <= 0) return;
+  std::unique_lock lk(stopMu_);
+  const auto released = released_;
+  stopCv_.wait_for(lk, delay, [this, released] { return stopping_ || released_ != released; });
 }
 
 std::string Platform::originsValue() const {

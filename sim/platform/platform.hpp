@@ -52,7 +52,8 @@ struct Answer {
   std::string body;
   std::string contentType = "application/json";
   std::map<std::string, std::string> headers;
-  // Set by scripts: hold the request this long before answering.
+  // Hold the request this long before answering (set by a script, or by a
+  // module's route); a stop or a release ends the wait.
   std::chrono::milliseconds delay{0};
 
   static Answer json(int status, const Json& body);
@@ -229,9 +230,9 @@ class Platform {
   // Back to the state right after start: no scripts, records, tokens or
   // stored values; token rules as the modules set them.
   void reset();
-  // Ends every scripted delay at once (before the servers shut down).
+  // Ends every delay at once (before the servers shut down).
   void stop();
-  // Ends the scripted delays in progress now; the held requests are answered.
+  // Ends the delays in progress now; the held requests are answered.
   void release();
 
   // Ports requested on the command line, by service name.
@@ -243,6 +244,8 @@ class Platform {
     Handler handler;
   };
   Answer route(const Exchange& e);
+  // Holds a request `delay` long, or until stop() or release().
+  void hold(std::chrono::milliseconds delay);
 
   Recorder recorder_;
   Scripts scripts_;
