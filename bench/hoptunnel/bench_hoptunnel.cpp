@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -40,7 +41,9 @@ constexpr int kWarmUp = 20;       // untimed round trips before the timed ones
 
 struct Result {
   double mbps = 0;
-  double rttUs = 0;
+  double rttUs = 0;     // mean
+  double medianUs = 0;  // of the single round trips
+  double maxUs = 0;
 };
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -202,20 +205,28 @@ class MqttPath : public Path {
 std::vector<Result> measure(std::vector<Path*> paths, size_t bytes, int trips) {
   constexpr int kBlocks = 10;
   std::vector<Result> r(paths.size());
-  std::vector<Clock::duration> spent(paths.size());
+  std::vector<std::vector<double>> us(paths.size());
   // Untimed round trips first (the tunnel opens its session on the first).
   for (auto* p : paths)
     for (int i = 0; i < kWarmUp; ++i) p->roundTrip();
   for (int block = 0; block < kBlocks; ++block) {
     int n = trips / kBlocks + (block < trips % kBlocks ? 1 : 0);
     for (size_t i = 0; i < paths.size(); ++i) {
-      auto t0 = Clock::now();
-      for (int k = 0; k < n; ++k) paths[i]->roundTrip();
-      spent[i] += Clock::now() - t0;
+      for (int k = 0; k < n; ++k) {
+        auto t0 = Clock::now();
+        paths[i]->roundTrip();
+        us[i].push_back(seconds(Clock::now() - t0) * 1e6);
+      }
     }
   }
   for (size_t i = 0; i < paths.size(); ++i) {
-    r[i].rttUs = seconds(spent[i]) / trips * 1e6;
+    auto& v = us[i];
+    double sum = 0;
+    for (double x : v) sum += x;
+    std::sort(v.begin(), v.end());
+    r[i].rttUs = sum / static_cast<double>(v.size());
+    r[i].medianUs = v[v.size() / 2];
+    r[i].maxUs = v.back();
     r[i].mbps = paths[i]->stream(bytes);
   }
   return r;
@@ -267,10 +278,9 @@ int run(int argc, char** argv) {
 
   std::printf("echo of %zu MB in %zu-byte writes, %d round trips of 64 bytes (loopback, mosquitto)\n", mb, kChunk,
               trips);
-  std::printf("%-26s %12s %14s\n", "path", "MB/s", "round trip us");
-  std::printf("%-26s %12.1f %14.1f\n", "direct TCP", direct.mbps, direct.rttUs);
-  std::printf("%-26s %12.1f %14.1f\n", "raw MQTT, pipelined QoS 0", raw.mbps, raw.rttUs);
-  std::printf("%-26s %12.1f %14.1f\n", "hoptunnel", tunnel.mbps, tunnel.rttUs);
+  std::printf("%-26s %12s %14s %10s %10s\n", "path", "MB/s", "round trip us", "median", "max");
+  for (auto [name, res] : {std::pair{"direct TCP", &direct}, {"raw MQTT, pipelined QoS 0", &raw}, {"hoptunnel", &tunnel}})
+    std::printf("%-26s %12.1f %14.1f %10.1f %10.1f\n", name, res->mbps, res->rttUs, res->medianUs, res->maxUs);
   std::printf("tunnel / direct TCP:  throughput %.3f, latency %.2fx\n", tunnel.mbps / direct.mbps,
               tunnel.rttUs / direct.rttUs);
   std::printf("tunnel / raw MQTT:    throughput %.3f, latency %.2fx\n", tunnel.mbps / raw.mbps,
