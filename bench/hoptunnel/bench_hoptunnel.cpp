@@ -281,10 +281,13 @@ int run(int argc, char** argv) {
   std::printf("%-26s %12s %14s %10s %10s\n", "path", "MB/s", "round trip us", "median", "max");
   for (auto [name, res] : {std::pair{"direct TCP", &direct}, {"raw MQTT, pipelined QoS 0", &raw}, {"hoptunnel", &tunnel}})
     std::printf("%-26s %12.1f %14.1f %10.1f %10.1f\n", name, res->mbps, res->rttUs, res->medianUs, res->maxUs);
-  std::printf("tunnel / direct TCP:  throughput %.3f, latency %.2fx\n", tunnel.mbps / direct.mbps,
-              tunnel.rttUs / direct.rttUs);
-  std::printf("tunnel / raw MQTT:    throughput %.3f, latency %.2fx\n", tunnel.mbps / raw.mbps,
-              tunnel.rttUs / raw.rttUs);
+  // The ratio of medians as well: now and then one round trip stalls (over
+  // a second has been seen on the raw path), which moves a mean by
+  // milliseconds.
+  std::printf("tunnel / direct TCP:  throughput %.3f, latency %.2fx (medians %.2fx)\n", tunnel.mbps / direct.mbps,
+              tunnel.rttUs / direct.rttUs, tunnel.medianUs / direct.medianUs);
+  std::printf("tunnel / raw MQTT:    throughput %.3f, latency %.2fx (medians %.2fx)\n", tunnel.mbps / raw.mbps,
+              tunnel.rttUs / raw.rttUs, tunnel.medianUs / raw.medianUs);
   std::fflush(stdout);
 
   kill(cli, SIGTERM);
