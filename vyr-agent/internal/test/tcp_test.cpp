@@ -83,9 +83,17 @@ TEST(TcpTest, TryWriteTakesWhatFitsWithoutWaiting) {
     if (!internal::TryWriteAll(c, chunk)) rest = chunk;
   }
   ASSERT_FALSE(rest.empty()) << "the socket took 64 MiB without a reader";
-  auto none = c.TryWrite("x");
-  ASSERT_TRUE(none);
-  EXPECT_EQ(*none, 0u);
+  // More writes do not wait either; each takes what fits, usually nothing
+  // (the kernel may still make a little room while the peer does not read),
+  // and what it takes joins the stream after what was taken before.
+  std::string extra;
+  for (int i = 0; i < 10; ++i) {
+    auto n = c.TryWrite("x");
+    ASSERT_TRUE(n);
+    ASSERT_LE(*n, 1u);
+    extra.append(*n, 'x');
+  }
+  sent = sent.substr(0, sent.size() - rest.size()) + extra + rest;
 
   std::thread writer([&] { EXPECT_TRUE(c.Write(rest)); });
   std::string got;
