@@ -62,12 +62,15 @@ class OnPremise : public hostedtest::Hosted {
     }
     return r.dump();
   }
-  // Registers through the route and switches the connection on. The delay
-  // (2 s scaled) leaves the broker session time to come up after a start.
-  void registerAndEnable(vyr::Vyr& v, server::Router& router) {
+  // Registers through the route and switches the connection on. The
+  // supervision restarts a connection that is not "connected" after every
+  // retry delay, so the delay (2 s scaled by default) must leave a start
+  // time to reach the broker.
+  void registerAndEnable(vyr::Vyr& v, server::Router& router, int retryDelaySec = 20) {
     auto r = call(router, "PUT", "/api/v1/vyr/registration", registration(kPassword, true));
     ASSERT_EQ(r.status, 200) << r.body;
-    r = call(router, "PATCH", "/api/v1/vyr", R"({"connection":{"enable":true,"retryDelaySec":20}})");
+    r = call(router, "PATCH", "/api/v1/vyr",
+             R"({"connection":{"enable":true,"retryDelaySec":)" + std::to_string(retryDelaySec) + "}}");
     ASSERT_EQ(r.status, 200) << r.body;
     (void)v;
   }
@@ -93,7 +96,10 @@ TEST_F(OnPremise, PendingApprovalThenConnected) {
   EXPECT_EQ(v.setting().connectionStatus.vyrType, "on-premise");
   EXPECT_EQ(v.setting().connectionStatus.onpremUrl, target_);
 
-  ASSERT_NO_FATAL_FAILURE(registerAndEnable(v, router));
+  // 6 s scaled: a start that has to go all the way to "connected" (TLS to
+  // the broker, birth) takes longer than 2 s on a loaded machine, and each
+  // restart would cut it short again.
+  ASSERT_NO_FATAL_FAILURE(registerAndEnable(v, router, 60));
   auto s = v.setting();
   EXPECT_FALSE(s.certificates.caCertID.empty());
   EXPECT_FALSE(s.certificates.certificateInfo.deviceID.empty());
