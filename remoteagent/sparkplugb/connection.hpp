@@ -143,12 +143,13 @@ class Connection {
   void dropClient(std::chrono::milliseconds quiesce);
   void statusLoop(std::stop_token st);
   void messageLoop(std::stop_token st);
+  // How long a connect waits for the broker's answer.
+  std::chrono::nanoseconds connectLimit() const;
 
   Configuration conf_;
   std::string connectionID_;
   std::shared_ptr<ResetSignal> resetAgent_;
   std::chrono::seconds handshakeTimeout_;
-  std::chrono::nanoseconds connectLimit() const;
 
   mutable std::mutex mu_;  // everything below up to the callbacks
   std::string status_;
