@@ -65,6 +65,7 @@ class Proc {
     }
     return false;
   }
+  pid_t pid() const { return pid_; }
   void signal(int sig) { kill(pid_, sig); }
   // Waits until the process catches the signal (it has subscribed to it).
   bool waitForHandler(int sig, std::chrono::milliseconds limit = 20s) {
