@@ -250,18 +250,18 @@ size_t occurrences(const std::string& text, const std::string& what) {
 TEST_F(MonitorApi, IntervalStreamsWaitEvenForAHugeInterval) {
   ASSERT_EQ(call("POST", "tags/virtual", R"({"srcName":"s","tagName":"t","dataType":"int16","access":"rw"})").first, 200);
   ASSERT_EQ(call("POST", "tags/virtual/publish", R"({"srcName":"s","tagName":"t","dataValue":12})").first, 200);
-  // ("%2B" is a "+" sign; a bare "+" in a query is a space.)
-  for (const char* huge : {"9223372036854775807", "9223372036855", "%2B9000000000000000000"}) {
+  for (const char* huge : {"9223372036854775807", "9223372036855"}) {
     SCOPED_TRACE(huge);
     const std::string target = std::string("/api/v1/tags/monitor/virtual/s?tags=t&streamInterval=") + huge;
-    auto sse = readFor(sock, target, std::chrono::milliseconds(1000));
+    auto sse = readFor(sock, target, std::chrono::milliseconds(2000));
     EXPECT_NE(sse.find("text/event-stream"), std::string::npos) << sse.substr(0, 300);
     EXPECT_EQ(occurrences(sse, "event:message"), 1u) << sse.substr(0, 600);
-    server::testing::WsClient ws(sock, 1);
+    server::testing::WsClient ws(sock, 3);
     ASSERT_TRUE(ws.handshake(target).starts_with("HTTP/1.1 101"));
     EXPECT_EQ(ws.receive().first, 1);
     EXPECT_EQ(ws.receive().first, -1) << "a second message came without the interval's wait";
   }
+  // ("%2B" is a "+" sign; a bare "+" in a query is a space.)
   struct Case {
     const char* interval;
     int status;
