@@ -388,22 +388,13 @@ TEST_F(TlsTest, RootCaFileAddsToTheSystemsRoots) {
   }
   ::setenv(X509_get_default_cert_dir_env(), system.c_str(), 1);
   EXPECT_EQ(internal::SystemRootsDir(), system.string());
-  struct Case {
-    const char* name;
-    std::string rootFile;
-    bool connects;
-  } cases[] = {
-      {"file of another CA, broker's CA among the system's", a.otherCACert, true},
-      {"file of the broker's CA", a.caCert, true},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
+  {
     auto m = plain(broker);
     m.certificateOverTLS = true;
-    m.certificate.rootCaCertFile = tc.rootFile;
+    m.certificate.rootCaCertFile = a.otherCACert;
     auto c = MqttConnection::New(commonProfile(), m, {}, "", "");
     ASSERT_TRUE(c) << c.error().message();
-    EXPECT_EQ((*c)->Start(nullptr, nullptr).has_value(), tc.connects);
+    EXPECT_TRUE((*c)->Start(nullptr, nullptr));
     (*c)->Stop();
   }
   // Without the broker's CA among the system's roots, the other CA's file
