@@ -13,6 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)setting::Describe(*c);
     (void)setting::CheckTopicNames(c->profile.common);
     (void)setting::PacketSize(c->profile.common);
+    (void)setting::Defaulted(*c);
   }
   (void)internal::ClientOnline(in);
   (void)internal::DeviceConnected(in);

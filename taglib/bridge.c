@@ -72,6 +72,9 @@ int get_topic(dx_t* dx, const char* topic, void* buf, uint32_t buf_size, uint32_
     }
   }
   if (dx_tag_get_value_info(tag, type, size, NULL) != 0 || *size == 0 || *type < 0 || *type > MAX_TYPE) return -1;
+  /* A value larger than the buffer cannot be read whole: a library that
+     truncates it would leave the caller decoding past the buffer. */
+  if (*size > buf_size) return -1;
   if (dx_tag_read_with_source_params(tag, buf, buf_size, &status, timestamp_us) == -1 || status != 1) return -1;
   return 0;
 }

@@ -132,7 +132,9 @@ base::Result<ReadResult> Tagf::ReadTag(std::string_view topic) {
   dx_tag_value_type type = 0;
   uint64_t ts = 0;
   std::string t(topic);
-  if (get_topic(client_, t.c_str(), buffer.data(), kValueBufferSize, &size, &type, &ts) != 0)
+  // The size is checked here too: the bridge may be another build.
+  if (get_topic(client_, t.c_str(), buffer.data(), kValueBufferSize, &size, &type, &ts) != 0 ||
+      size > buffer.size())
     return base::fail("get_value fail");
   auto v = DecodeDxValue(buffer.data(), size, type);
   if (!v) return base::fail(v.error());

@@ -3,6 +3,8 @@
 
 #include <signal.h>
 
+#include <google/protobuf/util/json_util.h>
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -564,6 +566,19 @@ base::Status Service::ndeath() {
   return {};
 }
 
+namespace {
+
+// The payload as JSON text for the debug log (field names as in the schema).
+std::string payloadText(const spb::Payload& p) {
+  std::string out;
+  google::protobuf::util::JsonPrintOptions opts;
+  opts.preserve_proto_field_names = true;
+  if (!google::protobuf::util::MessageToJsonString(p, &out, opts).ok()) return p.ShortDebugString();
+  return out;
+}
+
+}  // namespace
+
 base::Status Service::send(proto::Message& m) {
   if (ctx_.done()) return base::fail(ctx_.errText());
   std::lock_guard lk(sendLock_);
@@ -587,6 +602,7 @@ base::Status Service::send(proto::Message& m) {
     return base::fail(base::sprintf("[message] MID:%d, Topic:%s, publish failed, err: %v", seq, m.Topic, ok.error()));
   }
   log_.Debugf("[message] MID:%d, Topic:%s, publish success", seq, m.Topic);
+  if (log_.Enabled(base::Level::Debug)) log_.Debug("    Payload: " + payloadText(m.Payload));
   return {};
 }
 
@@ -663,8 +679,10 @@ base::Status Service::SendEvent(const Event& e) {
   j["dataType"] = e.dataType;
   if (!e.eventSeverity.empty()) j["eventSeverity"] = e.eventSeverity;
   if (!e.eventUser.empty()) j["eventUser"] = e.eventUser;
+  // Bytes that are not UTF-8 are replaced (U+FFFD), as everywhere else a
+  // text from outside is written as JSON; a strict dump would throw here.
   std::string text;
-  for (char c : j.dump()) {
+  for (char c : j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)) {
     if (c == '<') text += "\\u003c";
     else if (c == '>') text += "\\u003e";
     else if (c == '&') text += "\\u0026";

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "remoteagent/agent/service.hpp"
 #include "remoteagent/remoteagent.hpp"
 #include "zne-core/internal/seam/testing.hpp"
 
@@ -99,6 +100,20 @@ TEST(RemoteAgent, PassThroughNeedsAServiceAndShapesWhatItSends) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->MType, metric::Managed);  // the copy does not carry the kind
   EXPECT_FALSE(m->Handler);
+}
+
+// An event whose texts are not UTF-8 is encoded with replacement characters;
+// the strict encoder threw in the caller's thread.
+TEST(RemoteAgent, EventWithBytesThatAreNotUtf8IsSent) {
+  seam::testing::TempRoot root;
+  root.mkdirs("/var/log/remote-agent-sdk.log");
+  agent::Service::Options o;
+  o.ctx = base::Context::Background();
+  agent::Service svc(std::move(o));
+  agent::Event e{"p", "s\xff", "t", std::string("bad \xfe\xfd value"), "string", 1000, "Info", "us\xc3"};
+  base::Status st;
+  EXPECT_NO_THROW(st = svc.SendEvent(e));
+  EXPECT_TRUE(st);
 }
 
 TEST(RemoteAgent, RegistrationsKeepOrderReplaceByNameAndHandlerShapes) {

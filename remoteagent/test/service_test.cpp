@@ -94,6 +94,21 @@ TEST(EdgeNode, BirthDataRebirthCutAndStop) {
   EXPECT_EQ(seqs[254], 255u);
   EXPECT_EQ(seqs.back(), 0u);
 
+  // An event with bytes that are not UTF-8 goes out with replacement
+  // characters; each publication logs its payload at debug level.
+  ASSERT_TRUE(ra.SendEvent({"prov", "src", "bad\xff", std::string("x\xfe"), "Info"}));
+  {
+    auto bad = host.next("NDATA");
+    ASSERT_TRUE(bad);
+    ASSERT_EQ(bad->payload.metrics(0).name(), "telemetry/events");
+    auto j = nlohmann::json::parse(bad->payload.metrics(0).string_value());
+    EXPECT_EQ(j["tagName"], "bad\xEF\xBF\xBD");
+    EXPECT_EQ(j["dataValue"], "x\xEF\xBF\xBD");
+    EXPECT_TRUE(eventually([&] {
+      return ratest::sdkLog(root).find("    Payload: {\"timestamp\":") != std::string::npos;
+    })) << ratest::sdkLog(root).substr(0, 2000);
+  }
+
   // Rebirth: the reply (200, its task id), then NDEATH, then NBIRTH.
   std::size_t from = 0;
   auto again = ratest::rebirth(host, "node-1", "task-7", &from);

@@ -245,6 +245,40 @@ TEST_F(TagfTest, NotificationBitmapMarkerAndSlots) {
   EXPECT_EQ(inbox.snapshot().size(), 2u);
 }
 
+// A bus library that truncates a value to the read buffer (and reports its
+// whole size) cannot make ReadTag or the notification walk decode past the
+// 4000-byte buffer: the oversize value is refused, others still read.
+TEST_F(TagfTest, OversizeValuesAreRefusedByALibraryThatTruncates) {
+  ::setenv("VYR_DX_TRUNCATING_READS", "1", 1);
+  std::unique_ptr<dx_t, int (*)(dx_t*)> client(dx_new("raw", nullptr), dx_destroy);
+  dx_t* raw = client.get();
+  ASSERT_NE(dx_tag_provider_new(raw, "big/src/blob", kByteArray, 8000, 0), nullptr);
+  ASSERT_NE(dx_tag_provider_new(raw, "big/src/fits", kByteArray, 8000, 0), nullptr);
+  auto c = Tagf::NewClient("");
+  ASSERT_TRUE(c.has_value());
+  Inbox inbox;
+  ASSERT_TRUE((*c)->SubscribeCallback(inbox.callback()));
+  ASSERT_TRUE((*c)->Subscribe("big", "src", "blob"));
+  ASSERT_TRUE((*c)->Subscribe("big", "src", "fits"));
+  std::vector<uint8_t> big(4500, 0xAB);
+  ASSERT_EQ(dx_pub_topic_instant(raw, "big/src/blob", big.data(), 4500, kByteArray, 1), 0);
+  ASSERT_EQ(dx_pub_topic_instant(raw, "big/src/fits", big.data(), 4000, kByteArray, 2), 0);
+
+  auto r = (*c)->ReadTag("big/src/blob");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "get_value fail");
+  auto fits = (*c)->ReadTag("big/src/fits");
+  ASSERT_TRUE(fits) << fits.error().message();
+  EXPECT_EQ(fits->value.b.size(), 4000u);
+  // The walk delivers only the value that fits.
+  ASSERT_TRUE(inbox.waitFor(1));
+  std::this_thread::sleep_for(100ms);
+  auto got = inbox.snapshot();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].tag, "fits");
+  ::unsetenv("VYR_DX_TRUNCATING_READS");
+}
+
 TEST_F(TagfTest, SubscriptionDeliversChangesOnTheLibraryThread) {
   auto p = provider();
   auto c = Tagf::NewClient("");

@@ -39,6 +39,9 @@ std::chrono::milliseconds waitFor(std::chrono::nanoseconds d) {
 }
 
 struct Options {
+  // The TLS options as set; kept alive beside the connect options: the MQTT
+  // library's copy of them still points at this object's CA folder text.
+  mqtt::ssl_options ssl;
   mqtt::connect_options connect;
 };
 
@@ -106,8 +109,9 @@ base::Result<std::unique_ptr<MqttConnection>> MqttConnection::New(const setting:
     if (!tls) return std::unexpected(tls.error());
     c->tls_ = *tls;
     if (auto pinned = PinProcessTlsVersion(c->tls_.version); !pinned) return std::unexpected(pinned.error());
-    mqtt::ssl_options ssl;
+    mqtt::ssl_options& ssl = opts->ssl;
     if (!c->tls_.trustStore.empty()) ssl.set_trust_store(c->tls_.trustStore);
+    if (!c->tls_.systemRoots.empty()) ssl.ca_path(c->tls_.systemRoots);
     if (!c->tls_.certFile.empty()) {
       ssl.set_key_store(c->tls_.certFile);
       ssl.set_private_key(c->tls_.keyFile);
@@ -115,7 +119,7 @@ base::Result<std::unique_ptr<MqttConnection>> MqttConnection::New(const setting:
     }
     ssl.set_enable_server_cert_auth(c->tls_.verify);
     ssl.set_verify(c->tls_.verify);
-    o.set_ssl(std::move(ssl));
+    o.set_ssl(ssl);
     url = "ssl://" + m.server;
   } else {
     url = "tcp://" + m.server;

@@ -7,7 +7,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include "vyr-agent/internal/proc.hpp"
@@ -71,6 +73,12 @@ base::Status checkKeyPair(const setting::TLSCertificate& c) {
 
 }  // namespace
 
+std::string SystemRootsDir() {
+  const char* env = std::getenv(X509_get_default_cert_dir_env());
+  if (env && *env) return env;
+  return X509_get_default_cert_dir();
+}
+
 std::string HostOf(std::string_view server) { return std::string(server.substr(0, server.find(':'))); }
 
 TlsVersion PinnedVersion(std::string_view v, base::Logger& log) {
@@ -86,8 +94,19 @@ base::Result<TlsSettings> PrepareTls(const setting::MqttConfiguration& conf, bas
   t.version = PinnedVersion(conf.tlsVersion, log);
   t.verify = !conf.insecureSkipVerify;
   if (!t.verify) log.Warn("insecureSkipVerify is set: the broker's certificate is not verified");
-  // Roots: the system's, plus the file's certificates when it has any.
-  if (!c.rootCaCertFile.empty() && hasCertificates(c.rootCaCertFile)) t.trustStore = c.rootCaCertFile;
+  // Roots: the system's, plus the file's certificates when it has any. The
+  // MQTT library loads a trust store file in place of the system's roots,
+  // so the system's folder is named beside it.
+  if (!c.rootCaCertFile.empty() && hasCertificates(c.rootCaCertFile)) {
+    t.trustStore = c.rootCaCertFile;
+    std::string dir = SystemRootsDir();
+    std::error_code ec;
+    if (std::filesystem::is_directory(dir, ec))
+      t.systemRoots = dir;
+    else
+      log.Warn(base::sprintf("load system cert pool err, msg: %s\n",
+                              ec ? ec.message() : "no certificate folder " + dir));
+  }
   if (!c.caCertFile.empty() && !c.caPkFile.empty()) {
     if (auto ok = checkKeyPair(c); !ok) return std::unexpected(ok.error());
     t.certFile = c.caCertFile;

@@ -16,6 +16,11 @@ enum class TlsVersion { Tls12, Tls13 };
 struct TlsSettings {
   // Extra trusted roots (PEM file) besides the system's; empty for none.
   std::string trustStore;
+  // The system's trusted roots (OpenSSL's hashed certificate folder), given
+  // beside `trustStore` so the file adds to them; empty when there is no
+  // file (the TLS library then takes the system's roots itself) or the
+  // system's folder cannot be read.
+  std::string systemRoots;
   // Client certificate and key files; empty for none.
   std::string certFile;
   std::string keyFile;
@@ -31,6 +36,10 @@ std::string HostOf(std::string_view server);
 // The pinned version for "tlsVersion": "1.3" selects TLS 1.3; "1.0" and
 // "1.1" are raised to TLS 1.2 (with a warning); anything else is TLS 1.2.
 TlsVersion PinnedVersion(std::string_view tlsVersion, base::Logger& log);
+
+// The folder of the system's trusted roots: $SSL_CERT_DIR when set, else
+// OpenSSL's default certificate folder.
+std::string SystemRootsDir();
 
 // Checks the certificate settings and prepares what the client needs.
 // Fails when the client certificate or key cannot be loaded, the pass

@@ -1,7 +1,9 @@
 #include "vyr-agent/internal/connection.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -9,6 +11,7 @@
 #include <thread>
 
 #include "vyr-agent/internal/testing/broker.hpp"
+#include "vyr-agent/internal/tls.hpp"
 #include "vyr-agent/internal/testing/relay.hpp"
 #include "vyr-agent/internal/topics.hpp"
 #include "zne-core/internal/seam/testing.hpp"
@@ -362,6 +365,50 @@ TEST_F(TlsTest, ClientCertificatesAndVerification) {
   ASSERT_TRUE(c);
   EXPECT_FALSE((*c)->Start(nullptr, nullptr));
   (*c)->Stop();
+}
+
+// "rootCaCertFile" adds to the system's trusted roots: a broker whose CA is
+// only among the system's roots is trusted while the file names another CA.
+TEST_F(TlsTest, RootCaFileAddsToTheSystemsRoots) {
+  const auto& a = ca();
+  Broker broker({root.dir() / "broker", &a, false, "tlsv1.2"});
+  // The system's roots: a hashed certificate folder holding the test CA.
+  auto system = root.dir() / "system-certs";
+  std::filesystem::create_directories(system);
+  {
+    BIO* in = BIO_new_file(a.caCert.c_str(), "r");
+    ASSERT_TRUE(in);
+    X509* cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr);
+    BIO_free(in);
+    ASSERT_TRUE(cert);
+    char name[32];
+    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert));
+    X509_free(cert);
+    std::filesystem::copy_file(a.caCert, system / name);
+  }
+  ::setenv(X509_get_default_cert_dir_env(), system.c_str(), 1);
+  EXPECT_EQ(internal::SystemRootsDir(), system.string());
+  {
+    auto m = plain(broker);
+    m.certificateOverTLS = true;
+    m.certificate.rootCaCertFile = a.otherCACert;
+    auto c = MqttConnection::New(commonProfile(), m, {}, "", "");
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_TRUE((*c)->Start(nullptr, nullptr));
+    (*c)->Stop();
+  }
+  // Without the broker's CA among the system's roots, the other CA's file
+  // alone does not make it trusted.
+  ::setenv(X509_get_default_cert_dir_env(), (root.dir() / "empty-certs").c_str(), 1);
+  std::filesystem::create_directories(root.dir() / "empty-certs");
+  auto m = plain(broker);
+  m.certificateOverTLS = true;
+  m.certificate.rootCaCertFile = a.otherCACert;
+  auto c = MqttConnection::New(commonProfile(), m, {}, "", "");
+  ASSERT_TRUE(c);
+  EXPECT_FALSE((*c)->Start(nullptr, nullptr));
+  (*c)->Stop();
+  ::unsetenv(X509_get_default_cert_dir_env());
 }
 
 // The version is pinned for the whole process (one broker connection per

@@ -27,6 +27,7 @@ setting::Configuration ArgsInit(const std::string& path) {
   if (!conf) log.Panic("invalid configuration, err:" + conf.error());
   if (auto names = setting::CheckTopicNames(conf->profile.common); !names)
     log.Panic("invalid configuration, err:" + names.error());
+  for (const auto& w : setting::Defaulted(*conf)) log.Warn(w);
   return *conf;
 }
 

@@ -42,6 +42,7 @@ void Session::run(const std::string& addr) {
   auto conn = internal::Dial(addr, std::chrono::duration_cast<std::chrono::milliseconds>(seam::scaled(kDialTimeout)));
   if (!conn) {
     log_.Errorf("unable to connect to %s, err:%v", addr, conn.error());
+    dialFailed_ = true;
     Close();
     return;
   }
@@ -98,7 +99,12 @@ void Session::Write(std::string_view payload) {
   std::shared_ptr<internal::Conn> conn;
   {
     std::lock_guard lock(mu_);
-    if (closed_) return;
+    if (closed_) {
+      // Closed by its own end (the local service, a read error): listed
+      // until CEXIT, and its input is a write to a closed connection.
+      log_.Warn("net io error, message:" + std::string(internal::kClosedText));
+      return;
+    }
     if (!conn_) {
       if (pending_.size() + payload.size() <= kMaxPendingBytes) {
         pending_.append(payload);
@@ -125,8 +131,8 @@ bool Session::TryWrite(std::string& payload) {
   {
     std::unique_lock lock(mu_, std::try_to_lock);
     if (!lock) return false;
-    if (closed_) return true;
-    if (!conn_) return false;
+    // A closed session's input goes the queued way, which reports it.
+    if (closed_ || !conn_) return false;
     conn = conn_;
   }
   return internal::TryWriteAll(*conn, payload);
@@ -165,7 +171,8 @@ void Client::Input(const std::string& id, std::string_view payload) {
   {
     std::lock_guard lock(mu_);
     auto it = sessions_.find(id);
-    s = it != sessions_.end() ? it->second : open(id);
+    // A session whose dial failed is not kept: the next input dials again.
+    s = it != sessions_.end() && !it->second->DialFailed() ? it->second : open(id);
   }
   if (s) s->Write(payload);
 }

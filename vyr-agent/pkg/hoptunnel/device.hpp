@@ -35,7 +35,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(std::string id, internal::Connection& mqtt, ClientConf conf, base::Logger log);
   // Starts the session's task in `tasks`: it dials `addr` (at most
   // kDialTimeout), sends what arrived meanwhile, then reads the connection.
-  // A failed dial closes the session.
+  // A failed dial closes the session and marks it (DialFailed).
   void Start(internal::TaskGroup& tasks, std::string addr);
   // Closes once: the TCP connection, the token, an empty NEXIT.
   void Close();
@@ -47,6 +47,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool TryWrite(std::string& payload);
   const std::string& ID() const { return id_; }
   bool Closed() const { return closed_.load(); }
+  // Whether its dial failed (it is then closed and no longer counts as
+  // listed: the next input for its identifier opens a new session).
+  bool DialFailed() const { return dialFailed_.load(); }
 
  private:
   void run(const std::string& addr);
@@ -64,14 +67,16 @@ class Session : public std::enable_shared_from_this<Session> {
   std::mutex writeMu_;  // keeps held and later input in order
   std::atomic<bool> started_{false};
   std::atomic<bool> closed_{false};
+  std::atomic<bool> dialFailed_{false};
 };
 
 // One logged-in remote client and its sessions.
 class Client {
  public:
   Client(internal::Connection& mqtt, ClientConf conf, base::Logger log, internal::TaskGroup& tasks);
-  // C2D input: to the listed session or a newly opened one. Beyond the
-  // session cap a new session is refused with an empty NEXIT.
+  // C2D input: to the listed session or a newly opened one (also in place
+  // of one whose dial failed). Beyond the session cap a new session is
+  // refused with an empty NEXIT.
   void Input(const std::string& id, std::string_view payload);
   // Input to an open session that needs no wait (see Session::TryWrite);
   // false for anything else.

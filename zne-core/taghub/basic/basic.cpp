@@ -164,7 +164,9 @@ std::optional<std::vector<model::Tag>> Page(const Filter& f, std::vector<model::
   if (f.Offset >= *total && f.Offset > 0) return std::vector<model::Tag>{};
   if (none && !filtered) return std::nullopt;
   auto begin = tags.begin() + f.Offset;
-  auto end = f.Limit == 0 ? tags.end() : tags.begin() + std::min(*total, f.Offset + f.Limit);
+  // Offset is below total here; a limit beyond what is left takes the rest
+  // (offset + limit could overflow).
+  auto end = f.Limit == 0 || f.Limit >= *total - f.Offset ? tags.end() : begin + f.Limit;
   return std::vector<model::Tag>(begin, end);
 }
 

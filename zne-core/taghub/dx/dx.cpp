@@ -331,27 +331,39 @@ std::vector<HubData> DXMgmt::BulkReadValue(const std::vector<std::string>& topic
 
 std::vector<std::string> DXMgmt::GetKeys(const std::string& text) {
   std::vector<std::string> out;
+  if (!enter()) return out;
   for (auto& k : cache_.Keys())
     if (text.empty() || k.find(text) != std::string::npos) out.push_back(std::move(k));
+  leave();
   return out;
 }
 
 std::vector<HubData> DXMgmt::ReadSourceValue(const std::string& text) {
   std::vector<HubData> out;
-  for (const auto& k : GetKeys(text)) {
-    auto b = cache_.Get(k);
-    if (!b) continue;
-    if (auto h = decode(*b)) out.push_back(std::move(*h));
-  }
+  if (!enter()) return out;
+  std::vector<std::string> records;
+  for (auto& k : cache_.Keys())
+    if (text.empty() || k.find(text) != std::string::npos)
+      if (auto b = cache_.Get(k)) records.push_back(std::move(*b));
+  leave();
+  for (const auto& b : records)
+    if (auto h = decode(b)) out.push_back(std::move(*h));
   return out;
 }
 
+// A stopped store knows no type: -1, as for a record that does not decode.
 int DXMgmt::ReadType(const std::string& topic) {
-  if (dxMode_) return tagf_ ? tagf_->GetTagType(topic) : -1;
-  pb::Tag rec;
-  auto b = cache_.Get(topic);
-  if (!rec.ParseFromString(b.value_or(std::string()))) return -1;
-  return rec.value_type();
+  if (!enter()) return -1;
+  int type = -1;
+  if (dxMode_) {
+    type = tagf_ ? tagf_->GetTagType(topic) : -1;
+  } else {
+    pb::Tag rec;
+    auto b = cache_.Get(topic);
+    if (rec.ParseFromString(b.value_or(std::string()))) type = rec.value_type();
+  }
+  leave();
+  return type;
 }
 
 Listener DXMgmt::ListenOnChange(const base::Context& ctx, const std::vector<std::string>& topics) {

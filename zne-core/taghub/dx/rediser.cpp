@@ -137,7 +137,8 @@ void Rediser::Start() {
   closeLocked();
 }
 
-bool Rediser::exchange(const std::vector<Cmd>& cmds, std::vector<std::string>* members, bool printErrors) {
+bool Rediser::exchange(const std::vector<Cmd>& cmds, std::vector<std::string>* members, bool printErrors,
+                       std::string* firstError) {
   if (cmds.empty()) return true;
   std::lock_guard lk(connMu_);
   if (!connectLocked()) return false;
@@ -150,6 +151,7 @@ bool Rediser::exchange(const std::vector<Cmd>& cmds, std::vector<std::string>* m
     }
     ReplyPtr reply(static_cast<redisReply*>(raw));
     if (reply->type == REDIS_REPLY_ERROR) {
+      if (firstError && firstError->empty()) *firstError = std::string(reply->str, reply->len);
       if (printErrors) {
         std::printf("redis cmd err %s\n", reply->str);
         std::fflush(stdout);
@@ -247,14 +249,18 @@ base::Result<std::vector<std::string>> Rediser::ExecReadCmds() {
   return members;
 }
 
+// The command's error reply is the error, as the exchange's failure is.
 base::Status Rediser::EnableMonitorCmd(const std::string& key, int64_t value) {
-  std::vector<std::string> none;
-  if (!exchange({{"SET", key, std::to_string(value)}}, nullptr, false)) return base::fail("redis exchange failed");
+  std::string err;
+  if (!exchange({{"SET", key, std::to_string(value)}}, nullptr, false, &err)) return base::fail("redis exchange failed");
+  if (!err.empty()) return base::fail(err);
   return {};
 }
 
 base::Status Rediser::DisableMonitorCmd(const std::string& key) {
-  if (!exchange({{"DEL", key}}, nullptr, false)) return base::fail("redis exchange failed");
+  std::string err;
+  if (!exchange({{"DEL", key}}, nullptr, false, &err)) return base::fail("redis exchange failed");
+  if (!err.empty()) return base::fail(err);
   return {};
 }
 

@@ -64,8 +64,10 @@ class Rediser : public core::ChildProcess {
   Rediser() = default;
   using Cmd = std::vector<std::string>;
   // One exchange of `cmds` on the main connection; the replies' members (for
-  // reads) go to `members`. False when the exchange failed as a whole.
-  bool exchange(const std::vector<Cmd>& cmds, std::vector<std::string>* members, bool printErrors);
+  // reads) go to `members`, the first error reply's text to `firstError`.
+  // False when the exchange failed as a whole.
+  bool exchange(const std::vector<Cmd>& cmds, std::vector<std::string>* members, bool printErrors,
+                std::string* firstError = nullptr);
   bool connectLocked();
   void closeLocked();
 

@@ -24,6 +24,16 @@ constexpr int64_t kMaxIntervalMs = INT64_MAX / 1'000'000;
 
 base::Logger log() { return core::Log(); }
 
+// A decimal integer with an optional sign, the whole text; anything else
+// (trailing text such as "1000abc", a number beyond 64 bits) counts as 0.
+int64_t parseInterval(std::string_view v) {
+  if (v.starts_with('+') && v.size() > 1 && v[1] != '-') v.remove_prefix(1);
+  int64_t out = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+  if (ec != std::errc() || end != v.data() + v.size()) return 0;
+  return out;
+}
+
 // "$tagstream-" + a decimal unique in the process (the clock, moved on when two streams share a tick).
 std::string streamWatcherId() {
   static std::atomic<int64_t> last{0};
@@ -536,8 +546,7 @@ Reply Monitor::getMonitorStats(RequestData& rd) {
       if (key == "onChanged") {
         onChanged = true;
       } else if (key == "streamInterval") {
-        const std::string& v = values.front();
-        if (std::from_chars(v.data(), v.data() + v.size(), interval).ec != std::errc()) interval = 0;
+        interval = parseInterval(values.front());
       } else if (key == "tags") {
         for (auto&& item : std::views::split(values.front(), ',')) {
           std::string s(item.begin(), item.end());
@@ -634,6 +643,18 @@ class WsSink : public StreamSink {
   std::thread reader_;
 };
 
+// Waits `ms` milliseconds in slices of at most an hour, so no clock adds a
+// duration to "now" that overflows it; false once the stream has ended.
+bool waitInterval(StreamSink& sink, int64_t ms) {
+  constexpr int64_t kSliceMs = 3'600'000;
+  while (ms > 0) {
+    int64_t d = std::min(ms, kSliceMs);
+    if (!sink.wait(std::chrono::milliseconds(d))) return false;
+    ms -= d;
+  }
+  return true;
+}
+
 // A websocket is accepted from pages of the request's own host only (or from
 // clients that send no "Origin").
 bool sameOrigin(const server::Request& req) {
@@ -669,7 +690,7 @@ std::optional<Reply> Monitor::stream(RequestData& rd, const std::vector<std::str
       Json list = Json::array();
       for (const auto& h : mgr_->ReadBulk(topics)) list.push_back(dx::ToJson(h));
       if (!sink->send(n, core::Marshal(list.empty() ? Json() : list))) break;
-      if (!sink->wait(std::chrono::milliseconds(intervalMs))) break;
+      if (!waitInterval(*sink, intervalMs)) break;
     }
   } else {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());

@@ -4,6 +4,8 @@
 
 #include <fstream>
 #include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
 #include <random>
@@ -225,6 +227,70 @@ TEST_F(HoptunnelTest, DeviceFollowsClientStatesAndSessions) {
   (*peer)->Stop();
 }
 
+// A failed dial lists no session: the next C2D with the same identifier
+// dials again. A session the local service ended stays listed until CEXIT,
+// and its input is reported as a write error.
+TEST_F(HoptunnelTest, DeviceDialsAgainAfterAFailedDialAndReportsInputToAClosedSession) {
+  // Bound but not listening: dials are refused until listen().
+  int svc = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(svc, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(svc, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string svcAddr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  // A negative packet size takes the default with a warning.
+  auto dev = device(R"("forwardAddr":")" + svcAddr +
+                    R"(","maxPacketSize":-5,"limitConnectionTimeMins":600,"limitConnectionIdleTimeMins":600)");
+  EXPECT_NE(readFile(dev.log).find("maxPacketSize -5 is below 1, 32768 is used"), std::string::npos);
+  setting::CommonProfile p{"VYR_0.1", "dev-1", "tok-1", 0};
+  auto peer = remoteUser(p);
+  ASSERT_TRUE(peer);
+  auto next = [&](std::chrono::milliseconds limit = 5000ms) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
+    return (*peer)->GetClientInComingQueue().Pop(ctx);
+  };
+  auto c2d = [&](const std::string& payload) {
+    (*peer)->ForcePublish({internal::SessionTopic(p, "s1", internal::kC2D), 0, false, payload});
+  };
+  const auto nexit = internal::SessionTopic(p, "s1", internal::kNEXIT);
+  (*peer)->ForcePublish({internal::CStateTopic(p), 0, false, R"({"online":true})"});
+  ASSERT_TRUE(eventually([&] { return readFile(dev.log).find("login, client:tok-1") != std::string::npos; }));
+
+  c2d("first");
+  auto refused = next();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->topic, nexit);
+  EXPECT_NE(readFile(dev.log).find("unable to connect to " + svcAddr), std::string::npos);
+
+  // The service is up now: the same identifier dials again.
+  ASSERT_EQ(::listen(svc, 4), 0);
+  c2d("second");
+  pollfd pfd{svc, POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 10000), 1) << "no second dial\n" << readFile(dev.log);
+  int conn = ::accept4(svc, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(conn, 0);
+  char buf[16];
+  pollfd cfd{conn, POLLIN, 0};
+  ASSERT_EQ(::poll(&cfd, 1, 10000), 1);
+  ASSERT_EQ(::read(conn, buf, sizeof buf), 6);
+  EXPECT_EQ(std::string(buf, 6), "second");
+
+  // The service ends the connection: NEXIT; later input is a write error.
+  ::close(conn);
+  auto ended = next();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->topic, nexit);
+  c2d("third");
+  EXPECT_TRUE(eventually([&] { return readFile(dev.log).find("net io error, message:") != std::string::npos; }))
+      << readFile(dev.log);
+  pfd.revents = 0;
+  EXPECT_EQ(::poll(&pfd, 1, 200), 0) << "a closed session that is still listed dials no more";
+  (*peer)->Stop();
+  ::close(svc);
+}
+
 // A forward address whose dials hang (a listener that never accepts, its
 // queue full), and more session ids than the cap: every session ends with
 // NEXIT in good time and the device keeps handling its messages.
@@ -282,7 +348,6 @@ TEST_F(HoptunnelTest, BadSettingsAndAMissingBrokerEndTheDeviceWithAnError) {
   const std::string bad[] = {
       R"("keepAliveSec":1e400)",
       R"("retryInterval":18446744073709551615)",
-      R"("retryInterval":-1)",
       R"("maxPacketSize":2147483648)",
       R"("maxSessions":100000)",
       R"("childDevices":)" + std::string(300, '[') + std::string(300, ']'),

@@ -52,15 +52,16 @@ Result readBool(const json& v, std::string_view f, bool& out) {
 
 Result readInt(const json& v, std::string_view f, std::int64_t& out) {
   if (v.is_null()) return {};
-  if (v.is_number_integer()) {
-    out = v.get<std::int64_t>();
-    return {};
-  }
+  // Unsigned first: the JSON reader counts unsigned numbers as integers too.
   if (v.is_number_unsigned()) {
     auto u = v.get<std::uint64_t>();
     if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
       return std::unexpected(fmt::format("json: number {} overflows field \"{}\"", u, f));
     out = static_cast<std::int64_t>(u);
+    return {};
+  }
+  if (v.is_number_integer()) {
+    out = v.get<std::int64_t>();
     return {};
   }
   if (v.is_number_float())
@@ -215,8 +216,9 @@ std::expected<Configuration, std::string> ParseConf(std::string_view text_) {
     std::int64_t value, low, high;
   } ranges[] = {
       {"keepAliveSec", m.keepAliveSec, 0, kMaxKeepAliveSec},
-      {"retryInterval", m.retryInterval, 0, kMaxRetryIntervalSec},
-      {"maxPacketSize", p.common.maxPacketSize, 0, kMaxPacketSize},
+      // Below 1 takes the default (see Defaulted).
+      {"retryInterval", m.retryInterval, std::numeric_limits<std::int64_t>::min(), kMaxRetryIntervalSec},
+      {"maxPacketSize", p.common.maxPacketSize, std::numeric_limits<std::int64_t>::min(), kMaxPacketSize},
       {"maxSessions", c.maxSessions, 0, kMaxMaxSessions},
   };
   for (const auto& r : ranges)
@@ -224,6 +226,16 @@ std::expected<Configuration, std::string> ParseConf(std::string_view text_) {
       return std::unexpected(
           fmt::format("json: field \"{}\" is {}, outside {}..{}", r.key, r.value, r.low, r.high));
   return c;
+}
+
+std::vector<std::string> Defaulted(const Configuration& c) {
+  std::vector<std::string> out;
+  if (c.mqtt.retryInterval < 0)
+    out.push_back(fmt::format("retryInterval {} is below 1, 60 is used", c.mqtt.retryInterval));
+  if (c.profile.common.maxPacketSize < 0)
+    out.push_back(fmt::format("maxPacketSize {} is below 1, {} is used", c.profile.common.maxPacketSize,
+                              PacketSize(c.profile.common)));
+  return out;
 }
 
 std::expected<Configuration, std::string> LoadConf(const std::string& path) {

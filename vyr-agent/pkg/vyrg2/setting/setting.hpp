@@ -81,7 +81,8 @@ struct Configuration {
   std::int64_t maxSessions = 0;
 };
 
-// Ranges of the numeric settings; a value outside is a settings error.
+// Ranges of the numeric settings; a value outside is a settings error, but
+// for "retryInterval" and "maxPacketSize" below 1, which take their defaults.
 inline constexpr std::int64_t kMaxKeepAliveSec = 65535;       // MQTT keep-alive is 16 bits
 inline constexpr std::int64_t kMaxRetryIntervalSec = 86400;   // one day
 inline constexpr std::int64_t kMaxPacketSize = 1024 * 1024;   // per read of a tunnelled connection
@@ -101,6 +102,11 @@ std::int64_t PacketSize(const CommonProfile& p);
 // the wrong JSON type, a number the JSON reader cannot hold (1e400) and a
 // number outside its range above are errors.
 std::expected<Configuration, std::string> ParseConf(std::string_view json);
+
+// Warnings for the numbers given below 1 that take their default instead
+// ("retryInterval" 60 s, "maxPacketSize" 32768); a missing key (0) is not
+// worth one.
+std::vector<std::string> Defaulted(const Configuration& c);
 
 // Reads and decodes the settings file.
 std::expected<Configuration, std::string> LoadConf(const std::string& path);

@@ -132,8 +132,13 @@ std::optional<TimePoint> parseRFC3339(const std::string& s) {
   if (*rest == 'Z' || *rest == 'z') {
     ++rest;
   } else if (*rest == '+' || *rest == '-') {
-    int hh = 0, mm = 0;
-    if (std::sscanf(rest + 1, "%2d:%2d", &hh, &mm) != 2) return std::nullopt;
+    // Exactly "+hh:mm" or "-hh:mm", two digits each; the checks stop at the
+    // first character that does not fit, so a short offset is never read past.
+    auto digit = [&](int i) { return std::isdigit(static_cast<unsigned char>(rest[i])) != 0; };
+    if (!digit(1) || !digit(2) || rest[3] != ':' || !digit(4) || !digit(5)) return std::nullopt;
+    int hh = (rest[1] - '0') * 10 + (rest[2] - '0');
+    int mm = (rest[4] - '0') * 10 + (rest[5] - '0');
+    if (hh > 23 || mm > 59) return std::nullopt;
     offset = (hh * 3600L + mm * 60L) * (*rest == '-' ? -1 : 1);
     rest += 6;
   } else {

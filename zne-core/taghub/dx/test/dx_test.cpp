@@ -104,6 +104,10 @@ TEST(TaghubStore, CacheReadsAndInvalidTopics) {
   store->Stop();
   // A stopped store reads nothing and refuses nothing.
   EXPECT_TRUE(store->ReadValue("p/s/t").Module.empty());
+  EXPECT_TRUE(store->BulkReadValue({"p/s/t"}).empty());
+  EXPECT_TRUE(store->ReadSourceValue("p/s").empty());
+  EXPECT_TRUE(store->GetKeys("").empty());
+  EXPECT_EQ(store->ReadType("p/s/t"), -1);
   EXPECT_TRUE(store->Publish("a/b", &v, 6, 0));
 }
 

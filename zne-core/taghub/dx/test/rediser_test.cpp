@@ -27,6 +27,29 @@ TEST(TaghubRedis, NoServerGivesNoClient) {
   EXPECT_EQ(NewRediser(ctx), nullptr);
 }
 
+// The monitor commands answer the server's error reply as their error.
+TEST(TaghubRedis, MonitorCommandsReportAnErrorReply) {
+  seam::testing::TempRoot root;
+  testing::RedisServer redis(root.dir().string());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto r = NewRediser(ctx);
+  ASSERT_NE(r, nullptr);
+  std::thread run([&] { r->Start(); });
+  ASSERT_TRUE(r->EnableMonitorCmd("mon:p/s/t", 3));
+  // A replica refuses writes (its master need not be reachable).
+  redis.cli({"REPLICAOF", "127.0.0.1", "1"});
+  auto set = r->EnableMonitorCmd("mon:p/s/t", 4);
+  ASSERT_FALSE(set);
+  EXPECT_TRUE(set.error().message().starts_with("READONLY")) << set.error().message();
+  auto del = r->DisableMonitorCmd("mon:p/s/t");
+  ASSERT_FALSE(del);
+  EXPECT_TRUE(del.error().message().starts_with("READONLY")) << del.error().message();
+  redis.cli({"REPLICAOF", "NO", "ONE"});
+  EXPECT_TRUE(r->DisableMonitorCmd("mon:p/s/t"));
+  cancel();
+  run.join();
+}
+
 TEST(TaghubRedis, BatchesRecycleReconnectAndFlushOnStop) {
   seam::testing::TempRoot root;
   testing::RedisServer redis(root.dir().string());

@@ -45,6 +45,11 @@ TEST(TaghubMonitorDB, AddDelAndInit) {
 #include "vyrclient/internal/server/test/ws_client.hpp"
 #include "zne-core/internal/httpc/httpc.hpp"
 #include "zne-core/taghub/routekit/test/api_client.hpp"
+#include "sim/platform/testing.hpp"
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <cstring>
 #include "zne-core/internal/seam/testing.hpp"
 
 namespace taghub::monitor {
@@ -202,6 +207,153 @@ TEST_F(MonitorApi, StreamsOverAWebsocket) {
   EXPECT_EQ(c->receive().first, 8);
   c.reset();
   EXPECT_TRUE(eventually([&] { return !streamWatching(config(), "virtual/s/t"); }));
+}
+
+// Reads an HTTP answer from a raw unix-socket request until `window` has
+// passed (or the server ends it).
+std::string readFor(const std::string& sock, const std::string& target, std::chrono::milliseconds window) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "";
+  }
+  std::string req = "GET " + target + " HTTP/1.1\r\nHost: unix\r\n\r\n";
+  (void)!::write(fd, req.data(), req.size());
+  std::string got;
+  auto end = std::chrono::steady_clock::now() + window;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[4096];
+    auto n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// An interval too large for the clocks waits instead of writing without
+// pause: over server-sent events and over a websocket, one event and then
+// nothing. Trailing text after the number counts as 0 (one answer).
+TEST_F(MonitorApi, IntervalStreamsWaitEvenForAHugeInterval) {
+  ASSERT_EQ(call("POST", "tags/virtual", R"({"srcName":"s","tagName":"t","dataType":"int16","access":"rw"})").first, 200);
+  ASSERT_EQ(call("POST", "tags/virtual/publish", R"({"srcName":"s","tagName":"t","dataValue":12})").first, 200);
+  for (const char* huge : {"9223372036854775807", "9223372036855"}) {
+    SCOPED_TRACE(huge);
+    const std::string target = std::string("/api/v1/tags/monitor/virtual/s?tags=t&streamInterval=") + huge;
+    auto sse = readFor(sock, target, std::chrono::milliseconds(2000));
+    EXPECT_NE(sse.find("text/event-stream"), std::string::npos) << sse.substr(0, 300);
+    EXPECT_EQ(occurrences(sse, "event:message"), 1u) << sse.substr(0, 600);
+    server::testing::WsClient ws(sock, 3);
+    ASSERT_TRUE(ws.handshake(target).starts_with("HTTP/1.1 101"));
+    EXPECT_EQ(ws.receive().first, 1);
+    EXPECT_EQ(ws.receive().first, -1) << "a second message came without the interval's wait";
+  }
+  // ("%2B" is a "+" sign; a bare "+" in a query is a space.)
+  struct Case {
+    const char* interval;
+    int status;
+  } cases[] = {{"1000abc", 200}, {"abc", 200}, {"", 200}, {"%2B-1000", 200}, {"99999999999999999999", 200},
+               {"%2B999", 400}, {"0999", 400}};
+  for (const auto& c : cases) {
+    auto [st, j] = call("GET", std::string("tags/monitor/virtual/s?tags=t&streamInterval=") + c.interval);
+    EXPECT_EQ(st, c.status) << c.interval;
+    if (c.status == 200) EXPECT_EQ(j["count"], 1) << c.interval;
+  }
+}
+
+// The routed virtual-tag operations, the publish routes and the one-shot
+// read, each success (and every way out of the source delete) posting the
+// audit event CU01.
+TEST_F(MonitorApi, VirtualTagRoutesPublishReadAndAudit) {
+  sim::testing::installAuditProfiles();
+  sim::testing::Platform platform;
+  auto audits = [&] {
+    size_t n = 0;
+    for (const auto& r : platform.requests("audit", "/audits"))
+      if (r.body.find("CU01") != std::string::npos && r.body.find("TagHub changed") != std::string::npos) ++n;
+    platform.clearRequests();
+    return n;
+  };
+  auto tag = [&](const char* name) { return prov->GetTag("virtual", "s", name); };
+  for (const char* name : {"a", "b", "c", "x", "y"}) {
+    auto [st, j] = call("POST", "tags/virtual",
+                        std::string(R"({"srcName":"s","tagName":")") + name + R"(","dataType":"int16","access":"rw"})");
+    ASSERT_EQ(st, 200) << name << j;
+    EXPECT_EQ(j["data"]["prvdName"], "virtual");
+  }
+  EXPECT_EQ(audits(), 5u);
+
+  // PUT: the definition and the stored type change; a missing tag is refused.
+  auto [st, j] = call("PUT", "tags/virtual", R"({"srcName":"s","tagName":"a","dataType":"string","access":"rw"})");
+  EXPECT_EQ(st, 200) << j;
+  EXPECT_EQ(j["data"]["dataType"], "string");
+  ASSERT_TRUE(tag("a"));
+  EXPECT_EQ(tag("a")->DataType, "string");
+  EXPECT_EQ(mon->Manager().ReadType("virtual/s/a"), 11);
+  EXPECT_EQ(audits(), 1u);
+  std::tie(st, j) = call("PUT", "tags/virtual", R"({"srcName":"s","tagName":"none","dataType":"string","access":"rw"})");
+  EXPECT_EQ(st, 400);
+  EXPECT_EQ(j["message"], "tag not exists");
+  EXPECT_EQ(audits(), 0u);
+
+  // "tags/publish" with an empty "dataType" takes the stored type (11:
+  // string); the one-shot read answers the reading.
+  std::tie(st, j) = call("POST", "tags/publish",
+                         R"({"prvdName":"virtual","srcName":"s","tagName":"a","dataType":"","dataValue":"on"})");
+  EXPECT_EQ(st, 200) << j;
+  EXPECT_TRUE(j.is_null());
+  std::tie(st, j) = call("GET", "tags/monitor/virtual/s?tags=a,%20none");
+  EXPECT_EQ(st, 200);
+  EXPECT_EQ(j["count"], 1);
+  ASSERT_EQ(j["data"].size(), 1u) << j;
+  const auto& r = j["data"][0];
+  EXPECT_EQ(r["prvdName"], "virtual");
+  EXPECT_EQ(r["srcName"], "s");
+  EXPECT_EQ(r["tagName"], "a");
+  EXPECT_EQ(r["dataType"], "string");
+  EXPECT_EQ(r["dataValue"], "on");
+  EXPECT_GT(r["ts"].get<int64_t>(), 0);
+
+  // "tags/virtual/publish" of a tag that is not defined: 404.
+  std::tie(st, j) = call("POST", "tags/virtual/publish", R"({"srcName":"s","tagName":"none","dataValue":1})");
+  EXPECT_EQ(st, 404);
+  EXPECT_EQ(j["message"], "tag not exist");
+
+  // DELETE "tags/virtual" (body), "tags/virtual/:source/:tag".
+  std::tie(st, j) = call("DELETE", "tags/virtual", R"({"srcName":"s","tagName":"b"})");
+  EXPECT_EQ(st, 204);
+  EXPECT_FALSE(tag("b"));
+  std::tie(st, j) = call("DELETE", "tags/virtual/s/c");
+  EXPECT_EQ(st, 204);
+  EXPECT_FALSE(tag("c"));
+  EXPECT_EQ(audits(), 2u);
+  // DELETE "tags/virtual/:source?tags=": the first failure answers, what
+  // came before it is deleted, and the audit is posted anyway.
+  std::tie(st, j) = call("DELETE", "tags/virtual/s?tags=x,y,none,a");
+  EXPECT_EQ(st, 400);
+  EXPECT_EQ(j["message"], "tag not exist");
+  EXPECT_FALSE(tag("x"));
+  EXPECT_FALSE(tag("y"));
+  EXPECT_TRUE(tag("a"));
+  EXPECT_EQ(audits(), 1u);
+  // Without "tags" nothing is deleted.
+  std::tie(st, j) = call("DELETE", "tags/virtual/s");
+  EXPECT_EQ(st, 204);
+  EXPECT_TRUE(tag("a"));
+  EXPECT_EQ(audits(), 1u);
 }
 
 // No hub core can be made (persistence without a reachable Redis): 13

@@ -105,7 +105,7 @@ TEST(SettingTest, DescribeMasksSecrets) {
 TEST(SettingTest, NumbersOutOfRangeAreErrors) {
   for (const char* bad : {R"({"keepAliveSec":1e400})", R"({"keepAliveSec":70000})", R"({"keepAliveSec":-1})",
                           R"({"retryInterval":18446744073709551615})", R"({"retryInterval":9223372036854775807})",
-                          R"({"retryInterval":86401})", R"({"maxPacketSize":-5})", R"({"maxPacketSize":1048577})",
+                          R"({"retryInterval":86401})", R"({"maxPacketSize":1048577})",
                           R"({"maxSessions":4097})", R"({"limitConnectionTimeMins":1e400})"}) {
     auto c = setting::ParseConf(bad);
     EXPECT_FALSE(c) << bad;
@@ -116,4 +116,27 @@ TEST(SettingTest, NumbersOutOfRangeAreErrors) {
   EXPECT_EQ(setting::MaxSessions(setting::Configuration{}), setting::kDefaultMaxSessions);
   // Nesting deeper than the JSON limit is refused before anything walks it.
   EXPECT_FALSE(setting::ParseConf(R"({"services":)" + std::string(100000, '[') + std::string(100000, ']') + "}"));
+}
+
+// Negative "retryInterval" and "maxPacketSize" take their defaults with a
+// warning; they do not end the agent.
+TEST(SettingTest, NegativeRetryAndPacketSizeTakeTheirDefaults) {
+  struct Case {
+    const char* json;
+    std::int64_t packet;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {R"({"retryInterval":-1,"maxPacketSize":-5})", 32768,
+       {"retryInterval -1 is below 1, 60 is used", "maxPacketSize -5 is below 1, 32768 is used"}},
+      {R"({"retryInterval":-9223372036854775808})", 32768,
+       {"retryInterval -9223372036854775808 is below 1, 60 is used"}},
+      {R"({"retryInterval":0,"maxPacketSize":0})", 32768, {}},
+      {R"({"retryInterval":5,"maxPacketSize":100})", 100, {}},
+  };
+  for (const auto& tc : cases) {
+    auto c = setting::ParseConf(tc.json);
+    ASSERT_TRUE(c) << tc.json << ": " << c.error();
+    EXPECT_EQ(setting::PacketSize(c->profile.common), tc.packet) << tc.json;
+    EXPECT_EQ(setting::Defaulted(*c), tc.warnings) << tc.json;
+  }
 }

@@ -109,6 +109,42 @@ TEST(EventRecord, FromStreamPayload) {
   EXPECT_FALSE(events::eventRecord("[1]", "vyr-1", arrival, log));
 }
 
+// Times with "Z" or an exact "+hh:mm"/"-hh:mm" offset; a short or malformed
+// offset is refused (never read past its end).
+TEST(EventRecord, RFC3339Times) {
+  struct Case {
+    const char* text;
+    long long epoch;  // -1: refused
+  } cases[] = {
+      {"2020-02-14T05:53:23Z", 1581659603},
+      {"2020-02-14T05:53:23.987z", 1581659603},
+      {"2020-02-14T05:53:23+00:00", 1581659603},
+      {"2020-02-14T11:23:23.5+05:30", 1581659603},
+      {"2020-02-14T00:53:23-05:00", 1581659603},
+      {"2020-02-14T05:53:23+5:30", -1},
+      {"2020-02-14T05:53:23+05:3x", -1},
+      {"2020-02-14T05:53:23+05:3", -1},
+      {"2020-02-14T05:53:23+05", -1},
+      {"2020-02-14T05:53:23+", -1},
+      {"2020-02-14T05:53:23+0530", -1},
+      {"2020-02-14T05:53:23+05:30Z", -1},
+      {"2020-02-14T05:53:23+24:00", -1},
+      {"2020-02-14T05:53:23+05:60", -1},
+      {"2020-02-14T05:53:23", -1},
+      {"2020-02-14T05:53:23.Z", 1581659603},
+  };
+  for (const auto& c : cases) {
+    // The text alone in a buffer of its own size, so a read past it is seen.
+    auto t = events::parseRFC3339(std::string(c.text));
+    if (c.epoch < 0) {
+      EXPECT_FALSE(t) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(t) << c.text;
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(t->time_since_epoch()).count(), c.epoch) << c.text;
+  }
+}
+
 TEST(EventURL, QueryValuesAreEscaped) {
   EXPECT_EQ(events::getURL("http://127.0.0.1:59000", "", {}), "http://127.0.0.1:59000/api/v1/audits?monitor=true");
   EXPECT_EQ(events::getURL("http://h:1", "system", {"login", "logout"}),
