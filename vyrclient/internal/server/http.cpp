@@ -124,6 +124,8 @@ std::string urlDecode(std::string_view s, bool plusIsSpace) {
   return out;
 }
 
+std::stop_token Request::stopToken() const { return channel ? channel->stopToken() : std::stop_token(); }
+
 Request::Request(std::string m, std::string target) : method(std::move(m)) { setTarget(std::move(target)); }
 
 void Request::setTarget(std::string target) {

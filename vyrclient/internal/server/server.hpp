@@ -197,6 +197,9 @@ class Request {
 
   // Set by the server: the live connection (SSE and websocket routes use it).
   std::shared_ptr<detail::Channel> channel;
+  // The server's stop token (requested when it shuts down): long calls of
+  // a handler end on it. A never-requested token outside a server.
+  std::stop_token stopToken() const;
 
   // The pattern of the route the request was dispatched to ("/a/:id"; ""
   // before dispatch or when no route matched). Streams are counted by it.
