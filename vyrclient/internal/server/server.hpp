@@ -521,7 +521,7 @@ struct ServerOptions {
 // Serves a router. Connections are read asynchronously on one I/O thread;
 // each complete request runs its handler on a worker thread (keep-alive
 // requests one after the other); SSE and websocket handlers keep their
-// worker for as long as they run.
+// worker for as long as they run (as many as `maxStreams` allows).
 class Server {
  public:
   explicit Server(Router router);
