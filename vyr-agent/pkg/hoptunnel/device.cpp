@@ -1,7 +1,11 @@
 #include "vyr-agent/pkg/hoptunnel/device.hpp"
 
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
 #include <iostream>
+#include <stop_token>
 #include <thread>
 
 #include "vyr-agent/internal/log.hpp"
@@ -372,6 +376,22 @@ int SourceCmd(const std::string& confPath) {
   const auto& p = conf.profile.common;
   std::unique_ptr<internal::MqttConnection> mqtt;
   std::unique_ptr<device::ClientMgmt> mgmt;
+  // A stop signal ends the device at any time, also while it still
+  // connects to a broker that is unreachable or silent; once the tunnel is
+  // up, the device first reports itself offline.
+  std::atomic<internal::MqttConnection*> up{nullptr};
+  std::jthread stopper([&](std::stop_token st) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    const timespec tick{0, 200'000'000};
+    while (!st.stop_requested()) {
+      if (::sigtimedwait(&set, nullptr, &tick) < 0) continue;
+      if (auto* m = up.load()) m->ForcePublish({internal::NStateTopic(p), 1, true, internal::GetDeviceStatePayload(false, conf.profile)});
+      internal::Quit(0);
+    }
+  });
   internal::TaskGroup watchers;
   util::Jobs jobs;
   jobs.Steps = {
@@ -413,8 +433,8 @@ int SourceCmd(const std::string& confPath) {
   if (jobs.Err) internal::Quit(kExitBrokerLost);
 
   mgmt->Run();
-  internal::WaitStopSignal();
-  mqtt->ForcePublish({internal::NStateTopic(p), 1, true, internal::GetDeviceStatePayload(false, conf.profile)});
+  up.store(mqtt.get());
+  stopper.join();  // ends the process on the stop signal
   internal::Quit(0);
 }
 

@@ -17,6 +17,11 @@ class Channel {
   // Waits up to `d`; false when it ended early (client gone or stopping).
   virtual bool wait(std::chrono::milliseconds d) = 0;
 
+  // Counts the request as a long-lived stream of route `kind` (once per
+  // request); false when the server's stream limits are reached: the
+  // request is answered 503 then.
+  virtual bool claimStream(std::string_view kind) = 0;
+
   // Streaming answer (chunked): the status line and headers, then chunks.
   virtual bool streamHeaders(int status, const Headers& headers) = 0;
   virtual bool streamChunk(std::string_view bytes) = 0;

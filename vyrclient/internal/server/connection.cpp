@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <future>
@@ -94,6 +95,30 @@ void Shared::logError(std::string_view text) const {
   }
 }
 
+bool Shared::claimStream(std::string_view kind) {
+  std::size_t workers = options.maxWorkers == 0 ? 1 : options.maxWorkers;
+  std::size_t total = std::min(options.maxStreams, std::max<std::size_t>(1, workers / 2));
+  std::size_t perRoute = options.maxStreamsPerRoute == 0 ? total : std::min(options.maxStreamsPerRoute, total);
+  std::lock_guard lock(streamMu);
+  auto it = streamsByRoute.find(kind);
+  std::size_t mine = it == streamsByRoute.end() ? 0 : it->second;
+  if (streamsOpen >= total || mine >= perRoute) return false;
+  ++streamsOpen;
+  if (it == streamsByRoute.end())
+    streamsByRoute.emplace(std::string(kind), 1);
+  else
+    ++it->second;
+  return true;
+}
+
+void Shared::releaseStream(std::string_view kind) {
+  std::lock_guard lock(streamMu);
+  auto it = streamsByRoute.find(kind);
+  if (it == streamsByRoute.end()) return;
+  --streamsOpen;
+  if (--it->second == 0) streamsByRoute.erase(it);
+}
+
 Connection::Connection(std::shared_ptr<Shared> shared, Socket socket)
     : shared_(std::move(shared)),
       sock_(std::move(socket)),
@@ -122,6 +147,16 @@ void Connection::arm(std::chrono::milliseconds d) {
       self->sock_.cancel(ignored);
     }
   });
+}
+
+std::uint64_t Connection::bodyLag(std::chrono::steady_clock::time_point now) const {
+  if (phase_ != Phase::Body) return 0;
+  auto grace = std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(1), shared_->options.bodyTimeout);
+  auto elapsed = now - started_;
+  if (elapsed < grace) return 0;
+  auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  std::uint64_t due = ms * shared_->options.bodyMinRate / 1000;
+  return due > bodyBytes_ ? due - bodyBytes_ : 0;
 }
 
 void Connection::disarm() {
@@ -201,16 +236,43 @@ void Connection::dispatch() {
   }
 }
 
+bool Connection::claimStream(std::string_view kind) {
+  if (streamClaimed_) return true;
+  if (streamRefused_ || !shared_->claimStream(kind)) {
+    streamRefused_ = true;
+    return false;
+  }
+  streamClaimed_ = true;
+  streamKind_ = kind;
+  return true;
+}
+
 void Connection::runHandler(Request& req) {
   {
     std::lock_guard lock(streamMu_);
     streamed_ = false;
     streamFailed_ = false;
   }
+  streamClaimed_ = false;
+  streamRefused_ = false;
   req.channel = shared_from_this();
   Response res;
-  shared_->router.dispatch(req, res);
+  struct Release {  // the stream's slot is free again when its handler has returned
+    Connection& c;
+    ~Release() {
+      if (c.streamClaimed_) c.shared_->releaseStream(c.streamKind_);
+      c.streamClaimed_ = false;
+    }
+  };
+  {
+    Release release{*this};
+    shared_->router.dispatch(req, res);
+  }
   req.channel.reset();
+  if (streamRefused_) {
+    res = Response{};
+    res.error(503, 503, "too many open streams");
+  }
   // The spooled body is gone before the answer leaves: a client that has its
   // answer finds no file of its request left behind.
   req.setBodyFile(nullptr);

@@ -124,6 +124,8 @@ std::string urlDecode(std::string_view s, bool plusIsSpace) {
   return out;
 }
 
+std::stop_token Request::stopToken() const { return channel ? channel->stopToken() : std::stop_token(); }
+
 Request::Request(std::string m, std::string target) : method(std::move(m)) { setTarget(std::move(target)); }
 
 void Request::setTarget(std::string target) {
@@ -364,6 +366,10 @@ const char* const kSseDefaults[][2] = {{"Content-Type", "text/event-stream"},
 SseStream::SseStream(Request& request, Response& response) : req_(request), res_(response), channel_(request.channel) {
   for (const auto& kv : kSseDefaults)
     if (!res_.headers.has(kv[0])) res_.headers.set(kv[0], kv[1]);
+  if (channel_ && !channel_->claimStream(req_.routePattern().empty() ? req_.path() : req_.routePattern())) {
+    opened_ = true;  // refused: nothing goes out, the server answers 503
+    failed_ = true;
+  }
 }
 
 SseStream::~SseStream() {
@@ -687,7 +693,9 @@ bool wantsWebSocket(const Request& req) {
 }
 
 std::unique_ptr<WebSocket> acceptWebSocket(Request& req) {
-  if (!wantsWebSocket(req) || !req.channel || !req.channel->wsAccept()) return nullptr;
+  if (!wantsWebSocket(req) || !req.channel) return nullptr;
+  if (!req.channel->claimStream(req.routePattern().empty() ? req.path() : req.routePattern())) return nullptr;
+  if (!req.channel->wsAccept()) return nullptr;
   return std::make_unique<WebSocket>(req.channel);
 }
 
@@ -736,6 +744,7 @@ void Router::dispatch(Request& req, Response& res) const {
       req, res,
       [&](Request& rq, Response& rs) {
         if (best) {
+          rq.route_ = best->pattern;
           fillParams(*best, path, rq);
           best->chain(rq, rs);
         } else if (notFound) {

@@ -85,6 +85,7 @@ void Connection::onHeader(beast::error_code ec) {
   phase_ = Phase::Body;
   busy_ = true;
   started_ = std::chrono::steady_clock::now();
+  bodyBytes_ = 0;
   auto& h = head_->get();
   std::size_t limit = shared_->router.bodyLimit(std::string(h.method_string()), std::string(h.target()));
   bool large = limit != 0;
@@ -150,10 +151,21 @@ void Connection::readBody(Parser& parser) {
     dispatch();
     return;
   }
-  arm(shared_->options.bodyIdleTimeout);
-  http::async_read_some(sock_, buf_, parser, [self = shared_from_this(), &parser](beast::error_code ec, std::size_t) {
+  // The longest pause, and the whole body: its grace time plus one second
+  // per bodyMinRate bytes so far.
+  const auto& o = shared_->options;
+  auto allowed = o.bodyTimeout + std::chrono::milliseconds(o.bodyMinRate == 0 ? std::numeric_limits<std::int32_t>::max()
+                                                                                : bodyBytes_ * 1000 / o.bodyMinRate);
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(started_ + allowed - std::chrono::steady_clock::now());
+  if (left.count() <= 0) {
+    close();  // too slow
+    return;
+  }
+  arm(std::min(o.bodyIdleTimeout, left));
+  http::async_read_some(sock_, buf_, parser, [self = shared_from_this(), &parser](beast::error_code ec, std::size_t n) {
     self->guarded([&] {
       self->disarm();
+      self->bodyBytes_ += n;
       if (ec == http::error::body_limit) {
         self->refuse(413, "413 request entity too large");
       } else if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {

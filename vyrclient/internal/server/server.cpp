@@ -56,7 +56,6 @@ struct Server::Impl {
   std::shared_ptr<Shared> shared;
   std::vector<std::unique_ptr<Acceptor>> acceptors;
   std::vector<Acceptor*> paused;  // I/O thread: waiting for a connection to end
-  std::unique_ptr<asio::steady_timer> retry;
   std::thread ioThread;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::string socketPath;
@@ -64,58 +63,96 @@ struct Server::Impl {
   bool running = false;
   std::unique_ptr<detail::TlsListener> tls;
 
-  // I/O thread. At the limit the connection that has waited longest for a
-  // request makes room; when every one is busy, accepting pauses and the
-  // new connection waits in the listen queue.
+  std::unique_ptr<asio::steady_timer> recheck;  // while paused: whether a body has fallen behind
+
+  // I/O thread, with a connection waiting to be accepted. At the limit the
+  // connection that has waited longest for a request makes room, else the
+  // one whose body lags furthest behind the minimum rate; when there is
+  // none, accepting pauses and the new connection waits in the listen queue.
   bool roomForOne() {
-    std::shared_ptr<Connection> oldest;
+    std::shared_ptr<Connection> oldest, slowest;
+    std::uint64_t lag = 0;
+    auto now = std::chrono::steady_clock::now();
     {
       std::lock_guard lock(shared->connMu);
       if (shared->conns.size() < shared->options.maxConnections) return true;
-      for (auto& c : shared->conns)
-        if (c->waiting() && (!oldest || c->waitingSince() < oldest->waitingSince())) oldest = c;
+      for (auto& c : shared->conns) {
+        if (c->waiting()) {
+          if (!oldest || c->waitingSince() < oldest->waitingSince()) oldest = c;
+        } else if (auto l = c->bodyLag(now); l > lag) {
+          lag = l;
+          slowest = c;
+        }
+      }
     }
-    if (!oldest) return false;
-    oldest->close();
+    auto victim = oldest ? oldest : slowest;
+    if (!victim) return false;
+    victim->close();
     return true;
   }
 
+  // Waits until a connection is pending, then takes it (when there is room).
   void accept(Acceptor& acc) {
+    if (shared->draining.load()) return;
+    acc.async_wait(Acceptor::wait_read, [this, &acc](beast::error_code ec) {
+      if (ec) {
+        if (ec == asio::error::operation_aborted || shared->draining.load()) return;
+        pauseAndRetry(acc);
+        return;
+      }
+      take(acc);
+    });
+  }
+
+  void take(Acceptor& acc) {
     if (shared->draining.load()) return;
     if (!roomForOne()) {
       paused.push_back(&acc);
+      // Room comes when a connection ends, or when a body falls behind.
+      recheck->expires_after(std::chrono::milliseconds(250));
+      recheck->async_wait([this](beast::error_code e) {
+        if (!e) resume();
+      });
       return;
     }
-    acc.async_accept([this, &acc](beast::error_code ec, Socket sock) {
-      if (ec) {
-        if (ec == asio::error::operation_aborted || shared->draining.load()) return;
-        // Transient failures (e.g. out of descriptors): go on after a short pause.
-        retry->expires_after(std::chrono::milliseconds(50));
-        retry->async_wait([this, &acc](beast::error_code e) {
-          if (!e) accept(acc);
-        });
-        return;
-      }
-      try {
-        if (!shared->draining.load()) {
-          auto c = std::make_shared<Connection>(shared, std::move(sock));
-          {
-            std::lock_guard lock(shared->connMu);
-            shared->conns.push_back(c);
-          }
-          c->start();
-        }
-      } catch (const std::exception& e) {
-        shared->logError(std::string("http: cannot take a connection: ") + e.what());
-      }
+    beast::error_code ec;
+    Socket sock(shared->ioc);
+    acc.accept(sock, ec);  // the acceptor does not block: the peer may have gone meanwhile
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
       accept(acc);
+      return;
+    }
+    if (ec) {
+      pauseAndRetry(acc);
+      return;
+    }
+    try {
+      if (!shared->draining.load()) {
+        auto c = std::make_shared<Connection>(shared, std::move(sock));
+        {
+          std::lock_guard lock(shared->connMu);
+          shared->conns.push_back(c);
+        }
+        c->start();
+      }
+    } catch (const std::exception& e) {
+      shared->logError(std::string("http: cannot take a connection: ") + e.what());
+    }
+    accept(acc);
+  }
+
+  // Transient failures (e.g. out of descriptors): go on after a short pause.
+  void pauseAndRetry(Acceptor& acc) {
+    auto t = std::make_shared<asio::steady_timer>(shared->ioc, std::chrono::milliseconds(50));
+    t->async_wait([this, &acc, t](beast::error_code e) {
+      if (!e) accept(acc);
     });
   }
 
   void resume() {
     auto waiting = std::move(paused);
     paused.clear();
-    for (auto* acc : waiting) accept(*acc);
+    for (auto* acc : waiting) take(*acc);
   }
 };
 
@@ -204,7 +241,8 @@ std::expected<void, std::string> Server::start(const ServerOptions& options) {
   impl_->acceptors = std::move(acceptors);
   impl_->tcpPort = tcpPort;
   sh.pool = std::make_unique<WorkerPool>(options.maxWorkers, std::chrono::seconds(30));
-  impl_->retry = std::make_unique<asio::steady_timer>(sh.ioc);
+  impl_->recheck = std::make_unique<asio::steady_timer>(sh.ioc);
+  for (auto& acc : impl_->acceptors) acc->non_blocking(true);
   sh.onConnectionClosed = [impl = impl_.get()] {
     if (!impl->paused.empty()) asio::post(impl->shared->ioc, [impl] { impl->resume(); });
   };
@@ -270,7 +308,7 @@ void Server::shutdown(std::chrono::milliseconds deadline) {
         acc->close(ec);
       }
       impl_->paused.clear();
-      impl_->retry->cancel();
+      impl_->recheck->cancel();
       closed.set_value();
     });
     f.wait();
@@ -319,7 +357,7 @@ void Server::shutdown(std::chrono::milliseconds deadline) {
   impl_->work.reset();
   sh.ioc.stop();
   if (impl_->ioThread.joinable()) impl_->ioThread.join();
-  impl_->retry.reset();
+  impl_->recheck.reset();
   impl_->acceptors.clear();
   ::close(sh.stopFd);
   sh.stopFd = -1;

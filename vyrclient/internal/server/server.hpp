@@ -197,8 +197,17 @@ class Request {
 
   // Set by the server: the live connection (SSE and websocket routes use it).
   std::shared_ptr<detail::Channel> channel;
+  // The server's stop token (requested when it shuts down): long calls of
+  // a handler end on it. A never-requested token outside a server.
+  std::stop_token stopToken() const;
+
+  // The pattern of the route the request was dispatched to ("/a/:id"; ""
+  // before dispatch or when no route matched). Streams are counted by it.
+  const std::string& routePattern() const { return route_; }
 
  private:
+  friend class Router;
+  std::string route_;
   // The body's text, read from the spool file when there is one.
   std::string bodyText() const;
   std::shared_ptr<const detail::SpoolFile> spool_;
@@ -239,7 +248,10 @@ struct Response {
 // ---------------------------------------------------------------------------
 // Server-sent events. The stream lives while the SSE handler runs (on its
 // worker thread); headers go out with the first event, or when the
-// handler returns. Default headers: Content-Type "text/event-stream",
+// handler returns. A stream counts against the server's stream limits from
+// its construction to the handler's return; over a limit it is refused: it
+// is gone() from the start, sends nothing, and the request is answered 503
+// {"error":{"code":503,"message":"too many open streams"}}. Default headers: Content-Type "text/event-stream",
 // Cache-Control "no-cache", Connection "keep-alive", X-Accel-Buffering "no".
 
 struct SseEvent {
@@ -325,7 +337,9 @@ using WsHandler = std::function<void(Request&, WebSocket&)>;
 bool wantsWebSocket(const Request& req);
 // Upgrades the request of an ordinary handler to a websocket; the socket is
 // open while the handler runs, and nothing else is answered afterwards.
-// nullptr when the request asks for no upgrade or the handshake failed.
+// nullptr when the request asks for no upgrade, the handshake failed or the
+// server's stream limits are reached (the request is then answered 503
+// "too many open streams", whatever the handler answers).
 std::unique_ptr<WebSocket> acceptWebSocket(Request& req);
 
 // ---------------------------------------------------------------------------
@@ -466,13 +480,23 @@ struct ServerOptions {
   std::string spoolDir;
   // Request line and headers (and the trailers of a chunked body) together.
   std::size_t maxHeaderBytes = 32 * 1024;
-  // Open connections. At the limit the connection that has waited longest
-  // for its next request is closed for a new one; when every connection has
-  // a request in progress, new ones wait in the listen queue.
+  // Open connections. When a new connection arrives at the limit, the one
+  // that has waited longest for its next request (idle, or still sending
+  // its headers) is closed for it, else the one whose body lags furthest
+  // behind `bodyMinRate` (after one second of body); when there is none,
+  // the server stops accepting and new connections wait in the listen
+  // queue until a connection ends.
   std::size_t maxConnections = 512;
   // Threads that run handlers; a complete request waits for a free one.
   // Connections that are idle or still sending cost no thread.
   std::size_t maxWorkers = 128;
+  // Long-lived answers (server-sent events, websockets) hold their worker
+  // while they run: at most `maxStreams` at once (never more than half of
+  // `maxWorkers`, so that ordinary requests always find a thread), and at
+  // most `maxStreamsPerRoute` per route pattern. Beyond: 503
+  // "too many open streams".
+  std::size_t maxStreams = 64;
+  std::size_t maxStreamsPerRoute = 32;
   // Deadlines: waiting for the next request on a kept-alive connection,
   // reading a request's headers (a new connection gets this one only), the
   // longest pause while reading its body, and writing an answer (or one
@@ -481,6 +505,11 @@ struct ServerOptions {
   std::chrono::milliseconds headerTimeout{std::chrono::seconds(10)};
   std::chrono::milliseconds bodyIdleTimeout{std::chrono::seconds(30)};
   std::chrono::milliseconds writeTimeout{std::chrono::seconds(30)};
+  // The whole body: it must be complete within `bodyTimeout` plus one
+  // second per `bodyMinRate` bytes received (a minimum rate after a grace
+  // time); a body that falls behind is cut and its connection closed.
+  std::chrono::milliseconds bodyTimeout{std::chrono::seconds(30)};
+  std::size_t bodyMinRate = 1024;  // bytes per second
   // One call per finished request (e.g. an access log); none when empty.
   std::function<void(const AccessRecord&)> accessLog;
   // Optional HTTPS listener (tls.cpp).
@@ -492,7 +521,7 @@ struct ServerOptions {
 // Serves a router. Connections are read asynchronously on one I/O thread;
 // each complete request runs its handler on a worker thread (keep-alive
 // requests one after the other); SSE and websocket handlers keep their
-// worker for as long as they run.
+// worker for as long as they run (as many as `maxStreams` allows).
 class Server {
  public:
   explicit Server(Router router);

@@ -26,7 +26,9 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
+#include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,6 +64,13 @@ struct Shared {
   // Called on the I/O thread when a connection ends (resumes a paused accept).
   std::function<void()> onConnectionClosed;
 
+  // Long-lived streams open now, in all and per route pattern (any thread).
+  std::mutex streamMu;
+  std::size_t streamsOpen = 0;
+  std::map<std::string, std::size_t, std::less<>> streamsByRoute;
+  bool claimStream(std::string_view kind);
+  void releaseStream(std::string_view kind);
+
   explicit Shared(Router r) : router(std::move(r)) {}
   void logError(std::string_view text) const;
 };
@@ -79,6 +88,10 @@ class Connection : public Channel, public std::enable_shared_from_this<Connectio
   // room for a new connection.
   bool waiting() const { return phase_ == Phase::Idle || phase_ == Phase::Header; }
   std::chrono::steady_clock::time_point waitingSince() const { return since_; }
+  // Reading a body that lags behind the minimum rate after a grace of one
+  // second (or of the body deadline, when shorter): by how many bytes; 0
+  // when it does not lag.
+  std::uint64_t bodyLag(std::chrono::steady_clock::time_point now) const;
   // Closes the socket once and leaves the server's list.
   void close();
 
@@ -94,6 +107,7 @@ class Connection : public Channel, public std::enable_shared_from_this<Connectio
   bool wait(std::chrono::milliseconds d) override;
   bool streamHeaders(int status, const Headers& headers) override;
   bool streamChunk(std::string_view bytes) override;
+  bool claimStream(std::string_view kind) override;
   bool wsAccept() override;
   std::optional<WsMessage> wsRead() override;
   bool wsWrite(std::string_view bytes, bool binary) override;
@@ -148,6 +162,12 @@ class Connection : public Channel, public std::enable_shared_from_this<Connectio
   bool closed_ = false;
   bool firstRequest_ = true;
   std::chrono::steady_clock::time_point started_;
+  std::uint64_t bodyBytes_ = 0;  // bytes of the current body read so far (I/O thread)
+
+  // The request's claim on a stream slot (worker thread of the request).
+  std::string streamKind_;
+  bool streamClaimed_ = false;
+  bool streamRefused_ = false;
 
   // The request being read (one of the body parsers after the headers).
   std::optional<http::request_parser<http::empty_body>> head_;

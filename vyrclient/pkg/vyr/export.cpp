@@ -98,7 +98,7 @@ void Vyr::exportHandler(server::Request& req, server::Response& res) {
   auto file = util::CreateCloudFile("vyr.export." + stamp());
   if (!file) throw server::HttpError(400, "get system conf failed, err:" + file.error().message());
   const std::string url = configurationURL();
-  auto got = withTokenRetries([&] { return utils::DownloadFile(*file, url, bearer()); });
+  auto got = withTokenRetries([&] { return utils::DownloadFile(*file, url, bearer(), 0, req.stopToken()); });
   if (!got) throw server::HttpError(400, "get system conf failed, err:" + got.error().message());
   log_.Info("export: system conf generate success");
   if (auto up = utils::TarFileUploadRequest(tarUrl, *file); !up)
@@ -126,7 +126,7 @@ void Vyr::importHandler(server::Request& req, server::Response& res) {
   base::Status got = httpsOnly(downloadUrl);
   if (got) {
     auto cap = util::GetCloudSetting().ImportMaxBytes;
-    got = utils::DownloadFile(*file, downloadUrl, {}, cap > 0 ? static_cast<std::uint64_t>(cap) : 0);
+    got = utils::DownloadFile(*file, downloadUrl, {}, cap > 0 ? static_cast<std::uint64_t>(cap) : 0, req.stopToken());
   }
   if (!got)
     throw server::HttpError(400, base::sprintf("import file download failed, path: %s, err:%v", downloadUrl,

@@ -97,23 +97,41 @@ base::Status DownloadFile(std::string_view path, std::string_view url, const Hea
   return DownloadFile(path, url, headers, 0);
 }
 
+namespace {
+// The bounds of a download: the connection (with TLS) within 30 s, the
+// answer's headers within one watchdog period, then at least kMinRate
+// bytes per second over every period; the total time is not bounded.
+constexpr std::chrono::seconds kConnectLimit{30};
+constexpr std::chrono::seconds kPeriod{60};
+constexpr std::uint64_t kMinRate = 1024;  // bytes per second
+}  // namespace
+
 base::Status DownloadFile(std::string_view path, std::string_view url, const Headers& headers,
-                          std::uint64_t maxBytes) {
+                          std::uint64_t maxBytes, std::stop_token stop) {
   int fd = ::open(std::string(path).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return base::fail(base::errnoError("open", path, errno));
   writeCounter counter;
   std::stop_source abort;
+  std::stop_callback callerStop(stop, [&abort] { abort.request_stop(); });
   std::mutex mu;
   std::condition_variable cv;
-  bool finished = false, stalled = false, started = false;
+  bool finished = false, answered = false;
+  enum class Cut { None, Silent, Stalled, Slow } cut = Cut::None;  // under mu
   int status = 0;
   std::string writeErr;
 
   httpc::Options o;
   o.stop = abort.get_token();
+  o.connectTimeout = kConnectLimit;  // as every cloud call; the answer's wait (scaled) covers it too
   o.onHeaders = [&](int code, const httpc::HeaderList&) {
     status = code;
-    return code >= 200 && code <= 299;
+    if (code < 200 || code > 299) return false;
+    {
+      std::lock_guard lk(mu);
+      answered = true;
+    }
+    cv.notify_all();
+    return true;
   };
   bool tooLarge = false;
   o.onChunk = [&](std::string_view chunk) {
@@ -135,35 +153,29 @@ base::Status DownloadFile(std::string_view path, std::string_view url, const Hea
     return true;
   };
 
-  // The watchdog starts with the body (once the status is known to be 2xx).
-  std::jthread watchdog;
-  auto startWatchdog = [&] {
-    std::lock_guard lk(mu);
-    if (started) return;
-    started = true;
-    watchdog = std::jthread([&] {
-      auto period = seam::scaled(std::chrono::seconds(60));
-      std::unique_lock lk2(mu);
-      for (;;) {
-        std::uint64_t before = counter.Total.load();
-        if (cv.wait_for(lk2, period, [&] { return finished; })) return;
-        std::uint64_t now = counter.Total.load();
-        if (now == before) {
-          stalled = true;
-          abort.request_stop();
-          base::plainlog::print("download stopped");
-          return;
-        }
-        base::plainlog::printf("Downloading... %d B complete", now);
-      }
-    });
-  };
-  auto onHeaders = o.onHeaders;
-  o.onHeaders = [&, onHeaders](int code, const httpc::HeaderList& h) {
-    if (!onHeaders(code, h)) return false;
-    startWatchdog();
-    return true;
-  };
+  // The watchdog runs from the start: first the wait for the answer, then
+  // one check of the body's progress per period.
+  std::jthread watchdog([&] {
+    const auto period = seam::scaled(kPeriod);
+    auto stopWith = [&](Cut why) {
+      cut = why;
+      abort.request_stop();
+      base::plainlog::print("download stopped");
+    };
+    std::unique_lock lk(mu);
+    if (!cv.wait_for(lk, period, [&] { return finished || answered; })) return stopWith(Cut::Silent);
+    for (;;) {
+      if (finished) return;
+      std::uint64_t before = counter.Total.load();
+      auto from = std::chrono::steady_clock::now();
+      if (cv.wait_for(lk, period, [&] { return finished; })) return;
+      std::uint64_t now = counter.Total.load();
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from).count();
+      if (now == before) return stopWith(Cut::Stalled);
+      if (now - before < kMinRate * static_cast<std::uint64_t>(ms) / 1000) return stopWith(Cut::Slow);
+      base::plainlog::printf("Downloading... %d B complete", now);
+    }
+  });
 
   auto r = httpc::request("GET", url, canonical(headers), {}, o);
   {
@@ -171,14 +183,23 @@ base::Status DownloadFile(std::string_view path, std::string_view url, const Hea
     finished = true;
   }
   cv.notify_all();
-  if (watchdog.joinable()) watchdog.join();
+  watchdog.join();
   ::close(fd);
 
   if (status != 0 && (status < 200 || status > 299)) return base::failf("code:%d", status);
   if (!r) {
     if (!writeErr.empty()) return base::fail(writeErr);
     if (tooLarge) return base::failf("file larger than %d bytes, download stopped", maxBytes);
-    if (stalled) return base::fail("read: no data for a whole period, download stopped");
+    switch (cut) {
+      case Cut::Silent:
+        return base::failf("no answer from the server within %d s, download stopped", kPeriod.count());
+      case Cut::Stalled:
+        return base::fail("read: no data for a whole period, download stopped");
+      case Cut::Slow:
+        return base::failf("read: less than %d B/s for a whole period, download stopped", kMinRate);
+      case Cut::None:
+        break;
+    }
     return base::fail(r.error().text);
   }
   return {};

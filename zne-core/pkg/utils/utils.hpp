@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,16 +41,19 @@ base::Status NewfileUploadRequest(std::string_view url, std::string_view method,
                                   const Headers& headers, const Headers& fields);
 
 // GET the URL into the file (created or emptied, mode 0666 before umask).
-// A status outside 2xx gives "code:<status>". When no data arrives for 60 s
-// (scaled by the seam) the watchdog ends the download with an error and
-// logs "download stopped"; while data flows it logs
-// "Downloading... <n> B complete" once a period. An early end leaves what
-// was written in the file.
+// A status outside 2xx gives "code:<status>". The download is bounded but
+// not limited in total: the connection within 30 s, the answer's headers
+// within 60 s, then at least 1024 bytes per second over every 60 s period
+// (all periods scaled by the seam). A watchdog ends a download that breaks
+// a bound with an error and logs "download stopped"; while data flows it
+// logs "Downloading... <n> B complete" once a period. An early end leaves
+// what was written in the file.
 base::Status DownloadFile(std::string_view path, std::string_view url, const Headers& headers);
 // The same, ended with "file larger than <max> bytes, download stopped"
-// once more than maxBytes would be written (0: no limit).
+// once more than maxBytes would be written (0: no limit), and at once when
+// `stop` is requested (e.g. the server that runs the request shuts down).
 base::Status DownloadFile(std::string_view path, std::string_view url, const Headers& headers,
-                          std::uint64_t maxBytes);
+                          std::uint64_t maxBytes, std::stop_token stop = {});
 
 // The uploaded part's file name and bytes.
 struct UploadedFile {

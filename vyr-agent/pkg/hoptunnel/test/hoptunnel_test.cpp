@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <unistd.h>
@@ -362,6 +363,36 @@ TEST_F(HoptunnelTest, BadSettingsAndAMissingBrokerEndTheDeviceWithAnError) {
   broker.reset();
   auto d = run({"device", "--conf", gone});
   EXPECT_EQ(exitOf(d, 60), 1) << readFile(d.log);
+}
+
+TEST_F(HoptunnelTest, DeviceEndsOnSIGTERMWhileItsBrokerIsUnreachableOrSilent) {
+  // A port that refuses (nothing listens), and one whose listener accepts
+  // connections in its queue but never answers them.
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string silentAddr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  const std::string refusingAddr = broker->addr();
+  broker.reset();
+  for (const auto& addr : {refusingAddr, silentAddr}) {
+    auto path = root.dir() / ("conf-unreachable-" + std::to_string(++confs) + ".json");
+    std::ofstream(path) << R"({"server":")" << addr
+                        << R"(","group":"VYR_0.1","device":"dev-1","token":"tok-1","certificateOverTLS":false,"retryInterval":1,)"
+                        << R"("limitConnectionTimeMins":600,"limitConnectionIdleTimeMins":600})";
+    auto d = run({"device", "--conf", path.string()});
+    ASSERT_TRUE(eventually([&] { return readFile(d.log).find("name:int broker, result:success") != std::string::npos; }))
+        << readFile(d.log);
+    std::this_thread::sleep_for(300ms);  // inside the connect and its retries
+    kill(d.pid, SIGTERM);
+    // Without the fix it went on for about a minute.
+    EXPECT_EQ(exitOf(d, 5), 0) << addr << "\n" << readFile(d.log);
+  }
+  ::close(silent);
 }
 
 TEST_F(HoptunnelTest, LimitsEndTheDevice) {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/platform/testing.hpp"
+#include "vyrclient/internal/server/test/ws_client.hpp"
 #include "vyrclient/cmd/vyrclientd/test/proc.hpp"
 #include "vyrclient/internal/util/settings.hpp"
 #include "vyrclient/pkg/ipc/msg.grpc.pb.h"
@@ -213,6 +214,21 @@ TEST_F(DaemonLimits, DeeplyNestedBodiesOnEveryRouteGetAnErrorAndTheDaemonServes)
   std::this_thread::sleep_for(2s);
   EXPECT_TRUE(daemon->running()) << daemon->err().substr(0, 4000);
   EXPECT_EQ(call("GET", services()).status, 200);
+}
+
+TEST_F(DaemonLimits, SigtermWithAMonitorWebsocketOpenEndsTheDaemonPromptly) {
+  // A client of the state stream that reads its first frame and then
+  // nothing more, not even the server's close.
+  server::testing::WsClient ws(util::GetCloudSetting().UnixSock, 20);
+  auto head = ws.handshake(util::GetCloudSetting().APIPrefix + "/vyr/monitor");
+  ASSERT_NE(head.find(" 101 "), std::string::npos) << head;
+  EXPECT_EQ(ws.receive().first, 1);
+  auto t0 = Clock::now();
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait(60s), 0) << daemon->err();
+  // It took 10 s (the whole stop deadline) before.
+  EXPECT_LT(Clock::now() - t0, 5s);
+  daemon.reset();
 }
 
 }  // namespace

@@ -2,8 +2,16 @@
 // cloud with a CA made by openssl) and vyrclientd as processes under a
 // private root, a connection double "vyr-1" on the real IPC client sending
 // the cloud commands, and the service's routes over the daemon's socket.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <fstream>
+#include <stop_token>
 
 #include <nlohmann/json.hpp>
 
@@ -195,6 +203,93 @@ TEST_F(VyrDaemon, ExportAndImportFailures) {
     EXPECT_NE(r.second.find(c.text), std::string::npos) << r.second;
   }
   for (const auto& f : cloudFiles()) EXPECT_EQ(f.rfind("vyr.import.", 0), std::string::npos) << f;
+}
+
+// An HTTPS peer on loopback with the cloud stand-in's certificate: it
+// accepts and then says nothing, not even in the TLS handshake (silent), or
+// answers the request with headers announcing a large body and then sends
+// one byte per (scaled) second (dripping).
+class BadHttps {
+ public:
+  BadHttps(const seam::testing::TempRoot& root, bool drip) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    std::string d = root.at("/run/zne/sim/cloud");
+    SSL_CTX_use_certificate_chain_file(ctx_, (d + "/server.crt").c_str());
+    SSL_CTX_use_PrivateKey_file(ctx_, (d + "/server.key").c_str(), SSL_FILETYPE_PEM);
+    thread_ = std::jthread([this, drip](std::stop_token st) {
+      std::vector<int> held;
+      while (!st.stop_requested()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        held.push_back(c);
+        if (drip) serveDrip(c, st);
+      }
+      for (int c : held) ::close(c);
+    });
+  }
+  ~BadHttps() {
+    thread_.request_stop();
+    thread_.join();
+    SSL_CTX_free(ctx_);
+    ::close(fd_);
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/files/in.tar.gz"; }
+
+ private:
+  void serveDrip(int c, const std::stop_token& st) {
+    timeval tv{5, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, c);
+    char buf[4096];
+    if (SSL_accept(ssl) == 1 && SSL_read(ssl, buf, sizeof buf) > 0) {
+      std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n";
+      bool ok = SSL_write(ssl, head.data(), static_cast<int>(head.size())) > 0;
+      while (ok && !st.stop_requested()) {
+        std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(seam::scaled(1s)));
+        ok = SSL_write(ssl, "x", 1) == 1;
+      }
+    }
+    SSL_free(ssl);
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  SSL_CTX* ctx_ = nullptr;
+  std::jthread thread_;
+};
+
+TEST_F(VyrDaemon, ImportFromASilentOrDrippingServerEndsWithAnError) {
+  ::signal(SIGPIPE, SIG_IGN);  // the dripping peer writes to a client that has gone
+  for (bool drip : {false, true}) {
+    BadHttps peer(*root, drip);
+    auto start = std::chrono::steady_clock::now();
+    // The command's route, as the hub's command dispatch calls it (the
+    // dispatch's own deadline is shorter than a scaled period).
+    auto got = call("PUT", util::GetCloudSetting().RemoteAPIPrefix + "/commands/vyr-import",
+                    Json{{"downloadUrl", peer.url()}}.dump());
+    std::pair<int, std::string> r{got.status, got.body};
+    EXPECT_EQ(r.first, 400) << r.second;
+    EXPECT_NE(r.second.find("import file download failed, path: " + peer.url()), std::string::npos) << r.second;
+    EXPECT_NE(r.second.find(drip ? "less than 1024 B/s" : "no answer from the server"), std::string::npos) << r.second;
+    // A period is 600 ms at the suite's time scale; without the bounds the
+    // command never ended.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  }
+  for (const auto& f : cloudFiles()) EXPECT_EQ(f.rfind("vyr.import.", 0), std::string::npos) << f;
+  // The daemon still serves.
+  EXPECT_EQ(call("GET", util::GetCloudSetting().RemoteAPIPrefix + "/services").status, 200);
 }
 
 // The twin record of "vyr-1" with one table "vyr" whose property

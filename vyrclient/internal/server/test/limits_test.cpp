@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <filesystem>
 #include <thread>
 
@@ -53,6 +56,20 @@ class Raw {
         break;
       }
       out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+  // What arrives until `n` bytes are in, the server closes or `limit` passes.
+  std::string readSome(std::size_t n, std::chrono::milliseconds limit = 10s) {
+    std::string out;
+    auto end = std::chrono::steady_clock::now() + limit;
+    char buf[4096];
+    while (out.size() < n && std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      auto got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+      if (got <= 0) break;
+      out.append(buf, static_cast<std::size_t>(got));
     }
     return out;
   }
@@ -104,12 +121,12 @@ class LimitsTest : public ::testing::Test {
     return r ? *r : httpc::Response{};
   }
   // A fresh GET of "/services" is answered while `what` holds its connections.
-  void expectServing(const char* what) {
+  void expectServing(const char* what, std::chrono::milliseconds within = 5s) {
     auto begin = std::chrono::steady_clock::now();
     auto r = call("GET", "/services");
     EXPECT_EQ(r.status, 200) << what;
     // Generous for a loaded machine; without the fix it never came.
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s) << what;
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, within) << what;
   }
 };
 
@@ -250,6 +267,158 @@ TEST_F(LimitsTest, AClientThatNeverReadsHoldsNoWorker) {
   expectServing("clients that never read their answers");
   // The stalled writes reached their deadline and the connections were closed.
   for (auto& s : stuck) EXPECT_TRUE(s->closedWithin(20s));
+}
+
+TEST_F(LimitsTest, StreamsCannotTakeTheThreadsOrdinaryRequestsNeed) {
+  auto sse = [](server::Request&, server::SseStream& s) {
+    while (s.send("tick") && s.wait(20ms)) {
+    }
+  };
+  router.sse("/api/v1/openvpn", sse);
+  router.sse("/other/events", sse);
+  router.websocket("/monitor", [](server::Request&, server::WebSocket& ws) {
+    while (ws.read()) {
+    }
+  });
+  start();  // the defaults: 128 workers, 64 streams, 32 per route
+  const std::string wsAsk =
+      "GET /monitor HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  // Opens `n` clients of `ask` and tells the answers' status codes.
+  auto open = [&](int n, const std::string& ask, std::vector<std::unique_ptr<Raw>>& into) {
+    std::map<std::string, int> codes;
+    for (int i = 0; i < n; ++i) {
+      into.push_back(std::make_unique<Raw>(sock));
+      EXPECT_TRUE(into.back()->send(ask));
+    }
+    for (auto it = into.end() - n; it != into.end(); ++it) {
+      auto head = (*it)->readSome(12);
+      ++codes[head.size() == 12 ? head.substr(9, 3) : "none"];
+    }
+    return codes;
+  };
+  std::vector<std::unique_ptr<Raw>> events, sockets, others;
+  auto got = open(150, "GET /api/v1/openvpn?event=1 HTTP/1.1\r\nHost: x\r\n\r\n", events);
+  EXPECT_EQ(got, (std::map<std::string, int>{{"200", 32}, {"503", 118}}));
+  expectServing("150 open event streams", 1s);
+
+  // A refused stream says why.
+  Raw refused(sock);
+  refused.send("GET /api/v1/openvpn?event=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto text = refused.readSome(4096, 2s);
+  EXPECT_NE(text.find(R"({"error":{"code":503,"message":"too many open streams"}})"), std::string::npos) << text;
+
+  // Another kind of stream has its own share, until all streams together
+  // reach their limit.
+  got = open(40, wsAsk, sockets);
+  EXPECT_EQ(got, (std::map<std::string, int>{{"101", 32}, {"503", 8}}));
+  got = open(4, "GET /other/events HTTP/1.1\r\nHost: x\r\n\r\n", others);
+  EXPECT_EQ(got, (std::map<std::string, int>{{"503", 4}}));
+  expectServing("64 streams of two kinds", 1s);
+
+  // Streams that end give their place back.
+  events.clear();
+  bool opened = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s; !opened && std::chrono::steady_clock::now() < until;) {
+    Raw again(sock);
+    again.send("GET /api/v1/openvpn?event=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+    opened = again.readSome(12).substr(9, 3) == "200";
+    if (!opened) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(opened);
+}
+
+TEST_F(LimitsTest, TricklingBodiesNeitherShutTheApiNorLiveForEver) {
+  router.put("/echo", [](server::Request& req, server::Response& res) { res.text(200, req.body); });
+  server::ServerOptions o;  // 512 connections, 30 s pause limit
+  start(o);
+  // 512 bodies announced at 1000000 bytes that come one byte at a time, with
+  // pauses under the pause limit.
+  std::vector<std::unique_ptr<Raw>> trickle;
+  for (int i = 0; i < 512; ++i) {
+    trickle.push_back(std::make_unique<Raw>(sock));
+    ASSERT_TRUE(trickle.back()->send("PUT /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\nx"));
+  }
+  std::atomic<bool> done{false};
+  std::thread drip([&] {
+    while (!done) {
+      for (auto& t : trickle) t->send("x");
+      for (int i = 0; i < 10 && !done; ++i) std::this_thread::sleep_for(50ms);
+    }
+  });
+  std::this_thread::sleep_for(1500ms);  // every body is past its grace time
+  expectServing("512 trickling bodies");
+  expectServing("512 trickling bodies, again");
+  done = true;
+  drip.join();
+  trickle.clear();
+
+  // The whole body has a deadline: grace time plus one second per
+  // `bodyMinRate` bytes.
+  srv->shutdown(1s);
+  o.bodyTimeout = 500ms;
+  o.bodyMinRate = 100;
+  start(o);
+  Raw slow(sock);
+  ASSERT_TRUE(slow.send("PUT /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n"));
+  Raw fast(sock);
+  ASSERT_TRUE(fast.send("PUT /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3000\r\n\r\n"));
+  std::atomic<bool> closed{false};
+  std::thread watch([&] { closed = slow.closedWithin(20s); });
+  // 3000 bytes over 3 s: 1000 bytes/s, above the minimum rate.
+  for (int i = 0; i < 30; ++i) {
+    slow.send("x");
+    fast.send(std::string(100, 'f'));
+    std::this_thread::sleep_for(100ms);
+  }
+  watch.join();
+  EXPECT_TRUE(closed) << "a body far under the minimum rate was not cut";
+  EXPECT_EQ(fast.readSome(12), "HTTP/1.1 200");
+}
+
+TEST_F(LimitsTest, AtTheConnectionLimitNewConnectionsWaitInTheListenQueue) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  router.get("/block", [&](server::Request&, server::Response& res) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 20s, [&] { return release; });
+    res.data(200, "done");
+  });
+  server::ServerOptions o;
+  o.maxConnections = 4;
+  start(o);
+  std::vector<std::unique_ptr<Raw>> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.push_back(std::make_unique<Raw>(sock));
+    ASSERT_TRUE(busy.back()->send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  Raw idle(sock);
+  ASSERT_TRUE(idle.send("GET /services HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_EQ(idle.readSome(12), "HTTP/1.1 200");
+
+  // A new connection takes the idle one's place, and keeps it while its
+  // client takes its time to send.
+  Raw late(sock);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(idle.closedWithin(5s));
+  ASSERT_TRUE(late.send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+
+  // Every connection has a request in progress: the next one waits, unread
+  // and open, until one ends.
+  Raw queued(sock);
+  ASSERT_TRUE(queued.ok());
+  ASSERT_TRUE(queued.send("GET /services HTTP/1.1\r\nHost: x\r\n\r\n"));
+  bool closed = false;
+  auto early = queued.readAll(500ms, &closed);
+  EXPECT_TRUE(early.empty() && !closed) << early;
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(queued.readSome(12), "HTTP/1.1 200");
+  EXPECT_EQ(late.readSome(12), "HTTP/1.1 200");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <stop_token>
 #include <fstream>
 #include <thread>
 
@@ -375,6 +376,27 @@ TEST_F(ServerTest, WebsocketEchoAndShutdown) {
   EXPECT_TRUE(ended.load());
   auto [op, payload] = c.receive();
   EXPECT_TRUE(op == 8 || op == -1) << op;
+}
+
+TEST_F(ServerTest, ShutdownDoesNotWaitForAWebsocketPeerThatNeverAnswersTheClose) {
+  // A stream handler that closes as soon as the server stops (before the
+  // server's own close frame), then returns.
+  router.websocket("/monitor", [](server::Request&, server::WebSocket& ws) {
+    ws.write("state");
+    std::stop_callback onStop(ws.stopToken(), [&] { ws.close(); });
+    for (auto until = std::chrono::steady_clock::now() + 30s; ws.isOpen() && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(5ms);
+  });
+  start();
+  // The client reads the first frame and then nothing: it never answers
+  // the server's close frame.
+  WsClient c(sock);
+  ASSERT_TRUE(c.handshake("/monitor").starts_with("HTTP/1.1 101"));
+  EXPECT_EQ(c.receive(), (std::pair<int, std::string>{1, "state"}));
+  auto t0 = std::chrono::steady_clock::now();
+  srv->shutdown(10s);
+  // It waited for the whole deadline before.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
 }
 
 // One ordinary route answers once, as a server-sent-event stream or as a

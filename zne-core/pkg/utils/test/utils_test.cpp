@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,10 +12,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <stop_token>
+#include <thread>
 
 #include "vyrclient/internal/server/server.hpp"
 #include "zne-core/internal/base/plainlog.hpp"
+#include "zne-core/internal/seam/seam.hpp"
 #include "zne-core/internal/seam/testing.hpp"
 #include "zne-core/internal/utils/utils.hpp"
 #include "zne-core/pkg/file/file.hpp"
@@ -39,7 +47,8 @@ class Transfer : public ::testing::Test {
       }
     });
     r.sse("/trickle", [](server::Request&, server::SseStream& s) {
-      for (int i = 0; i < 8 && s.send("tick"); ++i) s.wait(100ms);
+      // About 10 KiB/s: slow, but over the minimum rate.
+      for (int i = 0; i < 8 && s.send("tick" + std::string(1000, '.')); ++i) s.wait(100ms);
     });
     r.get("/secret", [](server::Request& req, server::Response& res) {
       if (req.header("X-Trace-Id") != "t1") return res.text(401, "who");
@@ -95,6 +104,85 @@ TEST_F(Transfer, DownloadThatKeepsReceivingRunsToTheEndWithProgressLines) {
   std::string log = slurp(logFile);
   EXPECT_NE(log.find("Downloading... "), std::string::npos) << log;
   EXPECT_EQ(log.find("download stopped"), std::string::npos) << log;
+}
+
+// A TCP peer for the download bounds: it accepts and then answers nothing
+// (silent), or sends headers announcing a large body and then one byte per
+// scaled second (dripping).
+class BadPeer {
+ public:
+  explicit BadPeer(bool drip) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this, drip](std::stop_token st) {
+      pollfd p{fd_, POLLIN, 0};
+      while (!st.stop_requested() && ::poll(&p, 1, 20) == 0) {
+      }
+      if (st.stop_requested()) return;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (drip) {
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n";
+        ::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+      }
+      while (!st.stop_requested()) {
+        std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(seam::scaled(1s)));
+        if (drip && ::send(c, "x", 1, MSG_NOSIGNAL) != 1) break;
+      }
+      ::close(c);
+    });
+  }
+  ~BadPeer() {
+    thread_.request_stop();
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/archive.tgz"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::jthread thread_;
+};
+
+TEST_F(Transfer, DownloadFromASilentOrDrippingServerEnds) {
+  struct Case {
+    bool drip;
+    const char* error;
+  } cases[] = {
+      {false, "no answer from the server within 60 s, download stopped"},
+      {true, "read: less than 1024 B/s for a whole period, download stopped"},
+  };
+  for (const auto& c : cases) {
+    std::future<base::Status> download;
+    BadPeer peer(c.drip);  // goes first: its end ends a download that did not end by itself
+    fs::path out = root.dir() / "out.bin";
+    download = std::async(std::launch::async, [&] { return utils::DownloadFile(out.string(), peer.url(), {}); });
+    // One period of 300 ms (60 s scaled), two for the dripping one; without
+    // the bounds neither ever ended.
+    ASSERT_EQ(download.wait_for(5s), std::future_status::ready) << c.error;
+    auto r = download.get();
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+  EXPECT_NE(slurp(logFile).find("download stopped\n"), std::string::npos) << slurp(logFile);
+
+  // The caller's stop token ends a download at once.
+  BadPeer silent(false);
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    stop.request_stop();
+  });
+  auto r = utils::DownloadFile((root.dir() / "out.bin").string(), silent.url(), {}, 0, stop.get_token());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().find("no answer"), std::string::npos) << "the stop came first: " << r.error().message();
 }
 
 TEST_F(Transfer, StatusRulesOfDownloadAndUploads) {
