@@ -388,7 +388,10 @@ bool Connection::clientGone() {
 }
 
 bool Connection::wait(std::chrono::milliseconds d) {
-  auto end = std::chrono::steady_clock::now() + d;
+  // A wait of years is a wait until the stop or the client's end; the sum
+  // must not overflow the clock.
+  auto end = std::chrono::steady_clock::now() +
+             std::min(d, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::hours(24 * 365)));
   for (;;) {
     if (shared_->stop.stop_requested() || clientGone()) return false;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
