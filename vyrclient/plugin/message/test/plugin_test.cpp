@@ -358,7 +358,7 @@ TEST_F(MessageHub, MonitorRecords) {
 // monitor runs: no edit waits for the monitor while it holds what the monitor
 // needs, and every route and the monitor answer within their bounds throughout.
 TEST_F(MessageHub, DashboardGroupEditsWhileTheMonitorRuns) {
-  seam::testing::Watchdog dog("dashboard group edits while the monitor runs", 120s);
+  seam::testing::Watchdog dog("dashboard group edits while the monitor runs", 60s);
   connect("vyr-1");
   remote::SnapshotChannel snapshots(100);
   auto [mctx, mcancel] = base::WithCancel(base::Context());

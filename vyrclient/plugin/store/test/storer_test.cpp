@@ -173,7 +173,7 @@ int handlesOn(const std::string& path) {
 // each stop ends its tasks (no second database handle on the file), the
 // restarts take turns, and the monitor and GET answer at once meanwhile.
 TEST_F(StoreHub, RestartDuringAStopOfASilentConnection) {
-  seam::testing::Watchdog dog("store restarts during a stop", 120s);
+  seam::testing::Watchdog dog("store restarts during a stop", 60s);
   startHub();
   auto& conn = connect("mute");
   ASSERT_EQ(configure("mute", enabled()).status, 200);
