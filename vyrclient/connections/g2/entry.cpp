@@ -74,8 +74,12 @@ VYRG2::~VYRG2() {
   // A stop during a pending enrolment left the watch to end on its own; it
   // uses the members below, so it ends before they go.
   joinWatch();
-  std::lock_guard lk(pollMu_);
-  poller_ = {};
+  std::vector<Poller> pollers;
+  {
+    std::lock_guard lk(pollMu_);
+    pollers.swap(pollers_);
+  }
+  pollers.clear();  // joins (every one is cancelled by the stop)
 }
 
 void VYRG2::SetOnStatusChangeCallback(cloud::OnStatusChangeFunc f) {

@@ -142,9 +142,13 @@ class VYRG2 : public cloud::Connection {
   base::CancelFunc cancel_;
   std::jthread watch_;  // the status watch of the current start
 
-  std::mutex pollMu_;  // the cellular poller
-  base::CancelFunc extendCancel_;
-  std::jthread poller_;
+  std::mutex pollMu_;  // the cellular pollers
+  base::CancelFunc extendCancel_;  // of the running poller
+  struct Poller {
+    std::shared_ptr<std::atomic<bool>> ended;  // set as its thread ends
+    std::jthread thread;
+  };
+  std::vector<Poller> pollers_;  // the running one last; earlier ones are cancelled
 
   // General properties of the latest reports, registered again after the
   // start's own metrics so that the next birth carries the reported values.

@@ -289,13 +289,20 @@ void VYRG2::StartCellularPolling(std::chrono::milliseconds interval) {
     parent = ctx_;
   }
   std::lock_guard lk(pollMu_);
-  // At most one poller: a new start replaces the running one.
+  // At most one poller runs: a new start cancels the running one and does
+  // not wait for it (it may be inside a send); pollers that have ended are
+  // joined here, the rest by the destructor.
   extendCancel_();
-  poller_ = {};
+  std::erase_if(pollers_, [](const Poller& p) { return p.ended->load(); });
   auto [ctx, cancel] = base::WithCancel(parent);
   extendCancel_ = cancel;
   if (interval <= std::chrono::milliseconds::zero()) interval = std::chrono::seconds(10);
-  poller_ = std::jthread([this, ctx = ctx, interval] {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  pollers_.push_back({ended, std::jthread([this, ctx = ctx, interval, ended] {
+    struct Ended {
+      std::atomic<bool>& flag;
+      ~Ended() { flag = true; }
+    } mark{*ended};
     log_.Infof("Cellular signal polling started with interval %s", durationText(interval));
     auto period = seam::scaled(interval);
     auto next = base::Context::Clock::now() + std::chrono::duration_cast<base::Context::Clock::duration>(period);
@@ -310,7 +317,7 @@ void VYRG2::StartCellularPolling(std::chrono::milliseconds interval) {
       log_.Infof("Sent %d cellular signal metrics", out.size());
     }
     log_.Infof("Cellular signal polling stopped");
-  });
+  })});
 }
 
 void VYRG2::StopCellularPolling() {

@@ -74,11 +74,22 @@ Result PluginReq(std::string_view connectionID, std::string_view method, std::st
 }
 
 Result HTTPRequest(std::string_view method, std::string_view path, std::string_view body) {
+  return HTTPRequest(method, path, body, std::chrono::milliseconds(0));
+}
+
+Result HTTPRequest(std::string_view method, std::string_view path, std::string_view body,
+                   std::chrono::milliseconds limit) {
   util::CloudSetting& s = util::GetCloudSetting();
   std::string url = seam::origin("http://" + s.AppmanIP) + "/api/v1" + std::string(path);
+  // A manager that accepts and never answers ends the call: the connect and
+  // every pause (the wait for the answer included) are bounded.
+  httpc::Options o;
+  o.connectTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(seam::scaled(std::chrono::seconds(10)));
+  o.stallTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(seam::scaled(std::chrono::seconds(30)));
+  o.timeout = limit;  // each of the (at most two) sends
   auto send = [&] {
     httpc::HeaderList headers{{"Content-Type", "application/json"}, {"Authorization", "Bearer " + s.APIToken.get()}};
-    return api::Send(method, url, headers, body, httpc::Options{});
+    return api::Send(method, url, headers, body, o);
   };
   api::Exchange x = send();
   if (x.stage == api::Exchange::Stage::Ok && x.status == 401) {

@@ -9,6 +9,7 @@
 // "data" as text (a string's content, other values as their JSON text, ""
 // when absent or null); outside 2xx the whole body and "code:%d, msg:%s"; a
 // request that cannot be built, sent or read gives 400, "" and that error.
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,10 @@ Result PluginReq(std::string_view connectionID, std::string_view method, std::st
 // The platform's REST API through the app manager, with the daemon's token;
 // after a 401 the token is refreshed and the call made once more.
 Result HTTPRequest(std::string_view method, std::string_view path, std::string_view body);
+// The same with a limit on each send (0: none); without one, the connect
+// (10 s) and every pause of the exchange (30 s) are bounded, both scaled.
+Result HTTPRequest(std::string_view method, std::string_view path, std::string_view body,
+                   std::chrono::milliseconds limit);
 
 // Facts from the platform's "device/general" ("" on any failure, which is
 // written to the plain log).

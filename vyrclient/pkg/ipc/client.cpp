@@ -24,6 +24,7 @@ constexpr std::size_t kOutboxCapacity = 256;
 constexpr int kMessagesPerFlush = 64;
 constexpr auto kReconnectInterval = std::chrono::seconds(3);
 constexpr auto kCmdTimeout = std::chrono::seconds(60);
+constexpr auto kStatusTimeout = std::chrono::seconds(10);
 constexpr const char* kDeregisterConnection = "deregister-connection";
 
 std::vector<std::string> allValues(const Metadata& md, const std::string& key) {
@@ -194,21 +195,28 @@ base::Status Client::Connect(const Metadata& md, std::chrono::nanoseconds retry,
     if (!ValidMetadata(k, v)) return base::fail(fmt::format("metadata entry \"{}\" cannot be sent", k));
   }
   waitForQueued();
-  std::scoped_lock g(mux_, gmux_);
+  // The rounds run under the state lock only: the send lock is taken to
+  // install the new streams, so other calls fail at once meanwhile ("client
+  // is not connected") instead of waiting for the hub.
+  std::lock_guard g(gmux_);
   {
     std::lock_guard s(stateMu_);
     state_ = true;
   }
-  if (conn_) disconnectLocked();
+  {
+    std::lock_guard m(mux_);
+    if (conn_) disconnectLocked();
+    keepMetadata(md);
+  }
   // The end of `limit` wakes the wait between two attempts.
   std::stop_callback wake(limit.token(), [this] {
     std::lock_guard s(stateMu_);
     stateCv_.notify_all();
   });
-  return connectLocked(md, seam::scaled(retry), &limit);
+  return connectLocked(seam::scaled(retry), &limit);
 }
 
-base::Status Client::connectLocked(const Metadata& md, std::chrono::nanoseconds retry, const base::Context* limit) {
+void Client::keepMetadata(const Metadata& md) {
   md_ = md;
   clientType_ = firstValue(md, "type");
   connectionID_ = firstValue(md, "connectionid");
@@ -220,7 +228,10 @@ base::Status Client::connectLocked(const Metadata& md, std::chrono::nanoseconds 
   // empty value still counts.
   if (md.count("messagedisable") > 0 && msgDisable_.empty()) msgDisable_.push_back("");
   if (md.count("desireddisable") > 0 && twinDisable_.empty()) twinDisable_.push_back("");
+}
 
+base::Status Client::connectLocked(std::chrono::nanoseconds retry, const base::Context* limit) {
+  const Metadata& md = md_;  // written under both locks; the state lock is held
   const std::string target = TargetOf(opt_.path);
   std::shared_ptr<Conn> c;
   for (;;) {
@@ -259,6 +270,7 @@ base::Status Client::connectLocked(const Metadata& md, std::chrono::nanoseconds 
     }
   }
 
+  std::lock_guard m(mux_);
   setConn(c);
   log_.Infof(" - [origin:%s] - connect to rule server success", origin_);
   Conn* raw = c.get();
@@ -278,14 +290,29 @@ void Client::disconnectLocked() {
   setConn(nullptr);
 }
 
-base::Status Client::reconnectLocked() {
-  std::lock_guard g(gmux_);
-  if (wanted()) {
-    disconnectLocked();
-    return connectLocked(md_, seam::scaled(kReconnectInterval));
+base::Status Client::reconnect(std::unique_lock<std::mutex>& send) {
+  // The send lock is given up while the hub is dialled (see Connect) and
+  // taken again before returning; a send that failed on streams another
+  // task has replaced meanwhile just tries the new ones.
+  const auto failed = conn_;
+  send.unlock();
+  base::Status result;
+  {
+    std::lock_guard g(gmux_);
+    if (wanted()) {
+      bool replaced;
+      {
+        std::lock_guard m(mux_);
+        replaced = conn_ != failed;
+        if (!replaced) disconnectLocked();
+      }
+      if (!replaced) result = connectLocked(seam::scaled(kReconnectInterval));
+    } else {
+      log_.Infof(" - [origin:%s] - skip reconnect because global state is disable", origin_);
+    }
   }
-  log_.Infof(" - [origin:%s] - skip reconnect because global state is disable", origin_);
-  return {};
+  send.lock();
+  return result;
 }
 
 base::Status Client::Disconnect() {
@@ -298,7 +325,8 @@ base::Status Client::Disconnect() {
   }
   stateCv_.notify_all();
   {
-    std::scoped_lock g(mux_, gmux_);
+    std::lock_guard g(gmux_);
+    std::lock_guard m(mux_);
     disconnectLocked();
   }
   reapHandlers(Reap::Cancelled);
@@ -307,11 +335,11 @@ base::Status Client::Disconnect() {
 
 template <class Write>
 void Client::sendWithResend(const char* what, bool retryAfterFailedReconnect, Write write) {
-  std::lock_guard g(mux_);
+  std::unique_lock g(mux_);
   while (conn_ && !conn_->ctx.done() && wanted()) {
     if (write(*conn_) || conn_->ctx.done()) break;
     log_.Errorf(" - [origin:%s] - %s send ipc fail, err:%v", origin_, what, "EOF");
-    if (auto s = reconnectLocked(); !s) {
+    if (auto s = reconnect(g); !s) {
       log_.Errorf(" - [origin:%s] - %s ipc reconnect fail, err:%v", origin_, what, s.error());
       if (!retryAfterFailedReconnect) break;
     }
@@ -355,8 +383,8 @@ void Client::writeMessages(std::stop_token st) {
     if (batch.empty()) return;
     int dropped = 0;
     {
-      std::lock_guard g(mux_);
-      for (std::size_t i = 0; i < batch.size(); ++i) dropped += !writeMessageLocked(batch[i], i + 1 < batch.size());
+      std::unique_lock g(mux_);
+      for (std::size_t i = 0; i < batch.size(); ++i) dropped += !writeMessageLocked(g, batch[i], i + 1 < batch.size());
     }
     if (dropped > 0) log_.Debugf(" - [origin:%s] - %d message(s) dropped: not connected", origin_, dropped);
     {
@@ -367,7 +395,7 @@ void Client::writeMessages(std::stop_token st) {
   }
 }
 
-bool Client::writeMessageLocked(const MessageData& m, bool more) {
+bool Client::writeMessageLocked(std::unique_lock<std::mutex>& send, const MessageData& m, bool more) {
   grpc::WriteOptions opts;
   if (more) opts.set_buffer_hint();
   // The message before may still sit in the transport's buffer: this write
@@ -387,7 +415,7 @@ bool Client::writeMessageLocked(const MessageData& m, bool more) {
       resending_ = true;
     }
     writtenCv_.notify_all();
-    auto s = reconnectLocked();
+    auto s = reconnect(send);
     {
       std::lock_guard l(writtenMu_);
       resending_ = false;
@@ -417,7 +445,7 @@ base::Status Client::SendDesired(const std::string& key, const std::string& data
 }
 
 base::Status Client::SendMonitor(const MonitorResponse& r) {
-  waitForQueued();
+  waitForQueued(true);  // not behind a message whose send waits for the hub
   std::lock_guard g(mux_);
   if (!conn_ || !conn_->monitor) return base::fail("client is not connected");
   if (!conn_->monitor->Write(r)) return base::fail("EOF");
@@ -425,7 +453,7 @@ base::Status Client::SendMonitor(const MonitorResponse& r) {
 }
 
 base::Result<CmdReply> Client::DirectCmd(const std::string& name, const std::string& payload) {
-  waitForQueued();
+  waitForQueued(true);  // not behind a message whose send waits for the hub
   std::lock_guard g(mux_);
   return directCmdLocked(name, payload);
 }
@@ -450,13 +478,21 @@ base::Result<CmdReply> Client::directCmdLocked(const std::string& name, const st
 }
 
 base::Status Client::UpdateStatus(int64_t status, const std::string& message) {
-  waitForQueued();
-  std::lock_guard g(mux_);
-  const std::string path = fmt::format("/connections/{}/state?state={}", escapeSegment(connectionID_), status);
+  waitForQueued(true);  // not behind a message whose send waits for the hub
+  std::string id;
+  {
+    std::lock_guard g(mux_);
+    id = connectionID_;
+  }
+  // Reports take turns with each other, not with the sends, and a hub that
+  // does not answer ends the report at its limit.
+  std::lock_guard reporting(statusMu_);
+  const std::string path = fmt::format("/connections/{}/state?state={}", escapeSegment(id), status);
   const std::string url = "http://unix" + opt_.remoteAPIPrefix + path;
   httpc::Options o;
   o.unixSocket = opt_.unixSock;
   o.closeConnection = true;
+  o.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(seam::scaled(kStatusTimeout));
   auto r = httpc::request("PUT", url, {{"Content-Type", "application/json"}}, {}, o);
   if (!r) return base::fail(r.error().text);
   if (r->status < 200 || r->status > 299) return base::fail(fmt::format("code:{}, msg:{}", r->status, r->body));

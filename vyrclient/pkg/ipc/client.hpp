@@ -5,8 +5,11 @@
 // type "plugin". Connect opens the streams with the caller's metadata and
 // returns once the hub answers; the client hands what the hub sends to its
 // owner through two bounded queues (RecvMsg, RecvReported) and a monitor
-// handler. Every call toward the hub holds one send lock; a failed message or
-// desired send reconnects (every 3 s until the hub answers) and sends again.
+// handler. Sends and commands toward the hub hold one send lock; a failed
+// message or desired send reconnects (every 3 s until the hub answers) and
+// sends again. The send lock is not held while the hub is dialled: meanwhile
+// DirectCmd and SendMonitor fail at once ("client is not connected"), and
+// UpdateStatus (its own lock, a 10 s limit) does not wait for the sends.
 //
 // Messages (SendMessageData, SendMsg) go through an outbox of 256: the call
 // returns once its message is queued (it waits while the outbox is full) and
@@ -111,10 +114,14 @@ class Client {
   struct Conn;
   struct Handler;
 
-  base::Status connectLocked(const Metadata& md, std::chrono::nanoseconds retry,
-                             const base::Context* limit = nullptr);
+  // Keeps the metadata and what is taken from it; both locks held.
+  void keepMetadata(const Metadata& md);
+  // Dials until the hub answers (or `limit` ends, or the client is no longer
+  // wanted); the state lock held, the send lock not (taken to install).
+  base::Status connectLocked(std::chrono::nanoseconds retry, const base::Context* limit = nullptr);
   void disconnectLocked();
-  base::Status reconnectLocked();
+  // Called by a send that failed, holding the send lock through `send`.
+  base::Status reconnect(std::unique_lock<std::mutex>& send);
   base::Result<CmdReply> directCmdLocked(const std::string& name, const std::string& payload);
   bool wanted() const;
   // Sleeps up to `d`; returns early (false) when the client is no longer wanted.
@@ -127,7 +134,7 @@ class Client {
   // Writes one message (buffered when `more`), reconnecting and writing it
   // again after a failed write; the send lock is held. False when it was
   // dropped (not connected, or the reconnect failed).
-  bool writeMessageLocked(const MessageData& m, bool more);
+  bool writeMessageLocked(std::unique_lock<std::mutex>& send, const MessageData& m, bool more);
   // Waits until every message queued so far has been written or dropped;
   // with `orResending`, also stops waiting once a write has failed and the
   // writer is reconnecting (Disconnect ends that wait).
@@ -149,8 +156,13 @@ class Client {
   MessageQueue msgDone_;
   ReportedQueue desiredDone_;
 
-  std::mutex mux_;   // send lock: every call toward the hub
-  std::mutex gmux_;  // state lock: connect, disconnect, reconnect
+  // Locks, taken in this order: gmux_ (state lock: connect, disconnect,
+  // reconnect, held for their whole run) then mux_ (send lock: held by a
+  // send or command, and briefly to replace the streams; never while the
+  // hub is dialled).
+  std::mutex gmux_;
+  std::mutex mux_;
+  std::mutex statusMu_;  // status reports, one at a time
   mutable std::mutex stateMu_;
   std::condition_variable stateCv_;
   bool state_ = false;  // the owner wants the client connected

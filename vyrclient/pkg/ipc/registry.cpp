@@ -12,6 +12,7 @@ ConnnectionCli::ConnnectionCli(std::string name, MessageServerStream* stream)
       sendTimeout_(std::chrono::duration_cast<std::chrono::milliseconds>(seam::scaled(std::chrono::seconds(10)))) {}
 
 ConnnectionCli::~ConnnectionCli() {
+  endReader();
   if (watchdog_.joinable()) {
     watchdog_.request_stop();
     watchCv_.notify_all();
@@ -20,7 +21,8 @@ ConnnectionCli::~ConnnectionCli() {
 }
 
 void ConnnectionCli::SetCanceller(std::function<void()> cancel) {
-  std::lock_guard g(watchMu_);
+  std::unique_lock g(watchMu_);
+  cancelDone_.wait(g, [&] { return !cancelling_; });
   cancel_ = std::move(cancel);
 }
 
@@ -69,21 +71,68 @@ void ConnnectionCli::watch(std::stop_token st) {
     closed_ = true;
     auto cancel = cancel_;
     writeDeadline_.reset();
+    cancelling_ = true;  // SetCanceller waits until the call below has returned
     l.unlock();
     if (cancel) cancel();
     l.lock();
+    cancelling_ = false;
+    cancelDone_.notify_all();
   }
 }
 
-bool ConnnectionCli::RecvMessage(MessageData* out) {
-  std::lock_guard g(recvMu_);
-  auto* s = stream_.load();
-  if (s == nullptr || closed_) return false;
-  return s->Read(out);
+bool ConnnectionCli::RecvMessage(MessageData* out, const base::Context& ctx) {
+  std::unique_lock l(readMu_);
+  if (!ahead_ && (readEnded_ || closed_)) return false;
+  if (!reader_.joinable()) reader_ = std::jthread([this](std::stop_token st) { read(st); });
+  readWanted_ = true;
+  readCv_.notify_all();
+  readCv_.wait(l, ctx.token(), [&] { return ahead_.has_value() || readEnded_; });
+  if (!ahead_) return false;
+  *out = std::move(*ahead_);
+  ahead_.reset();
+  return true;
+}
+
+void ConnnectionCli::read(std::stop_token st) {
+  for (;;) {
+    {
+      std::unique_lock l(readMu_);
+      readCv_.wait(l, st, [&] { return readWanted_ && !ahead_; });
+      if (st.stop_requested()) return;
+    }
+    MessageData m;
+    bool ok = false;
+    {
+      std::lock_guard g(recvMu_);
+      auto* s = stream_.load();
+      ok = s != nullptr && !closed_ && s->Read(&m);
+    }
+    {
+      std::lock_guard l(readMu_);
+      readWanted_ = false;
+      if (ok) ahead_ = std::move(m);
+      else readEnded_ = true;
+    }
+    readCv_.notify_all();
+    if (!ok) return;
+  }
+}
+
+void ConnnectionCli::endReader() {
+  std::jthread r;
+  {
+    std::lock_guard l(readMu_);
+    readEnded_ = true;
+    r = std::move(reader_);
+    if (r.joinable()) r.request_stop();
+  }
+  readCv_.notify_all();
+  // A read in progress returns: the call is finished or cancelled by now.
 }
 
 void ConnnectionCli::CloseStream() {
   closed_ = true;
+  endReader();
   std::scoped_lock g(lock_, recvMu_);
   stream_ = nullptr;
   SetCanceller(nullptr);

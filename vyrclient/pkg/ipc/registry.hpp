@@ -28,6 +28,7 @@
 #include <grpcpp/support/sync_stream.h>
 
 #include "vyrclient/pkg/ipc/msg.pb.h"
+#include "zne-core/internal/base/context.hpp"
 #include "zne-core/internal/base/error.hpp"
 
 namespace ipc {
@@ -97,12 +98,18 @@ class ConnnectionCli {
   // closed for good.
   base::Status SendMessage(const MessageData& m);
   // How a stuck write is ended (the registering handler cancels its call).
+  // Waits for a cancel in flight: once it returns, the previous canceller is
+  // not running and is not called again, so what it refers to may go.
   void SetCanceller(std::function<void()> cancel);
   // Default 10 s, scaled by the test seam.
   void SetSendTimeout(std::chrono::milliseconds t) { sendTimeout_ = t; }
-  // Reads what the connection sends on its Message stream (one reader only).
-  // False when the stream has ended or was detached.
-  bool RecvMessage(MessageData* out);
+  // Reads what the connection sends on its Message stream (one reader at a
+  // time). False when the stream has ended or was detached, or when `ctx`
+  // ends first: the read is then left to the entry's reader task, and a
+  // message it brings is kept for the next call. The reader task reads one
+  // message ahead at most, only while a caller asks; CloseStream joins it.
+  bool RecvMessage(MessageData* out, const base::Context& ctx);
+  bool RecvMessage(MessageData* out) { return RecvMessage(out, base::Context::Background()); }
   // Called by the registering handler before it returns: later sends and
   // reads fail. Waits for a send or read in progress (the call must already
   // be finished or cancelled, so those return promptly).
@@ -129,6 +136,8 @@ class ConnnectionCli {
 
  private:
   void watch(std::stop_token st);  // the write watchdog, started with the first write
+  void read(std::stop_token st);   // the reader task, started with the first read
+  void endReader();
 
   mutable std::timed_mutex lock_;  // send lock of the Message stream
   mutable std::mutex recvMu_;   // held by the reader while it reads
@@ -145,6 +154,16 @@ class ConnnectionCli {
   std::function<void()> cancel_;
   std::optional<std::chrono::steady_clock::time_point> writeDeadline_;  // while a write runs
   bool watchIdle_ = false;  // the watchdog waits for a write to start
+  bool cancelling_ = false;  // the watchdog runs the canceller (without watchMu_)
+  std::condition_variable cancelDone_;
+
+  std::mutex readMu_;
+  std::condition_variable_any readCv_;
+  bool readWanted_ = false;  // a caller waits for a message
+  bool readEnded_ = false;   // the stream ended or was closed
+  std::optional<MessageData> ahead_;  // read, not yet taken
+  std::jthread reader_;
+
   std::jthread watchdog_;  // last member: stopped and joined first
 };
 

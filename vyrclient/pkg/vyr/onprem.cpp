@@ -187,6 +187,8 @@ void Vyr::g2connectionStatusCallback(int code) {
 }
 
 bool Vyr::cellularPolling(bool on) {
+  // Starting and stopping the poller never waits for a poller that runs, so
+  // the handle's lock is held only briefly.
   std::lock_guard lk(connMu_);
   auto* g = dynamic_cast<g2vyr::VYRG2*>(cloud_.get());
   if (!g) return false;

@@ -280,7 +280,9 @@ base::Status Vyr::enroll(const std::string& token, const std::string& projectID,
   jobs.Steps = {
       {"prepare enroll parameters",
        [&]() -> base::Status {
-         auto r = zentrel::HTTPRequest("GET", "/device/general", "");
+         auto r = zentrel::HTTPRequest(
+             "GET", "/device/general", "",
+             std::chrono::duration_cast<std::chrono::milliseconds>(seam::scaled(std::chrono::seconds(10))));
          if (!r) return base::failf("get system info failed, err:%s", r.errText());
          auto d = base::parseJson<nlohmann::json>(r.body);
          sn = text(d, {"serialNumber"});

@@ -22,16 +22,18 @@ base::Context Vyr::attemptContext() {
 }
 
 void Vyr::spawnTask(std::function<void()> fn) {
-  {
-    std::lock_guard lk(wgMu_);
-    ++running_;
-  }
-  std::thread([this, fn = std::move(fn)] {
+  std::lock_guard lk(wgMu_);
+  ++running_;
+  // Tasks that have ended are joined here; the rest when the service goes.
+  std::erase_if(tasksOwned_, [](const auto& t) { return t.first->load(); });
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  tasksOwned_.emplace_back(ended, std::jthread([this, ended, fn = std::move(fn)] {
     fn();
-    std::lock_guard lk(wgMu_);
+    std::lock_guard l(wgMu_);
     --running_;
+    *ended = true;
     wgCv_.notify_all();
-  }).detach();
+  }));
 }
 
 base::Status Vyr::startSupervision(void (Vyr::*task)(base::Context)) {
@@ -94,8 +96,16 @@ void Vyr::superviseHosted(base::Context ctx) {
         if (firstConnect_) {
           r = connect();
         } else {
-          std::lock_guard c(connMu_);
-          if (cloud_) r = cloud_->Reconnect();
+          // Only the look-up is under connMu_: a connection is freed only
+          // under the service lock (held here), so the handle outlives the
+          // call, and StopVYR, sends and the cellular polling need not wait
+          // for the connect (StopVYR's stop ends it early).
+          cloud::Connection* held = nullptr;
+          {
+            std::lock_guard c(connMu_);
+            held = cloud_.get();
+          }
+          if (held) r = held->Reconnect();
         }
         if (!r) {
           const std::string text = r.error().message();
@@ -105,7 +115,7 @@ void Vyr::superviseHosted(base::Context ctx) {
             return;
           }
           if (text == kRetired) {
-            std::thread([this] { retireDevice(true); }).detach();
+            spawnTask([this, ctx] { retire(ctx, true); });
             return;
           }
           log_.Infof("reconnect after %d sec ...", setting().connection.retryDelaySec);

@@ -408,7 +408,9 @@ base::Status Vyr::Start() {
   return {};
 }
 
-base::Status Vyr::Stop(base::Context) {
+base::Status Vyr::Stop(base::Context) { return stopService(0); }
+
+base::Status Vyr::stopService(int ownTasks) {
   bool ovpnOn = ovpn_ && ovpn_->manager->GetEnable();
   bool enable = setting().connection.enable;
   if (!enable && !ovpnOn) {
@@ -420,7 +422,7 @@ base::Status Vyr::Stop(base::Context) {
   if (enable) StopVYR();
   {
     std::unique_lock lk(wgMu_);
-    wgCv_.wait(lk, [this] { return running_ == 0; });
+    wgCv_.wait(lk, [&] { return running_ == ownTasks; });
   }
   log_.Info("stopped");
   return {};
@@ -515,9 +517,12 @@ void Vyr::deleteThing(bool) {
   log_.Info("thing deleted");
 }
 
-void Vyr::retireDevice(bool) {
-  std::this_thread::sleep_for(seam::scaled(3s));
-  (void)Stop(base::Context::Background());
+void Vyr::retireDevice(bool) { retire(base::Context::Background(), false); }
+
+void Vyr::retire(const base::Context& ctx, bool counted) {
+  // A service torn down meanwhile does not retire: its next start is told again.
+  if (ctx.wait_for(seam::scaled(3s))) return;
+  (void)stopService(counted ? 1 : 0);
   auto r = platformCall(api::OriginApp, "PUT", "system/decommission", true);
   if (!r) log_.Error("decommission device failed, error:" + r.errText());
 }

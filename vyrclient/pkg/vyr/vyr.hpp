@@ -19,7 +19,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -203,6 +205,9 @@ class Vyr : public remote::Service, public remote::CommandOwner {
   std::mutex wgMu_;
   std::condition_variable wgCv_;
   int running_ = 0;
+  // The threads of spawnTask (ended flag, thread), under wgMu_; joined by
+  // spawnTask once ended, the rest by the destructor's wait and then here.
+  std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, std::jthread>> tasksOwned_;
 
   mutable std::mutex busyMu_;
   bool busy_ = false;
@@ -255,6 +260,12 @@ class Vyr : public remote::Service, public remote::CommandOwner {
   void dropHeldConnection();
   // A task counted by the wait group of Stop.
   void spawnTask(std::function<void()> fn);
+  // Stop, waiting for the tasks of the wait group but `ownTasks` (the
+  // caller's own, when it is one of them).
+  base::Status stopService(int ownTasks);
+  // After a short wait (ended by `ctx`): stops the service and decommissions
+  // the device; `counted` when run as a task of the wait group.
+  void retire(const base::Context& ctx, bool counted);
   base::Status startSupervision(void (Vyr::*task)(base::Context));
   // Starts (every 10 s) or stops the on-premise connection's cellular
   // polling; false when no such connection is held.

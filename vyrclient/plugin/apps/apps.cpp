@@ -41,7 +41,13 @@ Answer send(const std::string& method, const std::string& path, const std::strin
     headers.emplace_back("Authorization", "Bearer " + token);
   else
     headers.emplace_back("bv-api-token", token);
-  auto r = httpc::request(method, appmanURL(path), headers, body, {});
+  // No total limit (an answer may take long to come through), but a
+  // manager that accepts and never answers is a fault: the connect and
+  // every pause, the wait for the answer included, are bounded.
+  httpc::Options o;
+  o.connectTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(seam::scaled(std::chrono::seconds(10)));
+  o.stallTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(seam::scaled(std::chrono::seconds(60)));
+  auto r = httpc::request(method, appmanURL(path), headers, body, o);
   if (!r) return {400, {}, r.error().text};
   return {r->status, r->body, std::nullopt};
 }

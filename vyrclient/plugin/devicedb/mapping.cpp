@@ -34,9 +34,9 @@ namespace {
 TextResult platformCall(const std::string& path, const std::string& apiMethod, const std::string& method,
                         const std::string& body) {
   auto& setting = util::GetCloudSetting();
-  auto call = [&] {
-    return api::Request(base::Context::Background(), api::OriginApp, setting.APIToken.get(), method, path, body);
-  };
+  // Without a context of its own the call ends at the platform client's
+  // limit (60 s): one call that hangs must not stop the desired dispatcher.
+  auto call = [&] { return api::Request(std::nullopt, api::OriginApp, setting.APIToken.get(), method, path, body); };
   auto r = call();
   if (r.status == 401) {
     util::RefreshToken();
@@ -162,9 +162,22 @@ std::pair<std::string, std::string> genDesiredPayload(const base::Logger& log, c
   return {payload, "{}"};
 }
 
+namespace {
+
+// A peer that accepts and never answers ends a transfer: the connect is
+// bounded, and so is every pause (the answer's first byte included); a
+// transfer that moves has no total limit.
+void peerLimits(httpc::Options& o) {
+  o.connectTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(seam::scaled(std::chrono::seconds(10)));
+  o.stallTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(seam::scaled(std::chrono::seconds(60)));
+}
+
+}  // namespace
+
 base::Status put(const std::string& body, const std::string& url) {
   httpc::Options o;
   o.closeConnection = true;
+  peerLimits(o);
   auto r = httpc::request("PUT", url, {}, body, o);
   if (!r) return base::fail(r.error().text);
   if (r->status >= 200 && r->status <= 299) return {};
@@ -185,7 +198,7 @@ base::Result<std::string> downloadFile(const std::string& url, const std::string
   bool writeFailed = false;
   httpc::Options o;
   o.closeConnection = true;
-  o.stallTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(seam::scaled(std::chrono::seconds(60)));
+  peerLimits(o);
   o.onChunk = [&](std::string_view chunk) {
     while (!chunk.empty()) {
       ssize_t n = ::write(fd, chunk.data(), chunk.size());

@@ -98,14 +98,18 @@ class GroupEntry {
 };
 
 // The groups of one connection.
+//
+// Locks: `lock` is the connection's edit lock, held by an edit (and a
+// restart, delete or stop of the connection) from beginning to end, so the
+// edits of one connection take turns; the list itself is changed only under
+// the plug-in's lock, which is held briefly and never across a stop or a
+// start. The order is edit lock, then plug-in lock.
 struct groupController {
-  std::mutex lock;  // held by start and stop
+  std::mutex lock;
   std::string connID;
   std::string path;
-  std::vector<std::unique_ptr<GroupEntry>> groups;
-
-  void start(int index, remote::RemoteWorker* worker);
-  void stop(int index);
+  std::vector<std::unique_ptr<GroupEntry>> groups;  // under the plug-in's lock
+  bool gone = false;  // under `lock`: the controller left the table (look it up again)
 };
 
 // The body of the format test.
@@ -167,15 +171,30 @@ class Plugin final : public remote::Plugin, public remote::CommandOwner {
   static std::string fileOf(const std::string& connectionID);
 
  private:
+  using Groups = std::vector<std::unique_ptr<GroupEntry>>;
+
   void configUpgrade();
-  groupController& controllerOf(const std::string& connectionID);
+  // The connection's controller with its edit lock taken (created when
+  // `create`), or null.
+  std::shared_ptr<groupController> lockedController(const std::string& connectionID,
+                                                    std::unique_lock<std::mutex>& editLock, bool create);
+  // Prepares the enabled groups of a list for their start; under mu_.
+  void initGroups(const std::string& connectionID, const Groups& groups, std::size_t from, std::size_t to);
+  // Starts the enabled groups (prepared by initGroups); edit lock held, mu_ not.
+  static void launchGroups(const Groups& groups, std::size_t from, std::size_t to);
+  static void launchGroup(GroupEntry& g);
+  // Stops and drops groups taken out of a list; edit lock held, mu_ not.
+  static void stopGroups(Groups& groups);
   std::string getGroupsResult(const std::string& connectionID);
 
   remote::RemoteWorker* worker_;
   base::Context externalCtx_;
   base::Logger log_;
-  std::mutex mu_;  // the controller table and every list; above each controller's lock
+  std::mutex mu_;  // the controller table and every list (held briefly; below each edit lock)
   std::map<std::string, std::shared_ptr<groupController>> controllers_;
+  // Stops that outlived the deadline of Stop: joined before the plug-in goes.
+  std::mutex stopMu_;
+  std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, std::jthread>> stoppers_;
 };
 
 std::shared_ptr<remote::Plugin> New(base::Context ctx, remote::RemoteWorker* worker);

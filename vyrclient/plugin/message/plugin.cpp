@@ -49,10 +49,6 @@ std::vector<group::ConfEntry> confsOf(const std::vector<std::unique_ptr<GroupEnt
   return out;
 }
 
-void save(const std::vector<std::unique_ptr<GroupEntry>>& groups, const std::string& path) {
-  util::WriteFile(path, groupsFileText(confsOf(groups)), 0644);
-}
-
 // A group list from a file or body; the decoder's words on failure.
 base::Result<std::vector<group::ConfEntry>> decodeList(std::string_view text) {
   nlohmann::json raw;
@@ -113,32 +109,23 @@ void groupsIDInit(std::vector<std::unique_ptr<GroupEntry>>& groups) {
     if (g->Conf.ID == 0) g->Conf.ID = ++m;
 }
 
-void groupController::start(int index, remote::RemoteWorker* worker) {
-  std::lock_guard lk(lock);
-  for (int i = 0; i < static_cast<int>(groups.size()); ++i) {
-    if ((index >= 0 && index != i) || !groups[i]->Conf.Enable) continue;
-    auto* g = groups[i].get();
-    g->init(connID, g->Conf.ID, worker);
-    g->launch();
-  }
-}
-
-void groupController::stop(int index) {
-  std::lock_guard lk(lock);
-  for (int i = 0; i < static_cast<int>(groups.size()); ++i) {
-    if ((index >= 0 && index != i) || !groups[i]->Conf.Enable) continue;
-    groups[i]->stop();
-  }
-}
-
 Plugin::Plugin(base::Context ctx, remote::RemoteWorker* worker)
     : worker_(worker), externalCtx_(std::move(ctx)), log_(util::LogNew().WithField("origin", "message uploader")) {
   configUpgrade();
 }
 
 Plugin::~Plugin() {
-  std::lock_guard lk(mu_);
-  for (auto& [id, c] : controllers_) c->stop(-1);
+  std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, std::jthread>> stoppers;
+  {
+    std::lock_guard lk(stopMu_);
+    stoppers.swap(stoppers_);
+  }
+  stoppers.clear();  // joins
+  // Nothing else runs now: the groups stop as the table goes.
+  for (auto& [id, c] : controllers_) {
+    std::lock_guard cl(c->lock);
+    stopGroups(c->groups);
+  }
 }
 
 std::shared_ptr<remote::Plugin> New(base::Context ctx, remote::RemoteWorker* worker) {
@@ -189,9 +176,66 @@ void Plugin::configUpgrade() {
   }
 }
 
+void Plugin::initGroups(const std::string& connectionID, const Groups& groups, std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i < to && i < groups.size(); ++i)
+    if (groups[i]->Conf.Enable) groups[i]->init(connectionID, groups[i]->Conf.ID, worker_);
+}
+
+void Plugin::launchGroup(GroupEntry& g) {
+  if (g.Conf.Enable) g.launch();
+}
+
+void Plugin::launchGroups(const Groups& groups, std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i < to && i < groups.size(); ++i) launchGroup(*groups[i]);
+}
+
+void Plugin::stopGroups(Groups& groups) {
+  for (auto& g : groups) g->stop();  // a group never started returns at once
+  groups.clear();
+}
+
+std::shared_ptr<groupController> Plugin::lockedController(const std::string& connectionID,
+                                                          std::unique_lock<std::mutex>& editLock, bool create) {
+  for (;;) {
+    std::shared_ptr<groupController> c;
+    {
+      std::lock_guard lk(mu_);
+      auto it = controllers_.find(connectionID);
+      if (it != controllers_.end()) {
+        c = it->second;
+      } else if (create) {
+        c = std::make_shared<groupController>();
+        c->connID = connectionID;
+        c->path = fileOf(connectionID);
+        controllers_[connectionID] = c;
+      } else {
+        return nullptr;
+      }
+    }
+    editLock = std::unique_lock(c->lock);
+    if (!c->gone) return c;
+    editLock.unlock();  // deleted or replaced meanwhile: the table holds its successor
+  }
+}
+
 base::Status Plugin::Start() {
-  std::lock_guard lk(mu_);
-  controllers_.clear();
+  // The table of an earlier start goes first (its groups are stopped already
+  // when the restart route stopped the plug-in; anything still running stops here).
+  std::map<std::string, std::shared_ptr<groupController>> old;
+  {
+    std::lock_guard lk(mu_);
+    old.swap(controllers_);
+  }
+  for (auto& [id, c] : old) {
+    std::lock_guard cl(c->lock);
+    c->gone = true;
+    Groups groups;
+    {
+      std::lock_guard lk(mu_);
+      groups.swap(c->groups);
+    }
+    stopGroups(groups);
+  }
   std::vector<fs::path> files;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(folder(), ec); !ec && it != fs::recursive_directory_iterator();
@@ -199,6 +243,9 @@ base::Status Plugin::Start() {
     if (!it->is_directory()) files.push_back(it->path());
   }
   std::sort(files.begin(), files.end());
+  // Each new controller is locked before it is published, so an edit waits
+  // until its groups have started.
+  std::vector<std::pair<std::shared_ptr<groupController>, std::unique_lock<std::mutex>>> fresh;
   for (const auto& f : files) {
     std::string base = f.filename().string();
     std::string id = base.substr(0, base.find(".json"));
@@ -213,9 +260,22 @@ base::Status Plugin::Start() {
     for (auto& g : *list)
       if (g.Threshold.Mode.empty()) g.Threshold.Mode = g.Threshold.Size == 4096 ? "byTime" : "bySize";
     c->groups = entries(std::move(*list));
-    controllers_[id] = c;
+    std::unique_lock cl(c->lock);
+    fresh.emplace_back(std::move(c), std::move(cl));
   }
-  for (auto& [id, c] : controllers_) c->start(-1, worker_);
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [c, cl] : fresh) {
+      // A connection edited while the files were read keeps the edit (it saved its file).
+      if (!controllers_.try_emplace(c->connID, c).second) {
+        c->gone = true;
+        continue;
+      }
+      initGroups(c->connID, c->groups, 0, c->groups.size());
+    }
+  }
+  for (auto& [c, cl] : fresh)
+    if (!c->gone) launchGroups(c->groups, 0, c->groups.size());
   return {};
 }
 
@@ -225,79 +285,108 @@ base::Status Plugin::Stop(base::Context ctx) {
     std::lock_guard lk(mu_);
     for (auto& [id, c] : controllers_) all.push_back(c);
   }
+  // The groups stop on a task of the plug-in's own, joined before it goes,
+  // so Stop keeps its deadline whatever a group waits for.
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread([all, done] {
-    for (auto& c : all) c->stop(-1);
-    *done = true;
-  }).detach();
+  {
+    std::lock_guard lk(stopMu_);
+    std::erase_if(stoppers_, [](const auto& s) { return s.first->load(); });  // finished: joined here
+    stoppers_.emplace_back(done, std::jthread([all, done] {
+      for (auto& c : all) {
+        std::lock_guard cl(c->lock);
+        for (auto& g : c->groups) g->stop();  // the list stays; Start replaces it
+      }
+      *done = true;
+    }));
+  }
   while (!*done) {
     if (ctx.wait_for(10ms)) return *done ? base::Status{} : base::fail("stop timeout");
   }
   return {};
 }
 
-groupController& Plugin::controllerOf(const std::string& connectionID) {
-  auto& c = controllers_[connectionID];
-  if (!c) {
-    c = std::make_shared<groupController>();
-    c->connID = connectionID;
-    c->path = fileOf(connectionID);
-  }
-  return *c;
-}
-
 void Plugin::addGroupToController(const std::string& connectionID, group::ConfEntry conf) {
-  std::lock_guard lk(mu_);
-  auto& c = controllerOf(connectionID);
-  c.groups.push_back(std::make_unique<GroupEntry>(std::move(conf)));
-  groupsIDInit(c.groups);
-  save(c.groups, c.path);
-  c.start(static_cast<int>(c.groups.size()) - 1, worker_);
+  std::unique_lock<std::mutex> cl;
+  auto c = lockedController(connectionID, cl, true);
+  std::vector<group::ConfEntry> confs;
+  std::size_t i = 0;
+  {
+    std::lock_guard lk(mu_);
+    c->groups.push_back(std::make_unique<GroupEntry>(std::move(conf)));
+    groupsIDInit(c->groups);
+    confs = confsOf(c->groups);
+    i = c->groups.size() - 1;
+    initGroups(connectionID, c->groups, i, i + 1);
+  }
+  util::WriteFile(c->path, groupsFileText(confs), 0644);
+  launchGroups(c->groups, i, i + 1);
 }
 
 base::Status Plugin::updateGroupsToController(const std::string& connectionID, std::string_view body) {
   auto list = validateMessages(connectionID, body);
   if (!list) return std::unexpected(list.error());
-  std::lock_guard lk(mu_);
-  auto& c = controllerOf(connectionID);
-  c.stop(-1);
-  // The file is replaced atomically by the save below (never removed first),
-  // so a crash cannot lose the connection's groups.
-  c.groups = entries(std::move(*list));
-  groupsIDInit(c.groups);
-  save(c.groups, c.path);
-  c.start(-1, worker_);
+  std::unique_lock<std::mutex> cl;
+  auto c = lockedController(connectionID, cl, true);
+  Groups old;
+  std::vector<group::ConfEntry> confs;
+  {
+    std::lock_guard lk(mu_);
+    old.swap(c->groups);
+    c->groups = entries(std::move(*list));
+    groupsIDInit(c->groups);
+    confs = confsOf(c->groups);
+    initGroups(connectionID, c->groups, 0, c->groups.size());
+  }
+  stopGroups(old);
+  // The file is replaced atomically (never removed first), so a crash cannot
+  // lose the connection's groups.
+  util::WriteFile(c->path, groupsFileText(confs), 0644);
+  launchGroups(c->groups, 0, c->groups.size());
   return {};
 }
 
 int Plugin::updateGroupToController(const std::string& connectionID, std::int64_t groupID, group::ConfEntry conf) {
-  std::lock_guard lk(mu_);
-  auto& c = controllerOf(connectionID);
-  auto it = std::find_if(c.groups.begin(), c.groups.end(), [&](const auto& g) { return g->Conf.ID == groupID; });
-  if (it == c.groups.end()) return -1;
-  int i = static_cast<int>(it - c.groups.begin());
-  c.stop(i);  // only an enabled group runs
-  conf.ID = groupID;
-  c.groups[i] = std::make_unique<GroupEntry>(std::move(conf));
-  groupsIDInit(c.groups);
-  save(c.groups, c.path);
-  c.start(i, worker_);
+  std::unique_lock<std::mutex> cl;
+  auto c = lockedController(connectionID, cl, true);
+  Groups old;
+  std::vector<group::ConfEntry> confs;
+  int i = -1;
+  {
+    std::lock_guard lk(mu_);
+    auto it = std::find_if(c->groups.begin(), c->groups.end(), [&](const auto& g) { return g->Conf.ID == groupID; });
+    if (it == c->groups.end()) return -1;
+    i = static_cast<int>(it - c->groups.begin());
+    old.push_back(std::move(*it));
+    conf.ID = groupID;
+    *it = std::make_unique<GroupEntry>(std::move(conf));
+    groupsIDInit(c->groups);
+    confs = confsOf(c->groups);
+    initGroups(connectionID, c->groups, i, i + 1);
+  }
+  stopGroups(old);  // only an enabled group runs
+  util::WriteFile(c->path, groupsFileText(confs), 0644);
+  launchGroups(c->groups, i, i + 1);
   return i;
 }
 
 int Plugin::delGroupToController(const std::string& connectionID, std::int64_t groupID) {
-  std::lock_guard lk(mu_);
-  auto& c = controllerOf(connectionID);
-  auto it = std::find_if(c.groups.begin(), c.groups.end(), [&](const auto& g) { return g->Conf.ID == groupID; });
-  if (it == c.groups.end()) return -1;
-  int i = static_cast<int>(it - c.groups.begin());
-  c.stop(i);
+  std::unique_lock<std::mutex> cl;
+  auto c = lockedController(connectionID, cl, true);
+  Groups old;
+  std::vector<group::ConfEntry> confs;
+  int i = -1;
   {
-    std::lock_guard cl(c.lock);
-    c.groups.erase(c.groups.begin() + i);
+    std::lock_guard lk(mu_);
+    auto it = std::find_if(c->groups.begin(), c->groups.end(), [&](const auto& g) { return g->Conf.ID == groupID; });
+    if (it == c->groups.end()) return -1;
+    i = static_cast<int>(it - c->groups.begin());
+    old.push_back(std::move(*it));
+    c->groups.erase(it);
+    groupsIDInit(c->groups);
+    confs = confsOf(c->groups);
   }
-  groupsIDInit(c.groups);
-  save(c.groups, c.path);
+  stopGroups(old);
+  util::WriteFile(c->path, groupsFileText(confs), 0644);
   return i;
 }
 
@@ -332,38 +421,54 @@ std::vector<std::pair<std::string, group::ConfEntry>> Plugin::GetGroups() {
 }
 
 base::Status Plugin::RestartConnection(const std::string& connectionID) {
-  std::lock_guard lk(mu_);
-  auto it = controllers_.find(connectionID);
-  if (it == controllers_.end()) {
+  std::unique_lock<std::mutex> cl;
+  auto c = lockedController(connectionID, cl, false);
+  if (!c) {
     log_.Warnf("connection:%s messages is not found", connectionID);
     return {};
   }
-  auto& c = *it->second;
-  c.stop(-1);
-  c.groups.clear();
+  Groups old;
+  {
+    std::lock_guard lk(mu_);
+    old.swap(c->groups);
+  }
+  stopGroups(old);
   auto path = fileOf(connectionID);
   auto list = decodeList(load(path));
   if (!list) {
     log_.Warnf("load conf[%s] context failed, err:%v", path, list.error().message());
     return {};
   }
-  c.groups = entries(std::move(*list));
-  c.start(-1, worker_);
+  {
+    std::lock_guard lk(mu_);
+    c->groups = entries(std::move(*list));
+    initGroups(connectionID, c->groups, 0, c->groups.size());
+  }
+  launchGroups(c->groups, 0, c->groups.size());
   return {};
 }
 
 base::Status Plugin::DeleteConnection(const std::string& connectionID) {
-  std::lock_guard lk(mu_);
-  auto it = controllers_.find(connectionID);
-  if (it == controllers_.end()) {
+  std::unique_lock<std::mutex> cl;
+  auto c = lockedController(connectionID, cl, false);
+  if (!c) {
     log_.Warnf("connection:%s messages is not found", connectionID);
     return {};
   }
-  it->second->stop(-1);
+  Groups old;
+  {
+    std::lock_guard lk(mu_);
+    old.swap(c->groups);
+  }
+  stopGroups(old);
   std::error_code ec;
-  if (!fs::remove(it->second->path, ec) && ec)
+  if (!fs::remove(c->path, ec) && ec)
     log_.Errorf("connection:%s remove messages conf failed, err:%v", connectionID, ec.message());
-  controllers_.erase(it);
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = controllers_.find(connectionID); it != controllers_.end() && it->second == c) controllers_.erase(it);
+  }
+  c->gone = true;  // an edit waiting for this controller looks the connection up again
   return {};
 }
 

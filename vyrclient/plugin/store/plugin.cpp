@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <thread>
 
 #include "vyrclient/internal/server/server.hpp"
 #include "vyrclient/internal/util/bind.hpp"
@@ -183,10 +184,7 @@ Plugin::Plugin(base::Context ctx, remote::RemoteWorker* worker)
   configUpgrade(log_);
 }
 
-Plugin::~Plugin() {
-  std::lock_guard g(mu_);
-  for (auto& [id, s] : controllers_) s->stop();
-}
+Plugin::~Plugin() { stopAll(all()); }
 
 std::shared_ptr<remote::Plugin> New(base::Context ctx, remote::RemoteWorker* worker) {
   return std::make_shared<Plugin>(std::move(ctx), worker);
@@ -206,7 +204,6 @@ std::shared_ptr<Storer> Plugin::load(const std::string& path, const std::string&
       return nullptr;
     }
   }
-  controllers_[connectionID] = s;
   return s;
 }
 
@@ -215,8 +212,21 @@ void Plugin::save(const Storer& s) {
     log_.Errorf("save store&forward conf failed, err:%v", st.error());
 }
 
-void Plugin::startLocked() {
-  controllers_.clear();
+std::vector<std::shared_ptr<Storer>> Plugin::all() {
+  std::lock_guard g(mu_);
+  std::vector<std::shared_ptr<Storer>> out;
+  for (auto& [id, s] : controllers_) out.push_back(s);
+  return out;
+}
+
+void Plugin::stopAll(const std::vector<std::shared_ptr<Storer>>& storers) {
+  // Each may wait for its connection: they stop side by side.
+  std::vector<std::jthread> stopping;
+  for (const auto& s : storers) stopping.emplace_back([s] { s->stop(); });
+}
+
+void Plugin::startFromFiles() {
+  std::map<std::string, std::shared_ptr<Storer>> fresh;
   std::vector<fs::path> files;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(StoreFolder(), ec), end; !ec && it != end; it.increment(ec))
@@ -225,20 +235,28 @@ void Plugin::startLocked() {
   for (const auto& f : files) {
     std::string name = f.filename().string();
     auto pos = name.find(".json");
-    load(f.string(), pos == std::string::npos ? name : name.substr(0, pos));
+    std::string id = pos == std::string::npos ? name : name.substr(0, pos);
+    if (auto s = load(f.string(), id)) fresh[id] = s;
   }
-  for (auto& [id, s] : controllers_) s->start(worker_);
+  std::map<std::string, std::shared_ptr<Storer>> old;
+  {
+    std::lock_guard g(mu_);
+    old.swap(controllers_);
+    controllers_ = fresh;
+  }
+  old.clear();  // stopped already; anything left stops here, outside the table lock
+  for (auto& [id, s] : fresh) s->start(worker_);
 }
 
 base::Status Plugin::Start() {
-  std::lock_guard g(mu_);
-  startLocked();
+  std::lock_guard c(cfgMu_);
+  startFromFiles();
   return {};
 }
 
 base::Status Plugin::Stop(base::Context) {
-  std::lock_guard g(mu_);
-  for (auto& [id, s] : controllers_) s->stop();
+  std::lock_guard c(cfgMu_);
+  stopAll(all());
   return {};
 }
 
@@ -260,11 +278,19 @@ nlohmann::ordered_json Plugin::getConfiguration(const std::string& connectionID)
 
 nlohmann::ordered_json Plugin::putConfiguration(const std::string& connectionID, const StorerConfEntry& conf) {
   {
-    std::lock_guard g(mu_);
-    auto& s = controllers_[connectionID];
-    if (!s) s = std::make_shared<Storer>(connectionID, confFile(connectionID));
+    std::lock_guard c(cfgMu_);
+    std::shared_ptr<Storer> s;
+    {
+      std::lock_guard g(mu_);
+      auto& slot = controllers_[connectionID];
+      if (!slot) slot = std::make_shared<Storer>(connectionID, confFile(connectionID));
+      s = slot;
+    }
     s->stop();
-    s->conf = conf;
+    {
+      std::lock_guard g(mu_);
+      s->conf = conf;
+    }
     save(*s);
     s->start(worker_);
   }
@@ -272,32 +298,36 @@ nlohmann::ordered_json Plugin::putConfiguration(const std::string& connectionID,
 }
 
 void Plugin::restart() {
-  std::lock_guard g(mu_);
-  for (auto& [id, s] : controllers_) s->stop();
-  startLocked();
+  std::lock_guard c(cfgMu_);
+  stopAll(all());
+  startFromFiles();
 }
 
 base::Status Plugin::RestartConnection(const std::string& connectionID) {
-  std::lock_guard g(mu_);
-  auto it = controllers_.find(connectionID);
-  if (it == controllers_.end()) {
+  std::lock_guard c(cfgMu_);
+  auto old = storer(connectionID);
+  if (!old) {
     log_.Warnf("connection:%s store&forward context is not found", connectionID);
     return {};
   }
-  auto old = it->second;
   old->stop();
-  if (auto s = load(old->confPath, connectionID)) s->start(worker_);
+  if (auto s = load(old->confPath, connectionID)) {
+    {
+      std::lock_guard g(mu_);
+      controllers_[connectionID] = s;
+    }
+    s->start(worker_);
+  }
   return {};
 }
 
 base::Status Plugin::DeleteConnection(const std::string& connectionID) {
-  std::lock_guard g(mu_);
-  auto it = controllers_.find(connectionID);
-  if (it == controllers_.end()) {
+  std::lock_guard c(cfgMu_);
+  auto s = storer(connectionID);
+  if (!s) {
     log_.Warnf("connection:%s store&forward context is not found", connectionID);
     return {};
   }
-  auto s = it->second;
   s->stop();
   if (!s->conf.TargetDiskName.empty()) {
     auto mp = database::GetMountPath(s->conf.TargetDiskName, connectionID + ".db");
@@ -310,6 +340,7 @@ base::Status Plugin::DeleteConnection(const std::string& connectionID) {
   if (!fs::remove(s->confPath, ec))
     log_.Errorf("connection:%s remove store&forward conf failed, err:%v", connectionID,
                 ec ? ec.message() : std::string("no such file or directory"));
+  std::lock_guard g(mu_);
   controllers_.erase(connectionID);
   return {};
 }

@@ -110,8 +110,9 @@ class Storer {
   std::int64_t dbCommits() const;
   std::chrono::system_clock::time_point headTime() const;
 
-  // How long stop waits for the tasks before it leaves them to end on their own.
-  static std::chrono::nanoseconds stopWait();
+  // How long a stopping Storer waits for its connection to answer the
+  // deregistration (10 s scaled, at least 2 s).
+  static std::chrono::nanoseconds answerWait();
 
   struct Session;
 
@@ -147,15 +148,25 @@ class Plugin : public remote::Plugin {
   std::shared_ptr<Storer> storer(const std::string& connectionID);
 
  private:
+  // A Storer from its file (not started), or null when the file is unreadable.
   std::shared_ptr<Storer> load(const std::string& path, const std::string& connectionID);
   void save(const Storer& s);
-  void startLocked();
+  // Replaces the table with the Storers of the store folder and starts them; cfgMu_ held.
+  void startFromFiles();
+  std::vector<std::shared_ptr<Storer>> all();
+  static void stopAll(const std::vector<std::shared_ptr<Storer>>& storers);
   nlohmann::ordered_json withDisks(StorerConfEntry c, const std::string& connectionID);
 
   remote::RemoteWorker* worker_;
   base::Context externalCtx_;
   base::Logger log_;
-  std::recursive_mutex mu_;
+  // Locks: cfgMu_ lets one change of the table or of a configuration run at
+  // a time, from beginning to end (stops and starts included); mu_ guards
+  // the table and the configurations and is held only briefly, never across
+  // a stop, a start or a platform call, so the monitor and GET never wait
+  // for a Storer. The order is cfgMu_, then mu_.
+  std::mutex cfgMu_;
+  std::mutex mu_;
   std::map<std::string, std::shared_ptr<Storer>> controllers_;
 };
 

@@ -56,9 +56,6 @@ struct Storer::Session {
   std::shared_ptr<database::StoreDB> sdb;
   std::atomic<std::int64_t> headTime{INT64_MIN};  // seconds since the epoch, INT64_MIN before any
 
-  std::mutex wgMu;
-  std::condition_variable wgCv;
-  int wg = 0;
   std::thread runThread;
 
   std::shared_ptr<database::StoreDB> db() const {
@@ -73,21 +70,13 @@ struct Storer::Session {
     std::lock_guard g(statMu);
     dist = std::move(e);
   }
-  void add() {
-    std::lock_guard g(wgMu);
-    ++wg;
-  }
-  void done() {
-    std::lock_guard g(wgMu);
-    if (--wg == 0) wgCv.notify_all();
-  }
 };
 
 namespace {
 
 using S = std::shared_ptr<Storer::Session>;
 
-// Counts a task from its start to its end.
+// Logs a task's start and end.
 struct Task {
   Storer::Session& s;
   const char* endLine;
@@ -96,7 +85,6 @@ struct Task {
   }
   ~Task() {
     s.log.Info(endLine);
-    s.done();
   }
 };
 
@@ -229,7 +217,6 @@ void writer(S sp) {
     std::lock_guard g(s.mux);
     if (s.buf && s.buf->dataIdx > 0) flushLocked(s);
   }
-  s.done();
 }
 
 ipc::ClientPool::Entry lookup(Storer::Session& s) { return s.worker->GetClientPool().Get(s.id); }
@@ -247,8 +234,15 @@ base::Result<ipc::ClientPool::Entry> registerStream(Storer::Session& s) {
       s.ctx.wait_for(std::chrono::milliseconds(20));  // an ended stream leaves the pool shortly
       continue;
     }
+    // A connection that does not answer is asked again after a while.
+    auto [limit, cancel] = base::WithTimeout(s.ctx, Storer::answerWait());
     ipc::MessageData m;
-    if (!entry->RecvMessage(&m)) {
+    if (!entry->RecvMessage(&m, limit)) {
+      if (s.ctx.done()) break;
+      if (limit.done()) {
+        s.log.Error("get register response failed, err:timeout");
+        continue;
+      }
       s.log.Error("get register response failed, err:stream closed");
       s.ctx.wait_for(std::chrono::milliseconds(20));
       continue;
@@ -276,9 +270,15 @@ base::Status deregisterStream(Storer::Session& s) {
     return st;
   }
   s.log.Info("send deregister success");
+  // The Storer is stopping: a connection that never answers is waited for no longer than this.
+  auto [limit, cancel] = base::WithTimeout(base::Context(), Storer::answerWait());
   for (;;) {
     ipc::MessageData m;
-    if (!entry->RecvMessage(&m)) {
+    if (!entry->RecvMessage(&m, limit)) {
+      if (limit.done()) {
+        s.log.Error("get deregister response failed, err:timeout");
+        return base::fail("timeout");
+      }
       s.log.Error("get deregister response failed, err:stream closed");
       return base::fail("stream closed");
     }
@@ -315,7 +315,11 @@ void receiver(S sp) {
         break;
       }
       ipc::MessageData m;
-      if (!entry->RecvMessage(&m)) {
+      if (!entry->RecvMessage(&m, s.ctx)) {
+        if (s.ctx.done()) {
+          s.setState("exited");
+          break;
+        }
         s.log.Warn("recv err:stream closed");
         s.ctx.wait_for(seam::scaled(std::chrono::seconds(1)));
         again = true;
@@ -500,9 +504,7 @@ void run(S sp) {
     s.buf = std::make_unique<Buffer>(util::GetCloudSetting().Store.BufferSizeBytes);
   }
   s.log.Debugf("origin:%s", s.worker->GetOrigin(s.id));
-  s.add();
   std::thread write(writer, sp);
-  s.add();
   std::thread recv(receiver, sp);
   struct Join {
     std::thread& t;
@@ -532,8 +534,8 @@ Storer::Storer(std::string connectionID, std::string path)
 
 Storer::~Storer() { stop(); }
 
-std::chrono::nanoseconds Storer::stopWait() {
-  // Never below 2 s: a slow machine must not leave a healthy receiver behind.
+std::chrono::nanoseconds Storer::answerWait() {
+  // Never below 2 s: a slow machine must not lose a healthy connection's answer.
   return std::max<std::chrono::nanoseconds>(seam::scaled(std::chrono::seconds(10)), std::chrono::seconds(2));
 }
 
@@ -561,7 +563,6 @@ void Storer::start(remote::RemoteWorker* worker) {
     }
     return;
   }
-  s->add();
   s->runThread = std::thread(run, s);
 }
 
@@ -580,20 +581,10 @@ void Storer::stop() {
     (void)dist->SendMessage(ipc::TerminateRequest());
   }
   s->cancel();
-  bool ended;
-  {
-    std::unique_lock l(s->wgMu);
-    ended = s->wgCv.wait_for(l, stopWait(), [&] { return s->wg == 0; });
-  }
-  if (s->runThread.joinable()) {
-    if (ended) {
-      s->runThread.join();
-    } else {
-      // The connection never answered: its tasks end when its stream does.
-      s->log.Warn("stop timeout, tasks left to end on their own");
-      s->runThread.detach();
-    }
-  }
+  // Every wait of the tasks ends with the cancellation or its own limit (a
+  // send: the entry's send timeout; the deregistration: answerWait), so the
+  // run task is joined, never left behind with the database open.
+  if (s->runThread.joinable()) s->runThread.join();
   s->log.Info("stopped");
 }
 

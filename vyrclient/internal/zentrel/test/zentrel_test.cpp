@@ -15,6 +15,7 @@
 #include "vyrclient/pkg/remote/worker.hpp"
 #include "zne-core/internal/base/plainlog.hpp"
 #include "zne-core/internal/seam/testing.hpp"
+#include "zne-core/internal/seam/watchdog.hpp"
 
 namespace {
 
@@ -157,6 +158,27 @@ TEST_F(AppManager, RetriesOnceAfter401WithANewToken) {
   auto calls = platform.requests("app", "/api/v1/device/gps");
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[2].header("content-type"), "application/json");
+}
+
+class SilentAppManager : public ::testing::Test {
+ protected:
+  seam::testing::TempRoot root{0.02};
+  sim::testing::Platform platform;
+};
+
+// A manager that accepts and never answers: the call ends at its stall limit
+// (30 s, scaled here) with an error instead of holding its caller (a report).
+TEST_F(SilentAppManager, CallEndsAtItsLimit) {
+  using namespace std::chrono_literals;
+  seam::testing::Watchdog dog("a call to a silent application manager", 60s);
+  util::GetCloudSetting().APIToken.set(platform.token("vyrclient"));
+  platform.script({{"service", "app"}, {"path", "/api/v1/system/services/sshserver"}, {"status", 200},
+                   {"delayMs", 3600000}});
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = zentrel::HTTPRequest("GET", "/system/services/sshserver", "");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+  EXPECT_TRUE(r.err);
+  platform.releaseHeld();
 }
 
 TEST_F(AppManager, DeviceFactsReadTheRecordAfresh) {

@@ -300,7 +300,7 @@ TEST_F(ClientTest, DirectCmdGivesUpAtItsDeadline) {
   EXPECT_NE(cap.text().find("directCmd ipc fail err:"), std::string::npos);
 }
 
-TEST_F(ClientTest, ReconnectsAfterTheHubRestartsAndDeliversThePendingSend) {
+TEST_F(ClientTest, ReconnectsAfterTheHubRestartsDeliversThePendingSendAndFailsCallsMeanwhile) {
   Hub hub(sock);
   Captured cap;
   Client conn(optionsFor(sock), cap.log), plugin(optionsFor(sock), base::Logger());
@@ -314,17 +314,22 @@ TEST_F(ClientTest, ReconnectsAfterTheHubRestartsAndDeliversThePendingSend) {
   MessageData pending;
   pending.set_messageid(7);
   pending.set_data("undelivered");
-  std::atomic<bool> sent{false};
-  std::jthread sender([&] {
-    // Queued at once; the writer's send fails, it reconnects every retry
-    // interval and sends again. The command after it waits for that.
-    conn.SendMessageData(pending);
-    conn.DirectCmd("after", "");
-    sent = true;
-  });
+  // Queued at once; the writer's send fails, it reconnects every retry
+  // interval and sends again.
+  conn.SendMessageData(pending);
+  ASSERT_TRUE(eventually([&] { return cap.text().find("message send ipc fail") != std::string::npos; }));
   std::this_thread::sleep_for(seam::scaled(std::chrono::seconds(3)) * 2);
-  EXPECT_FALSE(sent);
-  EXPECT_NE(cap.text().find("message send ipc fail"), std::string::npos);
+  // Meanwhile the client's commands and monitor records fail at once instead
+  // of waiting for the hub (run aside, so a wait shows as a failure, not a hang).
+  std::atomic<bool> answered{false};
+  base::Status cmd = {}, monitor = {};
+  std::jthread caller([&] {
+    auto r = conn.DirectCmd("while-away", "");
+    cmd = r ? base::Status{} : base::Status(std::unexpected(r.error()));
+    monitor = conn.SendMonitor(MonitorResponse());
+    answered = true;
+  });
+  EXPECT_TRUE(eventually([&] { return answered.load(); }, 2s)) << "a call waited for the hub";
 
   hub.start();
   auto entry = hub.impl->WaitFor("c1");
@@ -333,8 +338,10 @@ TEST_F(ClientTest, ReconnectsAfterTheHubRestartsAndDeliversThePendingSend) {
   ASSERT_TRUE(entry->RecvMessage(&got));
   EXPECT_EQ(got.data(), "undelivered");
   EXPECT_EQ(got.messageid(), 7);
-  sender = {};
-  EXPECT_TRUE(sent);
+  caller = {};
+  EXPECT_FALSE(cmd);
+  EXPECT_FALSE(monitor);
+  ASSERT_TRUE(conn.DirectCmd("after", ""));
   EXPECT_EQ(hub.impl->Commands().back().first, "after");
   EXPECT_NE(cap.text().find("connect to rule server success"), std::string::npos);
 

@@ -261,5 +261,86 @@ TEST(ConnnectionCli, AStuckWriteIsCutAtItsOwnDeadline) {
   e->CloseStream();
 }
 
+// The handler clears the canceller before its call goes; a cancel the
+// watchdog has begun still uses the call, so clearing waits for it.
+TEST(ConnnectionCli, ClosingWaitsForACancelInFlight) {
+  StuckStream stream;
+  auto e = std::make_shared<ConnnectionCli>("c1", &stream);
+  std::atomic<bool> cancelReturned{false};
+  e->SetCanceller([&] {
+    stream.Cancel();  // the stuck write returns at once ...
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // ... while the cancel still runs
+    cancelReturned = true;
+  });
+  e->SetSendTimeout(std::chrono::milliseconds(100));
+  MessageData m;
+  ASSERT_FALSE(e->SendMessage(m));
+  e->CloseStream();  // the handler is about to return
+  EXPECT_TRUE(cancelReturned) << "the canceller still ran after the stream was closed";
+}
+
+// A stream that hands out messages only when the test releases them.
+class GatedStream : public MessageServerStream {
+ public:
+  void SendInitialMetadata() override {}
+  bool NextMessageSize(uint32_t* sz) override {
+    *sz = 0;
+    return false;
+  }
+  bool Read(MessageData* m) override {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return released_ > 0 || ended_; });
+    if (released_ == 0) return false;
+    --released_;
+    m->set_messageid(++next_);
+    return true;
+  }
+  bool Write(const MessageData&, grpc::WriteOptions) override { return true; }
+  void release() {
+    {
+      std::lock_guard g(mu_);
+      ++released_;
+    }
+    cv_.notify_all();
+  }
+  void end() {
+    {
+      std::lock_guard g(mu_);
+      ended_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int released_ = 0;
+  bool ended_ = false;
+  long long next_ = 0;
+};
+
+// A read waits no longer than its context; what arrives afterwards is kept
+// for the next read, and closing the entry ends the reader task.
+TEST(ConnnectionCli, AReadEndsWithItsContextAndLosesNothing) {
+  GatedStream stream;
+  auto e = std::make_shared<ConnnectionCli>("c1", &stream);
+  MessageData m;
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::milliseconds(100));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(e->RecvMessage(&m, ctx));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  stream.release();
+  ASSERT_TRUE(e->RecvMessage(&m));
+  EXPECT_EQ(m.messageid(), 1);
+  stream.release();
+  ASSERT_TRUE(e->RecvMessage(&m));
+  EXPECT_EQ(m.messageid(), 2);
+  auto [ctx2, cancel2] = base::WithTimeout(base::Context(), std::chrono::milliseconds(50));
+  EXPECT_FALSE(e->RecvMessage(&m, ctx2));
+  stream.end();  // the call is over: the reader's read returns
+  e->CloseStream();
+  EXPECT_FALSE(e->RecvMessage(&m));
+}
+
 }  // namespace
 }  // namespace ipc

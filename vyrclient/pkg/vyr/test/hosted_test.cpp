@@ -6,6 +6,7 @@
 #include "vyrclient/pkg/remote/test/doubles.hpp"
 #include "vyrclient/pkg/vyr/test/hosted_fixture.hpp"
 #include "vyrclient/pkg/vyr/vyr.hpp"
+#include "zne-core/internal/seam/watchdog.hpp"
 
 namespace {
 
@@ -69,6 +70,38 @@ TEST_F(HostedService, RegistrationAnswers) {
     }
     ASSERT_TRUE(v.Stop(base::Context::Background()));
   }
+}
+
+// The service goes right after the cloud said "retired": the retirement it
+// had begun ends with it instead of running on a freed service.
+TEST_F(HostedService, TeardownRightAfterARetirement) {
+  platform_->control("POST", "/sim/cloud", {{"hostedMode", "118"}});
+  auto v = std::make_unique<vyr::Vyr>(nullptr);
+  ASSERT_NO_FATAL_FAILURE(enrol(*v));
+  v->StartVYR();
+  ASSERT_TRUE(Eventually([&] { return v->setting().connectionStatus.message == "Device is already retired(code:118)"; },
+                         30s));
+  v.reset();
+  std::this_thread::sleep_for(1s);  // past the retirement's wait (300 ms at this scale)
+  for (const auto& r : platform_->requests("app"))
+    EXPECT_EQ(r.path.find("decommission"), std::string::npos) << "retired after the service went";
+}
+
+// The platform accepts the device record read of the enrolment and never
+// answers: the enrolment fails at the read's 10 s limit (scaled).
+TEST_F(HostedService, EnrolmentEndsWhenTheDeviceRecordIsNotAnswered) {
+  seam::testing::Watchdog dog("an enrolment whose device record is not answered", 60s);
+  platform_->script({{"service", "app"}, {"path", "/api/v1/device/general"}, {"status", 200}, {"delayMs", 3600000}});
+  struct Release {
+    sim::testing::Platform* p;
+    ~Release() { p->releaseHeld(); }
+  } release{platform_};
+  vyr::Vyr v(nullptr);
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = v.confEnroll(login(), "ZNE");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("get system info failed"), std::string::npos) << r.error().message();
 }
 
 TEST_F(HostedService, StopEndsAHeldRegistration) {

@@ -11,6 +11,7 @@
 #include "vyrclient/internal/util/settings.hpp"
 #include "vyrclient/plugin/apps/apps.hpp"
 #include "zne-core/internal/seam/testing.hpp"
+#include "zne-core/internal/seam/watchdog.hpp"
 
 namespace {
 
@@ -98,6 +99,22 @@ TEST_F(Appman, OneUpgradeAtATime) {
   EXPECT_EQ(seen[0].method, "POST");
   EXPECT_EQ(seen[0].body, R"({"mode":"file","url":"https://dl.example/fw.bin","allowReboot":true,"insecure":false})");
   EXPECT_EQ(run("zentrel-software-upgrade", payload).code, 200);
+}
+
+// A manager that accepts the upgrade request and never answers: the request
+// ends at its stall limit (scaled) and the flag is cleared.
+TEST_F(Appman, SilentManagerDoesNotKeepTheUpgradeInProgress) {
+  seam::testing::Watchdog dog("an upgrade against a silent manager", 60s);
+  p().script({{"service", "app"}, {"path", "/api/v1/system/upgrade"}, {"status", 200}, {"delayMs", 3600000}});
+  struct Release {
+    ~Release() { p().releaseHeld(); }
+  } release;
+  const std::string payload = R"({"runInstallation":false,"downloadURL":"https://dl.example/fw.bin"})";
+  ASSERT_EQ(run("zentrel-software-upgrade", payload).code, 200);
+  EXPECT_TRUE(apps::UpgradeInProgress());
+  auto t0 = std::chrono::steady_clock::now();
+  while (apps::UpgradeInProgress() && std::chrono::steady_clock::now() - t0 < 30s) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(apps::UpgradeInProgress()) << "the upgrade request never ended";
 }
 
 TEST_F(Appman, PayloadErrors) {

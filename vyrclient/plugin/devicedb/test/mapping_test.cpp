@@ -6,6 +6,7 @@
 
 #include "vyrclient/plugin/devicedb/test/fixture.hpp"
 #include "zne-core/internal/base/fileio.hpp"
+#include "zne-core/internal/seam/watchdog.hpp"
 
 namespace devicedb::testing {
 namespace {
@@ -193,6 +194,30 @@ TEST(Platform, DownloadIntoPrivateFolderWithoutFollowingLinks) {
   ASSERT_TRUE(downloadFile(p.origin("core") + "/files/doc", "twin.desired.a/b"));
   EXPECT_EQ(*base::readFile(victim), "keep");
   EXPECT_FALSE(downloadFile(p.origin("core") + "/files/none", "x"));
+}
+
+// Peers that accept and never answer: the platform call, the upload and the
+// download each end at their limit (scaled) with an error.
+TEST(Platform, CallsToAPeerThatNeverAnswersEnd) {
+  seam::testing::Watchdog dog("calls to a silent peer", 60s);
+  auto& p = *Env::platform;
+  p.script({{"service", "app"}, {"path", "/api/v1/t/silent"}, {"status", 200}, {"delayMs", 3600000}});
+  p.script({{"service", "core"}, {"path", "/files/silent*"}, {"status", 200}, {"delayMs", 3600000}});
+  struct Release {
+    sim::testing::Platform& p;
+    ~Release() { p.releaseHeld(); }
+  } release{p};
+  auto timed = [](auto f) {
+    auto t0 = std::chrono::steady_clock::now();
+    bool failed = f();
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_TRUE(failed);
+    EXPECT_LT(took, 20s);
+  };
+  timed([] { return !restGet("t/silent", "GET").err; });
+  timed([] { return !restSet("t/silent", "PUT", "{}").err; });
+  timed([&] { return !put("payload", p.origin("core") + "/files/silent-up"); });
+  timed([&] { return !downloadFile(p.origin("core") + "/files/silent-down", "x"); });
 }
 
 // ---------------------------------------------------------------------------

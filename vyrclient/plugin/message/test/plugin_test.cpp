@@ -17,6 +17,7 @@
 #include "vyrclient/plugin/store/test/platform_env.hpp"
 #include "zne-core/internal/base/fileio.hpp"
 #include "zne-core/internal/httpc/httpc.hpp"
+#include "zne-core/internal/seam/watchdog.hpp"
 
 namespace {
 
@@ -30,10 +31,11 @@ struct Http {
   nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
 };
 
-Http call(const std::string& method, const std::string& path, const std::string& id, const std::string& body = {}) {
+Http call(const std::string& method, const std::string& path, const std::string& id, const std::string& body = {},
+          std::chrono::milliseconds limit = 30s) {
   httpc::Options o;
   o.unixSocket = util::GetCloudSetting().UnixSock;
-  o.timeout = 30s;
+  o.timeout = limit;
   httpc::HeaderList h{{"Content-Type", "application/json"}};
   if (!id.empty()) h.emplace_back("connectionid", id);
   auto r = httpc::request(method, "http://unix" + util::GetCloudSetting().PluginAPIPrefix + "/messages" + path, h,
@@ -349,6 +351,73 @@ TEST_F(MessageHub, MonitorRecords) {
   EXPECT_EQ(recs[0].items(3).description(), "1000");
   EXPECT_EQ(recs[0].items(2).stringdata(), "waiting");
   EXPECT_EQ(recs[0].items(6).description(), "Jan  1 00:00:00");
+}
+
+// The dashboard group ("remote-ctrl": its source reads the hub's monitor, which
+// reads this plug-in's records) is edited, replaced and deleted while the hub's
+// monitor runs: no edit waits for the monitor while it holds what the monitor
+// needs, and every route and the monitor answer within their bounds throughout.
+TEST_F(MessageHub, DashboardGroupEditsWhileTheMonitorRuns) {
+  seam::testing::Watchdog dog("dashboard group edits while the monitor runs", 60s);
+  connect("vyr-1");
+  remote::SnapshotChannel snapshots(100);
+  auto [mctx, mcancel] = base::WithCancel(base::Context());
+  std::jthread monitor([&, ctx = mctx] { hub->RemoteMonitor(ctx, snapshots); });
+  std::jthread drain([&, ctx = mctx] {
+    while (snapshots.Pop(ctx)) {
+    }
+  });
+
+  std::mutex mu;
+  std::vector<std::string> slow;
+  auto timed = [&](const std::string& what, std::chrono::milliseconds bound, const std::function<bool()>& f) {
+    auto t0 = std::chrono::steady_clock::now();
+    bool ok = f();
+    auto took = std::chrono::steady_clock::now() - t0;
+    if (!ok || took > bound) {
+      std::lock_guard l(mu);
+      slow.push_back(what + (ok ? " took " : " failed after ") +
+                     std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) + " ms");
+    }
+  };
+  std::atomic<bool> editing{true};
+  std::jthread reader([&] {
+    while (editing) {
+      timed("GET list", 1s, [&] { return call("GET", "", "vyr-1", {}, 1s).status == 200; });
+      timed("GET group", 1s, [&] { return call("GET", "/1", "vyr-1", {}, 1s).status != 0; });
+      timed("GetMonitor", 1s, [&] {
+        (void)plugin().GetMonitor();
+        return true;
+      });
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+
+  const std::string dashboard = groupBody(R"("tags":{"remote-ctrl":{}},"samplingMode":"allValues")");
+  auto running = [&] { return eventually([&] { return plugin().groupState("vyr-1", 1) == "ready"; }, 10s); };
+  for (int round = 0; round < 6; ++round) {
+    timed("PUT list", 5s, [&] { return call("PUT", "", "vyr-1", "[" + dashboard + "]", 5s).status == 200; });
+    ASSERT_TRUE(running());
+    std::this_thread::sleep_for(50ms);  // the group's monitor source ticks
+    timed("PUT group", 5s, [&] {
+      return call("PUT", "/1", "vyr-1", groupBody(R"("tags":{"remote-ctrl":{}},"outputTopic":"t/2")"), 5s).status ==
+             200;
+    });
+    ASSERT_TRUE(running());
+    std::this_thread::sleep_for(50ms);
+    timed("restart connection", 5s, [&] { return plugin().RestartConnection("vyr-1").has_value(); });
+    ASSERT_TRUE(running());
+    std::this_thread::sleep_for(50ms);
+    timed("DELETE group", 5s, [&] { return call("DELETE", "/1", "vyr-1", {}, 5s).status == 200; });
+  }
+  ASSERT_EQ(call("PUT", "", "vyr-1", "[" + dashboard + "]").status, 200);
+  ASSERT_TRUE(running());
+  timed("delete connection", 5s, [&] { return plugin().DeleteConnection("vyr-1").has_value(); });
+  editing = false;
+  reader.join();
+  mcancel();
+  EXPECT_TRUE(slow.empty()) << ::testing::PrintToString(slow);
+  EXPECT_TRUE(plugin().groupsOf("vyr-1").empty());
 }
 
 ipc::MonitorResponse connRecord(const std::string& id, std::int64_t size, const std::string& when, bool ok) {

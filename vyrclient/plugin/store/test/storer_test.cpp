@@ -9,6 +9,7 @@
 
 #include "vyrclient/plugin/store/test/fixture.hpp"
 #include "zne-core/internal/base/fileio.hpp"
+#include "zne-core/internal/seam/watchdog.hpp"
 
 extern char** environ;
 
@@ -153,6 +154,53 @@ TEST_F(StoreHub, StopReturnsWhenTheConnectionNeverAnswers) {
   ASSERT_TRUE(plugin()->Stop(base::Context()));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   conn.mute = false;
+}
+
+// Open handles of this process on a file.
+int handlesOn(const std::string& path) {
+  std::error_code ec;
+  auto want = std::filesystem::weakly_canonical(path, ec);
+  int n = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code e;
+    auto target = std::filesystem::read_symlink(fd.path(), e);
+    if (!e && target == want) ++n;
+  }
+  return n;
+}
+
+// Restarts of the store while a Storer's connection never answers its stop:
+// each stop ends its tasks (no second database handle on the file), the
+// restarts take turns, and the monitor and GET answer at once meanwhile.
+TEST_F(StoreHub, RestartDuringAStopOfASilentConnection) {
+  seam::testing::Watchdog dog("store restarts during a stop", 60s);
+  startHub();
+  auto& conn = connect("mute");
+  ASSERT_EQ(configure("mute", enabled()).status, 200);
+  ASSERT_TRUE(ready("mute"));
+  const int handles = handlesOn(dbPath("mute"));  // those of one Storer
+  ASSERT_GT(handles, 0);
+  conn.mute = true;
+  {
+    std::jthread first([&] { EXPECT_EQ(call("PUT", "/restart", "").status, 200); });
+    std::this_thread::sleep_for(100ms);
+    std::jthread second([&] { EXPECT_EQ(call("PUT", "/restart", "").status, 200); });
+    for (int i = 0; i < 10; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      (void)plugin()->GetMonitor();
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "the monitor waited for a stop";
+      t0 = std::chrono::steady_clock::now();
+      EXPECT_EQ(call("GET", "", "mute").status, 200);
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "GET waited for a stop";
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  // The last restart's Storer opens the file; none before it keeps it open.
+  EXPECT_TRUE(Eventually([&] { return handlesOn(dbPath("mute")) >= handles; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(handlesOn(dbPath("mute")), handles) << "a stopped Storer left its database open";
+  conn.mute = false;
+  EXPECT_TRUE(ready("mute"));
 }
 
 TEST_F(StoreHub, ResendWaitsWhileTheLinkIsDownAndPausesBetweenRows) {
