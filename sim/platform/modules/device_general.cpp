@@ -1,7 +1,10 @@
 // The platform's device record: GET /api/v1/device/general on the core
-// services and on the app manager. Answers a fixed record with two disks ("sdcard" mounted on
-// "/media/sdcard", "root" on "/"); a record put into the property store under
-// the same path (control API) is answered instead.
+// services and on the app manager. Answers a fixed record with the gateway's
+// two disks: "System", the system's data partition mounted on
+// "/boot_device/p4" (the disk the device-lifecycle service keeps its
+// store-and-forward database on), and "sdcard" on "/media/sdcard". A record
+// put into the property store under the same path (control API) is answered
+// instead.
 #include "sim/platform/platform.hpp"
 
 namespace {
@@ -30,7 +33,7 @@ sim::Json defaultRecord() {
                    {"memorySize", 1073741824},
                    {"lastBootTime", "2024-01-01T00:00:00Z"},
                    {"disk",
-                    {disk("root", "/", "/dev/mmcblk0p4", 7516192768ULL, 2147483648ULL),
+                    {disk("System", "/boot_device/p4", "/dev/mmcblk0p4", 7516192768ULL, 2147483648ULL),
                      disk("sdcard", "/media/sdcard", "/dev/mmcblk1p1", 31914983424ULL, 1073741824ULL)}}};
 }
 

@@ -12,6 +12,7 @@
 //   conn->Start();          // registers with the hub, connects
 //   conn->Reconnect();      // while the status is not 0
 //   conn->Stop();
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -165,6 +166,8 @@ class DmEntry : public cloud::Connection {
   void desiredPartailCallback(const std::string& topic, const std::string& payload);
   void classicReportedRejectCallback(const std::string& topic, const std::string& payload);
   void subReportedRejectCallback(const std::string& topic, const std::string& payload);
+  // get/rejected of the classic and the named shadows.
+  void getRejectCallback(const std::string& topic, const std::string& payload);
   void jobCallback(const std::string& topic, const std::string& payload);
 
   aws::Connection conn_;
@@ -187,6 +190,8 @@ class DmEntry : public cloud::Connection {
 
   std::mutex lock_;  // held for the whole of Start and of Stop
   std::optional<std::chrono::steady_clock::time_point> lastReportTime_;
+  // A get/rejected 404 has asked for the full report since the last connect.
+  std::atomic<bool> shadowInitAsked_{false};
 };
 
 // A new AWS connection (not connected).

@@ -263,6 +263,7 @@ void DmEntry::onConnection() {
       std::lock_guard g(mu_);
       initTopic_ = true;
     }
+    shadowInitAsked_ = false;  // before the gets of this connect go out
     if (auto st = initTopics(); !st) {
       auto client = GetMQTTClient();
       const std::string& text = st.error().message();
@@ -279,7 +280,8 @@ void DmEntry::onConnection() {
     }
   }
   if (callbacks_->Connected() && callbacks_->Monitor().LatestReportedState == "failed") {
-    callbacks_->OnTwinCallback(cloud::kCompleteDesired, "{}");
+    // One full report per connect, whether a missing shadow asked first or not.
+    if (!shadowInitAsked_.exchange(true)) callbacks_->OnTwinCallback(cloud::kCompleteDesired, "{}");
   }
 }
 
@@ -312,12 +314,14 @@ base::Status DmEntry::initTopics() {
        [&] {
          return record(&DmEntry::subscribeClassicErr_,
                        subscribe({{"$aws/things/%s/shadow/get/accepted", h(&DmEntry::desiredCompleteCallback)},
+                                  {"$aws/things/%s/shadow/get/rejected", h(&DmEntry::getRejectCallback)},
                                   {"$aws/things/%s/shadow/update/rejected", h(&DmEntry::classicReportedRejectCallback)},
                                   {"$aws/things/%s/shadow/update/delta", h(&DmEntry::desiredPartailCallback)}}));
        }},
       {"subscribe sub-shadows",
        [&] {
          return subscribe({{"$aws/things/%s/shadow/name/+/get/accepted", h(&DmEntry::desiredSubComplketeCallback)},
+                           {"$aws/things/%s/shadow/name/+/get/rejected", h(&DmEntry::getRejectCallback)},
                            {"$aws/things/%s/shadow/name/+/update/rejected", h(&DmEntry::subReportedRejectCallback)},
                            {"$aws/things/%s/shadow/name/+/update/delta", h(&DmEntry::desiredPartailCallback)}});
        },
@@ -484,6 +488,25 @@ void DmEntry::classicReportedRejectCallback(const std::string&, const std::strin
     return;
   }
   log_.Warnf("classic shadow reject event. message:%s", cloud::MaskText(payload));
+}
+
+// AWS IoT Core answers the get of a shadow that does not exist yet (a new
+// thing's classic shadow, the named shadow before its first update) with 404
+// on get/rejected; the update that creates it is never rejected. So a 404
+// here starts the shadow's initialisation: one full report, which creates
+// every shadow it touches; the gets of one connect ask for it once.
+void DmEntry::getRejectCallback(const std::string& t, const std::string& payload) {
+  auto j = ParseBounded(payload);
+  if (j && j->is_object() && j->contains("code") && (*j)["code"].is_number_integer() && (*j)["code"] == 404) {
+    if (shadowInitAsked_.exchange(true)) {
+      log_.Infof("shadow of %s isn't exist, init already asked.", t);
+      return;
+    }
+    log_.Infof("shadow of %s isn't exist, start init.", t);
+    callbacks_->OnTwinCallback(cloud::kCompleteDesired, "{}");
+    return;
+  }
+  log_.Warnf("shadow get reject event. topic:%s, message:%s", t, cloud::MaskText(payload));
 }
 
 void DmEntry::subReportedRejectCallback(const std::string&, const std::string& payload) {

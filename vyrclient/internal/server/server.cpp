@@ -11,7 +11,9 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <future>
 
@@ -21,6 +23,52 @@
 namespace server {
 
 using namespace detail;
+
+std::string AccessLine(const AccessRecord& r, std::chrono::system_clock::time_point at) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(at);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char when[32];
+  std::strftime(when, sizeof when, "%Y/%m/%d - %H:%M:%S", &tm);
+  char took[32];
+  const auto us = r.duration.count();
+  if (us < 1000)
+    std::snprintf(took, sizeof took, "%lldµs", static_cast<long long>(us));
+  else if (us < 1000000)
+    std::snprintf(took, sizeof took, "%.3fms", static_cast<double>(us) / 1e3);
+  else
+    std::snprintf(took, sizeof took, "%.3fs", static_cast<double>(us) / 1e6);
+  std::string path = r.target.substr(0, r.target.find('?'));
+  std::string quoted = "\"";
+  for (unsigned char c : path) {
+    if (c == '"' || c == '\\') {
+      quoted += '\\';
+      quoted += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      quoted += hex;
+    } else {
+      quoted += static_cast<char>(c);
+    }
+  }
+  quoted += '"';
+  std::string method = r.method.substr(0, 16);
+  for (auto& c : method)
+    if (static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) >= 0x7f) c = '?';
+  char head[256];
+  // "µ" takes two bytes: one more column of padding keeps the fields aligned.
+  const int tookWidth = us < 1000 ? 14 : 13;
+  std::snprintf(head, sizeof head, "[API] %s | %3d | %*s | %15s | %-7s ", when, r.status, tookWidth, took,
+                r.remoteAddress.empty() ? "unix" : r.remoteAddress.substr(0, 64).c_str(), method.c_str());
+  return head + quoted;
+}
+
+void StdoutAccessLog(const AccessRecord& record) {
+  std::string line = AccessLine(record, std::chrono::system_clock::now()) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);  // one call: lines of parallel requests do not mix
+  std::fflush(stdout);
+}
 
 std::expected<std::pair<std::string, int>, std::string> parseLoopbackAddress(std::string_view address) {
   auto fail = [&](std::string why) {

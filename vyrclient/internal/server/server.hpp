@@ -449,6 +449,14 @@ struct AccessRecord {
   std::string remoteAddress;
 };
 
+// The request log's line for one finished request (no line break), e.g.
+//   [API] 2026/12/17 - 22:52:55 | 200 |     1.234ms |            unix | GET      "/api/v1/remotectl/info"
+// with the local time `at`. The path is written without its query (which may
+// carry credentials), non-printable bytes escaped.
+std::string AccessLine(const AccessRecord& record, std::chrono::system_clock::time_point at);
+// An accessLog (ServerOptions) writing AccessLine of now to standard output.
+void StdoutAccessLog(const AccessRecord& record);
+
 // An HTTPS listener on loopback TCP. The client certificate is optional at
 // the TLS level; one that is sent must chain to `caFile`, and its subject
 // reaches the handler as Request::peerSubject. Every wait on a connection is

@@ -133,6 +133,7 @@ void Worker::Start(const std::string& readyFile) {
     server::ServerOptions opt;
     opt.unixSocket = sock;
     opt.socketMode = 0660;
+    opt.accessLog = server::StdoutAccessLog;  // one line per request
     if (!setting.TCPAddr.empty()) {
       // The API has no login: it is served on loopback only.
       if (auto a = server::parseLoopbackAddress(setting.TCPAddr); !a) {

@@ -54,6 +54,13 @@ struct Target {
 Target targetOf(std::string_view qovTarget);
 std::string getProjectsURL(std::string_view qovTarget, std::string_view projectType);
 
+// This application's version as the platform's record "/apps/vyrclient"
+// gives it ("data.version", else the top-level "version"), up to its first
+// "-"; each try is bounded by 10 s, and after any failure the API token is
+// renewed and the call made once more. A failure is the transport error, or
+// "code:%d, msg:%s" for an answer outside 2xx (an empty 400 included).
+base::Result<std::string> AppVersion();
+
 // The system's trusted authorities (PEM file, relocated for tests).
 std::string systemTrustFile();
 

@@ -12,6 +12,7 @@
 #include "vyrclient/internal/util/file.hpp"
 #include "vyrclient/internal/util/jobs.hpp"
 #include "vyrclient/internal/util/settings.hpp"
+#include "vyrclient/internal/util/token.hpp"
 #include "vyrclient/internal/zentrel/certmgmt/certmgmt.hpp"
 #include "vyrclient/internal/zentrel/zentrel.hpp"
 #include "vyrclient/pkg/vyr/vyr.hpp"
@@ -40,9 +41,16 @@ std::string text(const nlohmann::json& j, std::initializer_list<const char*> pat
   return at->is_string() ? at->get<std::string>() : "";
 }
 
+// The answer of one HTTPS call; `sent` is false when no answer came (the
+// request could not be built or sent, status 400 then), so that an answer
+// 400 with an empty body is told from it.
+struct HttpsReply : api::Reply {
+  bool sent = true;
+};
+
 // One HTTPS call with the daemon's conventions: 2xx is success, any other
 // status the error "code:%d, msg:%s".
-api::Reply httpsCall(std::string_view method, const std::string& url, std::string_view body, httpc::HeaderList headers,
+HttpsReply httpsCall(std::string_view method, const std::string& url, std::string_view body, httpc::HeaderList headers,
                      httpc::Options o) {
   headers.push_back({"Content-Type", "application/json"});
   if (o.caFile.empty() && o.caPem.empty()) o.caFile = systemTrustFile();
@@ -54,11 +62,12 @@ api::Reply httpsCall(std::string_view method, const std::string& url, std::strin
     out.append(c);
     return true;
   };
-  api::Reply r;
+  HttpsReply r;
   auto res = httpc::request(method, url, headers, body, o);
   if (!res) {
     r.status = 400;
     r.err = base::Error(res.error().text);
+    r.sent = false;
     return r;
   }
   r.status = res->status;
@@ -241,6 +250,30 @@ base::Result<RegistrationResponse> Vyr::register_(const RegistrationRequest& req
   return out;
 }
 
+base::Result<std::string> AppVersion() {
+  util::CloudSetting& s = util::GetCloudSetting();
+  const std::string url = seam::origin("http://" + s.AppmanIP) + "/api/v1/apps/vyrclient";
+  auto once = [&]() -> base::Result<std::string> {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), seam::scaled(10s));
+    httpc::HeaderList headers{{"Content-Type", "application/json"}, {"Authorization", "Bearer " + s.APIToken.get()}};
+    api::Exchange x = api::Send("GET", url, headers, "", httpc::Options{}, &ctx);
+    cancel();
+    if (x.stage != api::Exchange::Stage::Ok) return base::fail(x.error);
+    if (x.status < 200 || x.status > 299) return base::failf("code:%d, msg:%s", x.status, x.body);
+    auto d = base::parseJson<nlohmann::json>(x.body);
+    std::string v = text(d, {"data", "version"});
+    if (v.empty()) v = text(d, {"version"});
+    return v.substr(0, v.find('-'));
+  };
+  auto r = once();
+  if (!r) {
+    // Whatever went wrong (a token refused with 401 or otherwise): a new token, once more.
+    util::RefreshToken();
+    r = once();
+  }
+  return r;
+}
+
 base::Status Vyr::confEnroll(const LoginInfo& info, const std::string& projectType) {
   RegistrationResponse reg;
   util::Jobs jobs;
@@ -297,12 +330,10 @@ base::Status Vyr::enroll(const std::string& token, const std::string& projectID,
       {"enroll",
        [&]() -> base::Status {
          std::string version;
-         if (auto r = zentrel::HTTPRequest("GET", "/apps/vyrclient", ""); !r) {
-           log_.Error("get version failed:" + r.errText());
+         if (auto v = AppVersion(); !v) {
+           log_.Error("get version failed:" + v.error().message());
          } else {
-           auto d = base::parseJson<nlohmann::json>(r.body);
-           version = text(d, {"version"});
-           version = version.substr(0, version.find('-'));
+           version = *v;
          }
          const auto& v = util::GetCloudSetting().VYR;
          nlohmann::ordered_json body{{"modelName", model},       {"mac", mac},
@@ -405,7 +436,7 @@ base::Status Vyr::connect() {
          o.keyPem = tls.keyPem;
          o.closeConnection = true;
          auto r = httpsCall("POST", target.registration + "/api/v1/register", body, {}, o);
-         if (r.status == 400 && r.body.empty() && r.err) return base::failf("perform register request failed, err:%s", r.errText());
+         if (!r.sent) return base::failf("perform register request failed, err:%s", r.errText());
          answer = base::parseJson<nlohmann::json>(r.body);
          if (!answer.is_object()) answer = nlohmann::json::object();
          // Kept for the record without the private keys it may carry.
@@ -446,7 +477,6 @@ base::Status Vyr::connect() {
            return base::fail("Device is already retired(code:118)");
          }
          if (r.status >= 200 && r.status <= 299) return {};
-         if (r.status == 400 && r.body.empty()) return base::failf("perform register request failed, err:%s", r.errText());
          return base::failf("failed, http:{code:%d, payload:%s, err:%v}; qov service:{code:%d, message:%s}", r.status,
                             r.body, "<nil>", code, message);
        }},

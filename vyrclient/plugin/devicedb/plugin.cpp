@@ -172,7 +172,9 @@ void Plugin::routes(server::RouteGroup g) {
   });
   g.put("/source", [this, need, replace](server::Request& req, server::Response& res) {
     std::string id = headerID(req);
-    auto tables = decode<std::vector<PropertyTable>>(req.body.empty() ? "null" : req.body);
+    // null (or no body) is the empty list.
+    auto j = decode<Json>(req.body.empty() ? "null" : req.body);
+    auto tables = j.is_null() ? std::vector<PropertyTable>{} : decode<std::vector<PropertyTable>>(req.body);
     std::lock_guard rl(replaceMu_);
     auto cli = need(req);
     Setting next = cli->conf();
@@ -214,9 +216,12 @@ void Plugin::routes(server::RouteGroup g) {
       throw server::HttpError(400, base::sprintf("reported failed, err:%s", ok.error().message()));
     answer(res, "ok");
   });
-  g.put("/custom/reported", [this, need](server::Request& req, server::Response& res) {
+  // Also for a connection without a twin worker: the hub queues the text for
+  // it. An id that is neither a twin record nor a connection of the hub is
+  // refused: nothing would ever send it.
+  g.put("/custom/reported", [this](server::Request& req, server::Response& res) {
     std::string id = headerID(req);
-    need(req);
+    if (!client(id) && !worker_->GetClientPool().Get(id)) throw server::HttpError(400, "connectionID is not exist");
     if (!base::jsonDepthWithin(req.body)) throw server::HttpError(400, base::jsonTooDeepText());
     ipc::ReportedReply r;
     r.set_data(req.body);

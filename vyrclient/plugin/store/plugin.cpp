@@ -269,11 +269,21 @@ nlohmann::ordered_json Plugin::withDisks(StorerConfEntry c, const std::string& c
 
 nlohmann::ordered_json Plugin::getConfiguration(const std::string& connectionID) {
   StorerConfEntry c = DefaultConf();
+  std::string storeError;
   {
     std::lock_guard g(mu_);
-    if (auto it = controllers_.find(connectionID); it != controllers_.end()) c = it->second->conf;
+    if (auto it = controllers_.find(connectionID); it != controllers_.end()) {
+      c = it->second->conf;
+      storeError = it->second->storeError();
+    }
   }
-  return withDisks(std::move(c), connectionID);
+  auto out = withDisks(std::move(c), connectionID);
+  // A store that is switched on but cannot keep anything says so.
+  if (!storeError.empty()) {
+    out["state"] = kUnavailable;
+    out["error"] = storeError;
+  }
+  return out;
 }
 
 nlohmann::ordered_json Plugin::putConfiguration(const std::string& connectionID, const StorerConfEntry& conf) {
@@ -373,6 +383,7 @@ std::vector<ipc::MonitorResponse> Plugin::GetMonitor() {
     i2.set_stringdata(id);
     auto i3 = item("connection state", "enumValue");
     i3.set_stringdata(s->state());
+    i3.set_description(s->storeError());  // why it is unavailable, "" otherwise
     auto i4 = item("memory buffer size", "integerValue");
     i4.set_description(std::to_string(util::GetCloudSetting().Store.BufferSizeBytes));
     i4.set_intdata(s->bufferSize());

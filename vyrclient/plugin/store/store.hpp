@@ -83,6 +83,10 @@ struct Buffer {
   std::vector<Item> dataArr;
 };
 
+// The state of a Storer whose database cannot be opened (or that has no
+// disk): nothing handed back by its connection is kept.
+inline constexpr const char* kUnavailable = "unavailable";
+
 // One connection's store-and-forward worker.
 class Storer {
  public:
@@ -100,8 +104,10 @@ class Storer {
   const std::string confPath;
   StorerConfEntry conf;  // changed only while stopped
 
-  // What the monitor shows (recent values).
+  // What the monitor shows (recent values). The state is kUnavailable while
+  // the database cannot be opened (storeError() says why; "" otherwise).
   std::string state() const;
+  std::string storeError() const;
   int bufferSize() const;
   std::int64_t dbMax() const;
   std::int64_t dbCount() const;

@@ -52,6 +52,7 @@ struct Storer::Session {
 
   mutable std::mutex statMu;
   std::string state;
+  std::string openError;  // why the database cannot be opened; "" once it is
   ipc::ClientPool::Entry dist;
   std::shared_ptr<database::StoreDB> sdb;
   std::atomic<std::int64_t> headTime{INT64_MIN};  // seconds since the epoch, INT64_MIN before any
@@ -65,6 +66,17 @@ struct Storer::Session {
   void setState(const char* s) {
     std::lock_guard g(statMu);
     state = s;
+  }
+  // The store cannot keep anything: shown by the monitor and the settings' GET.
+  void setUnavailable(std::string why) {
+    std::lock_guard g(statMu);
+    state = kUnavailable;
+    openError = std::move(why);
+  }
+  void setAvailable() {
+    std::lock_guard g(statMu);
+    if (state == kUnavailable) state.clear();
+    openError.clear();
   }
   void setDist(ipc::ClientPool::Entry e) {
     std::lock_guard g(statMu);
@@ -479,6 +491,7 @@ void run(S sp) {
   Task task(s, "start", "exited");
   if (s.conf.TargetDiskName.empty()) {
     s.log.Errorf("init failed, err:%s", "target disk name is empty");
+    s.setUnavailable("init failed, err:target disk name is empty");
     return;
   }
   s.dbMax = s.conf.DesiredDiskCacheSizeMB * 1000000;
@@ -491,9 +504,12 @@ void run(S sp) {
     if (s.ctx.done()) return;
     auto st = db->Open();
     if (st) break;
-    s.log.Debugf("failed to connect database, err:%s", st.error());
+    // Nothing handed back is kept while this lasts: said at every attempt.
+    s.log.Errorf("failed to connect database, err:%s", st.error());
+    s.setUnavailable("failed to connect database, err:" + st.error().message());
     if (s.ctx.wait_for(seam::scaled(std::chrono::seconds(3)))) return;
   }
+  s.setAvailable();
   struct Release {
     std::shared_ptr<database::StoreDB> db;
     ~Release() { db->Close(); }
@@ -598,6 +614,12 @@ std::string Storer::state() const {
   if (!s) return {};
   std::lock_guard g(s->statMu);
   return s->state;
+}
+std::string Storer::storeError() const {
+  auto s = current();
+  if (!s) return {};
+  std::lock_guard g(s->statMu);
+  return s->openError;
 }
 int Storer::bufferSize() const {
   auto s = current();

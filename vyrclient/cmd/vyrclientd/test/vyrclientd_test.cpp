@@ -4,7 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 
 using namespace vyrtest;
 
@@ -132,4 +134,57 @@ TEST(Vyrclientd, CarriesTheTagHubWithoutRunningIt) {
                            "/var/tag"})
     EXPECT_FALSE(std::filesystem::exists(root.at(path))) << path;
   EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+// The API writes one line per request on standard output: time, status,
+// duration, peer, method and the path (its query left out).
+TEST(Vyrclientd, OneLogLinePerAPIRequest) {
+  seam::testing::TempRoot root;
+  tokenOverride("t");
+  Proc d(root, {"daemon"});
+  ASSERT_TRUE(d.waitForOutput("all started", 60s)) << d.out() << d.err();
+  const auto& s = util::GetCloudSetting();
+  auto call = [&](const std::string& method, const std::string& path) {
+    httpc::Options o;
+    o.unixSocket = seam::path(s.UnixSock);
+    o.timeout = 10s;
+    auto r = httpc::request(method, "http://unix" + path, {}, "", o);
+    return r ? r->status : 0;
+  };
+  struct Case {
+    std::string method, path, logged;
+    int status;
+  };
+  const std::vector<Case> cases{
+      {"GET", s.RemoteAPIPrefix + "/services", s.RemoteAPIPrefix + "/services", 200},
+      {"GET", s.RemoteAPIPrefix + "/tags?password=hidden", s.RemoteAPIPrefix + "/tags", 200},
+      {"GET", "/api/v1/no-such-route", "/api/v1/no-such-route", 404},
+      {"PUT", s.RemoteAPIPrefix + "/connections/x/state", s.RemoteAPIPrefix + "/connections/x/state", 400},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call(c.method, c.path), c.status) << c.path;
+  auto linesOf = [&](const Case& c) {
+    std::vector<std::string> out;
+    std::istringstream in(d.out());
+    char pad[16];
+    std::snprintf(pad, sizeof pad, "%-7s ", c.method.c_str());
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("[API] ", 0) == 0 && line.size() > c.logged.size() + 2 &&
+          line.compare(line.size() - c.logged.size() - 2, std::string::npos, "\"" + c.logged + "\"") == 0 &&
+          line.find(" | " + std::string(pad) + "\"") != std::string::npos)
+        out.push_back(line);
+    return out;
+  };
+  for (const auto& c : cases) {
+    // Written once the answer has gone out.
+    for (int i = 0; i < 500 && linesOf(c).empty(); ++i) std::this_thread::sleep_for(10ms);
+    auto lines = linesOf(c);
+    ASSERT_EQ(lines.size(), 1u) << c.path << "\n" << d.out();
+    EXPECT_NE(lines[0].find(" | " + std::to_string(c.status) + " | "), std::string::npos) << lines[0];
+    // "[API] yyyy/mm/dd - hh:mm:ss | "
+    EXPECT_EQ(lines[0].substr(10, 1), "/") << lines[0];
+    EXPECT_EQ(lines[0].substr(16, 3), " - ") << lines[0];
+  }
+  EXPECT_EQ(d.out().find("hidden"), std::string::npos);
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait(), 0);
 }

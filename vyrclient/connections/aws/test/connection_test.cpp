@@ -160,7 +160,9 @@ TEST_F(AwsConnection, FirstConnectGetsTheShadowsAndJobs) {
   }
   // The classic shadow's answer is a complete desired request.
   EXPECT_TRUE(Eventually([&] { return desiredHas(R"(aws-1|$completeDesired|{"wan":{"mtu":1400}})"); }, 10s));
-  // The named shadow does not exist: no answer, no request.
+  // The named shadow does not exist: its get is answered 404 on get/rejected,
+  // which asks for one full report (empty desired) to create it.
+  EXPECT_TRUE(Eventually([&] { return desiredHas("aws-1|$completeDesired|"); }, 10s));
   EXPECT_TRUE(conn->GetInitTopicsError("get pending jobs"));
   EXPECT_TRUE(entry()->Status.load());
 
@@ -169,6 +171,37 @@ TEST_F(AwsConnection, FirstConnectGetsTheShadowsAndJobs) {
   EXPECT_TRUE(Eventually([&] { return desiredHas(R"(aws-1||{"wan":{"mtu":1300}})"); }, 10s));
   responder->SetDesired(kThing, "applications", {{"applications", {{"a", 1}}}});
   EXPECT_TRUE(Eventually([&] { return desiredHas(R"(aws-1||{"applications":{"a":1}})"); }, 10s));
+}
+
+// A new thing: AWS IoT Core has neither shadow and answers both gets with
+// 404 on get/rejected. The connect asks once for the full report, whose
+// updates create both shadows; the next connect finds them.
+TEST_F(AwsConnection, NewThingsShadowsAreCreatedByOneFullReport) {
+  ASSERT_TRUE(responder->Shadow(kThing, "").is_null());
+  startConnected();
+  auto asked = [&] {
+    auto d = desired();
+    return std::count(d.begin(), d.end(), "aws-1|$completeDesired|");
+  };
+  ASSERT_TRUE(Eventually([&] { return asked() >= 1; }, 10s));
+  std::this_thread::sleep_for(300ms);  // the second 404 has come in by now
+  EXPECT_EQ(asked(), 1);
+
+  // The device-twin plug-in's full report.
+  report(R"({"applications":{"a":1},"application-vyr-dashboard":{"on":true},"wan":{"mtu":1500}})");
+  ASSERT_TRUE(Eventually([&] {
+    return !responder->Shadow(kThing, "").is_null() && !responder->Shadow(kThing, "applications").is_null();
+  }, 10s));
+  EXPECT_EQ(responder->Shadow(kThing, "")["state"]["reported"], Json::parse(R"({"wan":{"mtu":1500}})"));
+  EXPECT_EQ(responder->Shadow(kThing, "applications")["state"]["reported"]["applications"], Json::parse(R"({"a":1})"));
+
+  // Found on the next connect: their documents, no further request to initialise.
+  const auto before = desired().size();
+  ASSERT_TRUE(conn->Reconnect());
+  ASSERT_TRUE(Eventually([&] { return desiredHas(R"(aws-1|$completeDesired|{"wan":{"mtu":1500}})"); }, 10s));
+  ASSERT_TRUE(Eventually([&] { return desired().size() >= before + 2; }, 10s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(asked(), 1);
 }
 
 TEST_F(AwsConnection, ReportsSplitIntoClassicAndNamedShadowsPaced) {
@@ -199,10 +232,16 @@ TEST_F(AwsConnection, ReportsSplitIntoClassicAndNamedShadowsPaced) {
 }
 
 TEST_F(AwsConnection, RejectedClassicUpdateAndFailedReportAskForAFullReport) {
+  auto asked = [&] {
+    auto d = desired();
+    return std::count(d.begin(), d.end(), "aws-1|$completeDesired|");
+  };
   startConnected();
+  // The thing has no shadow yet: the connect has asked once already.
+  ASSERT_TRUE(Eventually([&] { return asked() == 1; }, 10s));
   responder->RejectNextUpdate(404);
   report(R"({"other":1})");
-  EXPECT_TRUE(Eventually([&] { return desiredHas("aws-1|$completeDesired|"); }, 10s));
+  EXPECT_TRUE(Eventually([&] { return asked() == 2; }, 10s));
   auto before = desired().size();
   responder->RejectNextUpdate(400);  // only logged
   report(R"({"other":2})");
@@ -213,7 +252,8 @@ TEST_F(AwsConnection, RejectedClassicUpdateAndFailedReportAskForAFullReport) {
   // After a failed report, the next connect asks for everything again.
   conn->GetCallBacks().OnReportCallback(1);
   ASSERT_TRUE(conn->Reconnect());
-  EXPECT_TRUE(Eventually([&] { return desired().size() == before + 1 && desired().back() == "aws-1|$completeDesired|"; }, 10s));
+  EXPECT_TRUE(Eventually([&] { return desired().size() == before + 1 && desired().back() == "aws-1|$completeDesired|"; }, 10s))
+      << before << ::testing::PrintToString(desired());
   std::lock_guard g(mu);
   // Reconnect while up: 1 (reason 0), then 0 again.
   ASSERT_GE(statuses.size(), 3u);

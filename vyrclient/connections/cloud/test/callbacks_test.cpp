@@ -254,6 +254,21 @@ TEST_F(CallbacksTest, CommandsThroughTheHub) {
   EXPECT_NE(std::find(calls.begin(), calls.end(), "cmd:twin-clear:conn-1:x"), calls.end());
 }
 
+// A command the hub cannot be asked about (its command service is gone) is
+// answered 500 "internal command error", never a success.
+TEST_F(CallbacksTest, CommandWithoutTheHubIsAnInternalError) {
+  cb->SetSupportCommands(true);
+  hub->Stop();
+  auto began = std::chrono::steady_clock::now();
+  auto a = cb->OnCommandCallback("twin-clear", "x");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
+  EXPECT_EQ(a.code, 500);
+  EXPECT_EQ(a.response, R"({"data":"internal command error"})");
+  EXPECT_EQ(cb->Monitor().LatestCommandCode, 500);
+  auto calls = devicedb->calls();
+  EXPECT_EQ(std::find(calls.begin(), calls.end(), "cmd:twin-clear:conn-1:x"), calls.end());
+}
+
 TEST_F(CallbacksTest, InFlightTableResetsWhenFull) {
   cb->SetMsgCallbackCheck(true);
   auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());

@@ -246,11 +246,33 @@ TEST(G2EndToEnd, EnrolsRegistersAndCarriesTwinMessagesAndCommands) {
   EXPECT_EQ(again.code, 409);
   EXPECT_TRUE(Eventually([&] { return requests("/api/v1/system/upgrade") == 1; }, 30s));
 
-  // Publish System Metric goes to the daemon's own API, never the platform.
-  auto dash = ncmd("Node Control/Publish System Metric", true, "t-dash");
-  if (dash.code != 200) {
-    EXPECT_EQ(dash.code, 500);
-    EXPECT_TRUE(dash.startsWith("Failed to update dashboard: ")) << ::testing::PrintToString(dash.texts);
+  // Publish System Metric goes to the daemon's own API, never the platform:
+  // the dashboard group of the connection is installed, enabled, then
+  // disabled.
+  auto dashboards = [&] {
+    httpc::Options o;
+    o.unixSocket = seam::path(util::GetCloudSetting().UnixSock);
+    o.timeout = 10s;
+    auto r = httpc::request("GET", "http://unix" + util::GetCloudSetting().PluginAPIPrefix + "/messages",
+                            {{"connectionid", kID}}, "", o);
+    std::vector<Json> out;
+    auto j = r ? Json::parse(r->body, nullptr, false) : Json();
+    if (j.is_object() && j["data"].is_array())
+      for (auto& g : j["data"])
+        for (auto& p : g.value("properties", Json::array()))
+          if (p.value("value", "") == "dashboard") out.push_back(g);
+    return out;
+  };
+  for (bool enable : {true, false}) {
+    SCOPED_TRACE(enable);
+    auto dash = ncmd("Node Control/Publish System Metric", enable, enable ? "t-dash-on" : "t-dash-off");
+    EXPECT_EQ(dash.code, 200) << ::testing::PrintToString(dash.texts) << daemon.out();
+    EXPECT_TRUE(dash.says(enable ? "Telemetry monitor started successfully" : "Telemetry monitor stopped successfully"))
+        << ::testing::PrintToString(dash.texts);
+    auto groups = dashboards();
+    ASSERT_EQ(groups.size(), 1u) << daemon.out();
+    EXPECT_EQ(groups[0]["enable"], enable);
+    EXPECT_EQ(groups[0]["outputTopic"].get<std::string>().rfind("vyr/", 0), 0u) << groups[0];
   }
   EXPECT_EQ(platform.requests("app", "/api/v1/vyr/dashboard").size(), 0u);
 

@@ -12,12 +12,16 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <nlohmann/json.hpp>
 
+#include "sim/awsiot/responder.hpp"
 #include "vyrclient/cmd/vyrclientd/test/proc.hpp"
+#include "vyrclient/pkg/ipc/client.hpp"
 #include "vyrclient/pkg/vyr/test/hosted_fixture.hpp"
 #include "vyrclient/internal/util/settings.hpp"
 #include "vyrclient/pkg/remote/test/doubles.hpp"
@@ -62,6 +66,49 @@ int otaReads(sim::testing::Platform& platform) {
   int n = 0;
   for (const auto& r : platform.requests("app", "/api/v1/audits")) n += r.query.rfind("names=softwarePackageUpdate", 0) == 0;
   return n;
+}
+
+// Message ids in the store's SQLite file of "vyr-1" on the gateway's
+// "System" disk.
+std::vector<long long> storedRows() {
+  std::vector<long long> out;
+  const auto path = seam::path("/host/boot_device/p4/zentrel_cloud_store/vyr-1.db");
+  if (!fs::exists(path)) return out;
+  try {
+    SQLite::Database db(path, SQLite::OPEN_READONLY, 2000);
+    SQLite::Statement q(db, "SELECT mid FROM messages ORDER BY id");
+    while (q.executeStep()) out.push_back(q.getColumn(0).getInt64());
+  } catch (const std::exception&) {
+  }
+  return out;
+}
+
+// The first monitor snapshot of the daemon's "/info" stream that holds a
+// record named `name` for which `want` holds (null when none in `limit`).
+Json monitorRecord(const std::string& name, const std::function<bool(const Json&)>& want,
+                   std::chrono::seconds limit = 30s) {
+  Json found;
+  httpc::Options o;
+  o.unixSocket = seam::path(util::GetCloudSetting().UnixSock);
+  o.timeout = limit;
+  o.onLine = [&](std::string_view line) {
+    if (line.rfind("data:", 0) != 0) return true;
+    auto snap = Json::parse(line.substr(5), nullptr, false);
+    if (!snap.is_array()) return true;
+    for (auto& r : snap)
+      if (r.value("Name", "") == name && want(r)) found = r;
+    return found.is_null();
+  };
+  (void)httpc::request("GET", "http://unix" + util::GetCloudSetting().RemoteAPIPrefix + "/info", {}, {}, o);
+  return found;
+}
+
+// The item of a monitor record by its name.
+Json monitorItem(const Json& record, const std::string& name) {
+  if (record.is_object() && record["Items"].is_array())
+    for (const auto& i : record["Items"])
+      if (i.value("Name", "") == name) return i;
+  return Json();
 }
 
 class HostedDaemon : public hostedtest::Hosted {
@@ -322,6 +369,134 @@ TEST_F(HostedDaemon, BrokerLossFailedReportAndReconnect) {
     EXPECT_EQ(sinceStart.back(), "CI06") << Json(again).dump();
   }
   EXPECT_EQ(otaReads(*platform_), 2);  // once per start, not at a reconnect
+}
+
+// A broker outage on the hosted road loses nothing: the first-connect set-up
+// switches store-and-forward on with the service's own settings (the
+// "System" disk), the messages a group sends while the broker is gone are
+// kept in the store's file, and all of them reach the broker, in order, once
+// the connection is back.
+TEST_F(HostedDaemon, BrokerOutageLosesNothing) {
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  // Reconnect attempts 5 s (scaled) apart: the broker's watcher is back on it
+  // before the connection is, so it misses nothing the store sends again.
+  auto patch = daemonCall("PATCH", vyr_, R"({"connection":{"retryDelaySec":50}})");
+  ASSERT_EQ(patch.status, 200) << patch.body;
+  Stream stream(vyr_ + "/monitor");
+  ASSERT_EQ(statusOf(loginUntilConnected(stream)), "connected") << daemon_->out();
+  const std::string stores = util::GetCloudSetting().PluginAPIPrefix + "/stores";
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto j = Json::parse(daemonCall("GET", stores, "", {{"connectionid", "vyr-1"}}).body, nullptr, false);
+        return j.is_object() && j["data"].is_object() && j["data"].value("enable", false) &&
+               j["data"].value("targetDiskName", "") == "System";
+      },
+      60s))
+      << daemon_->out();
+  // The store has opened its file on that disk and registered with the connection.
+  ASSERT_TRUE(Eventually([] { return fs::exists(seam::path("/host/boot_device/p4/zentrel_cloud_store/vyr-1.db")); }, 30s))
+      << daemon_->out();
+  ASSERT_TRUE(daemon_->waitForOutput("start store message", 30s)) << daemon_->out();
+  auto state = Json::parse(daemonCall("GET", stores, "", {{"connectionid", "vyr-1"}}).body, nullptr, false);
+  EXPECT_FALSE(state["data"].contains("state")) << state;
+
+  const std::string device = Json::parse(daemonCall("GET", vyr_ + "/_/device").body)["data"].get<std::string>();
+  const std::string topic = "vyr/" + device + "/data";
+  awsiot::Responder watcher({.serverURI = "ssl://localhost:" + std::to_string(broker_->port()),
+                             .caFile = ca_.caCert, .certFile = ca_.clientCert, .keyFile = ca_.clientKey,
+                             .clientID = "outage-watcher"});
+  ASSERT_TRUE(watcher.Connect());
+  ipc::Client group(ipc::DefaultClientOptions(), base::Logger());
+  ASSERT_TRUE(group.Connect({{"type", "plugin"}, {"connectionid", "vyr-1"}, {"origin", "message-group:vyr-1:9"}}, 3s));
+  const long long nowMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto send = [&](long long mid) {
+    return group.SendMsg(mid, nowMs + mid, {}, topic, "{\"v\":" + std::to_string(mid) + "}");
+  };
+  auto payloads = [&](const std::vector<awsiot::Published>& all) {
+    std::vector<std::string> seen;
+    for (const auto& p : all)
+      if (p.topic == topic) seen.push_back(p.payload);
+    return seen;
+  };
+  ASSERT_TRUE(send(1));
+  ASSERT_TRUE(watcher.WaitFor([&](auto& all) { return payloads(all).size() == 1; }, 30s)) << daemon_->out();
+
+  broker_->Stop();
+  ASSERT_EQ(statusOf(framesUntil(stream, "disconnect")), "disconnect") << daemon_->out();
+  constexpr long long kOutage = 40;
+  for (long long mid = 100; mid < 100 + kOutage; ++mid) ASSERT_TRUE(send(mid));
+  std::vector<long long> want;
+  for (long long mid = 100; mid < 100 + kOutage; ++mid) want.push_back(mid);
+  ASSERT_TRUE(Eventually([&] { return storedRows() == want; }, 60s)) << ::testing::PrintToString(storedRows())
+                                                                      << daemon_->out();
+  EXPECT_EQ(daemon_->out().find("skip send message"), std::string::npos);
+
+  // Right after a failed attempt: the next one is 5 s (scaled) away.
+  ASSERT_EQ(statusOf(framesUntil(stream, "connectFailure")), "connectFailure") << daemon_->out();
+  broker_->Start();
+  ASSERT_TRUE(watcher.Connect());
+  ASSERT_EQ(statusOf(framesUntil(stream, "connected")), "connected") << daemon_->out();
+  std::vector<std::string> expected{"{\"v\":1}"};
+  for (long long mid : want) expected.push_back("{\"v\":" + std::to_string(mid) + "}");
+  EXPECT_TRUE(watcher.WaitFor([&](auto& all) { return payloads(all).size() >= expected.size(); }, 90s))
+      << daemon_->out();
+  EXPECT_EQ(payloads(watcher.Received()), expected);
+  EXPECT_TRUE(Eventually([] { return storedRows().empty(); }, 30s));
+  group.Disconnect();
+}
+
+// A store switched on for a disk the gateway does not have is reported: an
+// error-level line at every attempt to open it, "unavailable" with the reason
+// in the GET of its settings and in its monitor record.
+TEST_F(HostedDaemon, StoreWithoutItsDiskIsReported) {
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  const std::string stores = util::GetCloudSetting().PluginAPIPrefix + "/stores";
+  auto put = daemonCall("PUT", stores,
+                        R"({"enable":true,"targetDiskName":"usb","desiredDiskCacheSizeMB":10,"timeToLiveSec":7200,"dropBehavior":"oldest"})",
+                        {{"connectionid", "vyr-1"}});
+  ASSERT_EQ(put.status, 200) << put.body;
+  const std::string why = "failed to connect database, err:empty store path of storage:usb";
+  Json got;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        got = Json::parse(daemonCall("GET", stores, "", {{"connectionid", "vyr-1"}}).body, nullptr, false);
+        return got.is_object() && got["data"].is_object() && got["data"].value("state", "") == "unavailable";
+      },
+      30s))
+      << got << daemon_->out();
+  EXPECT_EQ(got["data"]["error"], why);
+  EXPECT_TRUE(got["data"]["enable"].get<bool>());
+
+  auto rec = monitorRecord("store", [](const Json& r) {
+    return monitorItem(r, "connection state").value("StringData", "") == "unavailable";
+  });
+  ASSERT_TRUE(rec.is_object()) << daemon_->out();
+  EXPECT_EQ(monitorItem(rec, "connection id")["StringData"], "vyr-1");
+  EXPECT_EQ(monitorItem(rec, "connection state")["Description"], why);
+
+  // Loud, and at every attempt (every 3 s, scaled by 0.1).
+  auto errorLines = [&] {
+    int n = 0;
+    std::istringstream in(daemon_->out());
+    for (std::string line; std::getline(in, line);)
+      n += line.rfind("[ERRO]", 0) == 0 && line.find(why) != std::string::npos;
+    return n;
+  };
+  EXPECT_TRUE(Eventually([&] { return errorLines() >= 3; }, 30s)) << daemon_->out();
+
+  // Given a disk it has, the store opens and the state goes.
+  put = daemonCall("PUT", stores, R"({"enable":true,"targetDiskName":"System","desiredDiskCacheSizeMB":10,"timeToLiveSec":7200,"dropBehavior":"oldest"})",
+                   {{"connectionid", "vyr-1"}});
+  ASSERT_EQ(put.status, 200) << put.body;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        got = Json::parse(daemonCall("GET", stores, "", {{"connectionid", "vyr-1"}}).body, nullptr, false);
+        return got.is_object() && got["data"].is_object() && !got["data"].contains("state") &&
+               fs::exists(seam::path("/host/boot_device/p4/zentrel_cloud_store/vyr-1.db"));
+      },
+      30s))
+      << got;
 }
 
 // Registration answered 105: "connectFailure" with "Renewing certificate",

@@ -134,6 +134,65 @@ TEST_F(HostedService, RefusedLoginKeepsTheEnrolment) {
   EXPECT_EQ(hostedtest::modeOf(certFolder() / "enroll.key"), 0600u);
 }
 
+// The application version sent with the enrolment: "data.version", else the
+// top-level "version", cut at its first "-"; the record is asked once more
+// after any failure, and an answer 400 without a body is reported as such.
+TEST_F(HostedService, AppVersionFallsBackAndIsAskedAgain) {
+  const std::string path = "/api/v1/apps/vyrclient";
+  auto rule = [&](int status, const std::string& body) {
+    return Json{{"service", "app"}, {"method", "GET"}, {"path", path}, {"status", status}, {"body", body}, {"times", 1}};
+  };
+  struct Case {
+    const char* name;
+    Json rules;
+    std::string version;  // or the error text
+    bool ok;
+    size_t asked;
+  };
+  const std::vector<Case> cases = {
+      {"data.version", Json::array({rule(200, R"({"data":{"version":"4.1.2-7"},"version":"9.9.9"})")}), "4.1.2", true, 1},
+      {"top-level version", Json::array({rule(200, R"({"data":{"name":"vyrclient"},"version":"2.1.0-15"})")}), "2.1.0",
+       true, 1},
+      {"empty data.version", Json::array({rule(200, R"({"data":{"version":""},"version":"3.0.0"})")}), "3.0.0", true, 1},
+      {"after a 500", Json::array({rule(500, "busy"), rule(200, R"({"version":"2.1.0-15"})")}), "2.1.0", true, 2},
+      {"400 without a body twice", Json::array({rule(400, ""), rule(400, "")}), "code:400, msg:", false, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform_->clearScripts();
+    platform_->clearRequests();
+    platform_->script(c.rules);
+    auto v = vyr::AppVersion();
+    EXPECT_EQ(v.has_value(), c.ok);
+    EXPECT_EQ(v ? *v : v.error().message(), c.version);
+    EXPECT_EQ(platform_->requests("app", path).size(), c.asked);
+  }
+
+  // The enrolment sends what the fallback found.
+  platform_->clearScripts();
+  platform_->script(Json::array({rule(503, ""), rule(200, R"({"version":"2.1.0-15"})")}));
+  vyr::Vyr v(nullptr);
+  ASSERT_NO_FATAL_FAILURE(enrol(v));
+  EXPECT_EQ(cloudView()["lastEnroll"]["vyrClientVersion"], "2.1.0");
+}
+
+// An answer 400 without a body from the registration service is that status,
+// not a failed request.
+TEST_F(HostedService, RegistrationAnswered400WithoutBody) {
+  platform_->script({{"service", "cloud"}, {"method", "POST"}, {"path", "/api/v1/register"}, {"status", 400},
+                     {"body", ""}});
+  vyr::Vyr v(nullptr);
+  ASSERT_NO_FATAL_FAILURE(enrol(v));
+  v.StartVYR();
+  std::string message;
+  ASSERT_TRUE(Eventually([&] {
+    message = v.setting().connectionStatus.message;
+    return !message.empty();
+  }, 30s));
+  EXPECT_EQ(message, "failed, http:{code:400, payload:, err:<nil>}; qov service:{code:0, message:}");
+  ASSERT_TRUE(v.Stop(base::Context::Background()));
+}
+
 // One request through the service's routes.
 server::Response call(server::Router& router, const std::string& method, const std::string& target,
                       const std::string& contentType, const std::string& body) {

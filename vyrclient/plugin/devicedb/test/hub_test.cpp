@@ -127,12 +127,37 @@ TEST_F(HubTwin, RoutesCheckIdsAndManageRecords) {
   r = call("PUT", "/reported", "vyr-2");
   EXPECT_EQ(r.message(), "reported failed, err:reported all failed, connectionID:vyr-2 is not found");
   EXPECT_EQ(call("PUT", "/reported", "vyr-1").json()["data"], "ok");
-  // Reports for a connection that has no record are refused, not "sent".
+  // Reports for an id that is neither a record nor a connection are refused, not "sent".
   EXPECT_EQ(call("PUT", "/custom/reported", "vyr-2", "{}").message(), "connectionID is not exist");
   EXPECT_EQ(call("PUT", "/clear", "vyr-2", R"(["a"])").json()["data"], "ok");
   r = call("PUT", "/onchange?name=nothing&eventKey=x", std::nullopt);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "");
+}
+
+// PUT "/custom/reported" needs no twin record: a connection of the hub
+// without one gets the text as its reported state. PUT "/source" with null
+// (or no body) empties the record's property tables.
+TEST_F(HubTwin, CustomReportWithoutRecordAndNullSource) {
+  connect("vyr-9");
+  ASSERT_TRUE(conn->UpdateStatus(0, ""));
+  auto r = call("PUT", "/custom/reported", "vyr-9", R"({"general":{"hostName":"gw"}})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["data"], "send success");
+  EXPECT_EQ(nextReported(), nlohmann::json::parse(R"({"general":{"hostName":"gw"}})"));
+  EXPECT_EQ(call("GET", "", "vyr-9").message(), "connectionID is not exist");  // still no record
+
+  ASSERT_EQ(call("PUT", "", "vyr-1", Json(wifiTwin("vyr-1", true)).dump()).status, 200);
+  for (const char* body : {"null", ""}) {
+    SCOPED_TRACE(body);
+    ASSERT_EQ(call("PUT", "/source", "vyr-1", Json(wifiTwin("vyr-1", true).properties).dump()).status, 200);
+    r = call("PUT", "/source", "vyr-1", body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(r.json()["data"]["properties"].is_null() || r.json()["data"]["properties"].empty()) << r.body;
+    EXPECT_TRUE(call("GET", "/source", "vyr-1").json()["data"].is_null());
+    auto file = nlohmann::json::parse(std::ifstream(util::GetCloudSetting().ConfigFolderPath + "/twin/vyr-1.json"));
+    EXPECT_TRUE(file["properties"].is_null() || file["properties"].empty()) << file;
+  }
 }
 
 // Hostile requests get a clear 400 and the hub keeps serving; none of them
