@@ -1,13 +1,13 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include "vyrclient/internal/jq/jq.hpp"
 #include "vyrclient/internal/messages/jsontext/jsontext.hpp"
 #include "vyrclient/internal/util/bind.hpp"
 #include "vyrclient/internal/util/file.hpp"
+#include "vyrclient/internal/util/ids.hpp"
 #include "vyrclient/internal/util/log.hpp"
 #include "vyrclient/internal/util/settings.hpp"
 #include "vyrclient/plugin/message/message.hpp"
@@ -20,10 +20,7 @@ namespace message {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool ValidConnectionID(std::string_view id) {
-  static const std::regex re("^(test|[a-z]+(?:-[a-z0-9]+)*|[0-9]+)$");
-  return std::regex_match(id.begin(), id.end(), re);
-}
+bool ValidConnectionID(std::string_view id) { return util::ValidConnectionID(id); }
 
 std::string Plugin::folder() { return util::GetCloudSetting().ConfigFolderPath + "/messages"; }
 std::string Plugin::fileOf(const std::string& connectionID) { return folder() + "/" + connectionID + ".json"; }
@@ -49,8 +46,20 @@ std::vector<group::ConfEntry> confsOf(const std::vector<std::unique_ptr<GroupEnt
   return out;
 }
 
-void save(const std::vector<std::unique_ptr<GroupEntry>>& groups, const std::string& path) {
-  util::WriteFile(path, groupsFileText(confsOf(groups)), 0644);
+constexpr std::string_view kSaveFailed = "save messages configuration failed, file:";
+
+// Writes the list as the connection's file; on failure the file keeps the
+// list it had.
+base::Status save(const std::vector<group::ConfEntry>& confs, const std::string& path) {
+  if (auto ok = util::WriteFile(path, groupsFileText(confs), 0644); !ok)
+    return base::fail(std::string(kSaveFailed) + path + ", err:" + ok.error().message());
+  return {};
+}
+
+// The status of a failed change: a failed save is the device's, anything
+// else the request's.
+int failureCode(const base::Error& e) {
+  return e.message().starts_with(kSaveFailed) ? util::SaveErrorCode(e) : 400;
 }
 
 // A group list from a file or body; the decoder's words on failure.
@@ -155,7 +164,9 @@ void Plugin::configUpgrade() {
   struct Remove {
     const std::string& path;
     const base::Logger& log;
+    bool keep = false;  // a converted file could not be written
     ~Remove() {
+      if (keep) return;
       std::error_code e;
       if (!fs::remove(path, e) && e) log.WithError(e.message()).Error("remove v1 messages configuration failed");
     }
@@ -185,13 +196,18 @@ void Plugin::configUpgrade() {
     }
     auto& list = byConn[id];
     for (std::size_t i = 0; i < list.size(); ++i) list[i].ID = static_cast<std::int64_t>(i + 1);
-    util::WriteFile(fileOf(id), groupsFileText(list), 0644);
+    if (auto ok = util::WriteFile(fileOf(id), groupsFileText(list), 0644); !ok) {
+      log_.Errorf("upgrade messages config, write %s failed, err:%v", fileOf(id), ok.error());
+      remove.keep = true;
+    }
   }
 }
 
 base::Status Plugin::Start() {
   std::lock_guard lk(mu_);
   controllers_.clear();
+  // Left by a save that a kill cut short; never a connection.
+  util::RemoveTempFiles(folder());
   std::vector<fs::path> files;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(folder(), ec); !ec && it != fs::recursive_directory_iterator();
@@ -201,7 +217,8 @@ base::Status Plugin::Start() {
   std::sort(files.begin(), files.end());
   for (const auto& f : files) {
     std::string base = f.filename().string();
-    std::string id = base.substr(0, base.find(".json"));
+    if (!base.ends_with(".json") || util::IsTempFileName(base)) continue;  // never a connection's file
+    std::string id = base.substr(0, base.size() - 5);
     auto list = decodeList(load(f.string()));
     if (!list) {
       log_.Warnf("load conf context failed, err:%v", list.error().message());
@@ -246,13 +263,17 @@ groupController& Plugin::controllerOf(const std::string& connectionID) {
   return *c;
 }
 
-void Plugin::addGroupToController(const std::string& connectionID, group::ConfEntry conf) {
+base::Status Plugin::addGroupToController(const std::string& connectionID, group::ConfEntry conf) {
   std::lock_guard lk(mu_);
   auto& c = controllerOf(connectionID);
   c.groups.push_back(std::make_unique<GroupEntry>(std::move(conf)));
   groupsIDInit(c.groups);
-  save(c.groups, c.path);
+  if (auto ok = save(confsOf(c.groups), c.path); !ok) {
+    c.groups.pop_back();  // not started yet
+    return ok;
+  }
   c.start(static_cast<int>(c.groups.size()) - 1, worker_);
+  return {};
 }
 
 base::Status Plugin::updateGroupsToController(const std::string& connectionID, std::string_view body) {
@@ -260,44 +281,50 @@ base::Status Plugin::updateGroupsToController(const std::string& connectionID, s
   if (!list) return std::unexpected(list.error());
   std::lock_guard lk(mu_);
   auto& c = controllerOf(connectionID);
+  // The file is replaced atomically (never removed first), before anything
+  // runs differently: a crash or a full device keeps the groups as they were.
+  auto next = entries(std::move(*list));
+  groupsIDInit(next);
+  if (auto ok = save(confsOf(next), c.path); !ok) return ok;
   c.stop(-1);
-  // The file is replaced atomically by the save below (never removed first),
-  // so a crash cannot lose the connection's groups.
-  c.groups = entries(std::move(*list));
-  groupsIDInit(c.groups);
-  save(c.groups, c.path);
+  c.groups = std::move(next);
   c.start(-1, worker_);
   return {};
 }
 
-int Plugin::updateGroupToController(const std::string& connectionID, std::int64_t groupID, group::ConfEntry conf) {
+base::Result<int> Plugin::updateGroupToController(const std::string& connectionID, std::int64_t groupID,
+                                                   group::ConfEntry conf) {
   std::lock_guard lk(mu_);
   auto& c = controllerOf(connectionID);
   auto it = std::find_if(c.groups.begin(), c.groups.end(), [&](const auto& g) { return g->Conf.ID == groupID; });
   if (it == c.groups.end()) return -1;
   int i = static_cast<int>(it - c.groups.begin());
-  c.stop(i);  // only an enabled group runs
   conf.ID = groupID;
+  auto confs = confsOf(c.groups);
+  confs[static_cast<std::size_t>(i)] = conf;
+  if (auto ok = save(confs, c.path); !ok) return std::unexpected(ok.error());
+  c.stop(i);  // only an enabled group runs
   c.groups[i] = std::make_unique<GroupEntry>(std::move(conf));
   groupsIDInit(c.groups);
-  save(c.groups, c.path);
   c.start(i, worker_);
   return i;
 }
 
-int Plugin::delGroupToController(const std::string& connectionID, std::int64_t groupID) {
+base::Result<int> Plugin::delGroupToController(const std::string& connectionID, std::int64_t groupID) {
   std::lock_guard lk(mu_);
   auto& c = controllerOf(connectionID);
   auto it = std::find_if(c.groups.begin(), c.groups.end(), [&](const auto& g) { return g->Conf.ID == groupID; });
   if (it == c.groups.end()) return -1;
   int i = static_cast<int>(it - c.groups.begin());
+  auto confs = confsOf(c.groups);
+  confs.erase(confs.begin() + i);
+  if (auto ok = save(confs, c.path); !ok) return std::unexpected(ok.error());
   c.stop(i);
   {
     std::lock_guard cl(c.lock);
     c.groups.erase(c.groups.begin() + i);
   }
   groupsIDInit(c.groups);
-  save(c.groups, c.path);
   return i;
 }
 
@@ -384,7 +411,7 @@ remote::CommandResult Plugin::DoMessageControlCommand(const std::string& connect
                                                       const std::string& payload) {
   if (name == "message-policy-get") return {200, getGroupsResult(connectionID), {}};
   if (name == "message-policy-put") {
-    if (auto s = Update(connectionID, payload); !s) return {400, s.error().message(), s};
+    if (auto s = Update(connectionID, payload); !s) return {failureCode(s.error()), s.error().message(), s};
     return {200, getGroupsResult(connectionID), {}};
   }
   return {400, "unknow command", base::fail("unknow command")};
@@ -549,14 +576,17 @@ base::Status Plugin::InitAPIs(server::Router& router) {
   g.put("", [this](server::Request& req, server::Response& res) {
     auto id = connID(req);
     if (auto s = updateGroupsToController(id, req.body); !s)
-      throw server::HttpError(400, "invalid payload, err:" + s.error().message());
+      throw server::HttpError(failureCode(s.error()), failureCode(s.error()) == 400
+                                                          ? "invalid payload, err:" + s.error().message()
+                                                          : s.error().message());
     answer(res, listJSON(groupsOf(id)));
   });
   g.post("", [this](server::Request& req, server::Response& res) {
     auto id = connID(req);
     auto c = validateMessage(id, req.body);
     if (!c) throw server::HttpError(400, "invalid payload, err:" + c.error().message());
-    addGroupToController(id, std::move(*c));
+    if (auto s = addGroupToController(id, std::move(*c)); !s)
+      throw server::HttpError(failureCode(s.error()), s.error().message());
     answer(res, listJSON(groupsOf(id)));
   });
   g.get("/:id", [this](server::Request& req, server::Response& res) {
@@ -591,7 +621,9 @@ base::Status Plugin::InitAPIs(server::Router& router) {
     auto gid = pathID(req);
     auto c = validateMessage(id, req.body);
     if (!c) throw server::HttpError(400, "invalid payload, err:" + c.error().message());
-    int i = updateGroupToController(id, gid, std::move(*c));
+    auto done = updateGroupToController(id, gid, std::move(*c));
+    if (!done) throw server::HttpError(failureCode(done.error()), done.error().message());
+    int i = *done;
     if (i < 0) throw server::HttpError(400, fmt::format("message policy id:{}, is not found", gid));
     auto now = groupsOf(id);
     answer(res, group::ToJSON(now.at(static_cast<std::size_t>(i))));
@@ -599,7 +631,9 @@ base::Status Plugin::InitAPIs(server::Router& router) {
   g.del("/:id", [this](server::Request& req, server::Response& res) {
     auto id = connID(req);
     auto gid = pathID(req);
-    if (delGroupToController(id, gid) < 0)
+    auto done = delGroupToController(id, gid);
+    if (!done) throw server::HttpError(failureCode(done.error()), done.error().message());
+    if (*done < 0)
       throw server::HttpError(400, fmt::format("message policy id:{}, is not found", gid));
     answer(res, listJSON(groupsOf(id)));
   });

@@ -148,7 +148,7 @@ class Plugin : public remote::Plugin {
 
  private:
   std::shared_ptr<Storer> load(const std::string& path, const std::string& connectionID);
-  void save(const Storer& s);
+  base::Status save(const std::string& path, const StorerConfEntry& conf);
   void startLocked();
   nlohmann::ordered_json withDisks(StorerConfEntry c, const std::string& connectionID);
 
