@@ -1,6 +1,7 @@
 #include "remoteagent/logging/logging.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,7 +65,14 @@ std::string LogFormat::Format(const base::Entry& e) const {
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
   out += stamp;
   out += ' ';
-  out += e.message;
+  if (e.message.size() > kMaxMessageBytes) {
+    std::size_t cut = kMaxMessageBytes;
+    while (cut > 0 && (static_cast<unsigned char>(e.message[cut]) & 0xC0) == 0x80) --cut;
+    out.append(e.message, 0, cut);
+    out += "... (" + std::to_string(e.message.size()) + " bytes)";
+  } else {
+    out += e.message;
+  }
   if (!e.fields.empty()) {
     out += ' ';
     for (const auto& [k, v] : e.fields) {
@@ -86,11 +94,23 @@ base::Status LogOutput::open() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = ::open(Filename.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
   if (fd_ < 0) return base::fail(std::string("can't open new logfile: ") + std::strerror(errno));
+  struct stat st {};
+  size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
   return {};
+}
+
+void LogOutput::rotate(std::size_t adding) {
+  if (size_ == 0 || size_ + adding <= maxBytes_) return;
+  // The older copy goes; a failed move leaves the file growing, not lost.
+  if (::rename(Filename.c_str(), (Filename + ".1").c_str()) != 0) return;
+  (void)open();
 }
 
 base::Result<std::size_t> LogOutput::Write(std::string_view bytes) {
   std::lock_guard lk(mu_);
+  if (fd_ < 0)
+    if (auto ok = open(); !ok) return std::unexpected(ok.error());
+  rotate(bytes.size());
   if (fd_ < 0)
     if (auto ok = open(); !ok) return std::unexpected(ok.error());
   std::size_t n = 0;
@@ -103,6 +123,7 @@ base::Result<std::size_t> LogOutput::Write(std::string_view bytes) {
       return base::fail(text);
     }
   }
+  size_ += n;
   if (echo_) {
     std::fwrite(bytes.data(), 1, bytes.size(), echo_);
     std::fflush(echo_);

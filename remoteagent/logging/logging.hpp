@@ -24,19 +24,27 @@ inline constexpr const char* kLogFile = "/var/log/remote-agent-sdk.log";
 inline constexpr const char* kLevelEnv = "REMOTE_AGENT_SDK_LOG_LEVEL";
 // The log file is created readable by its group, writable by its owner only.
 inline constexpr mode_t kLogFileMode = 0640;
+// A write that would take the file past this size first moves it to
+// "<file>.1" (replacing the older copy) and starts a new file.
+inline constexpr std::size_t kMaxLogBytes = 5 * 1024 * 1024;
+// A message longer than this is cut (at a character boundary) and marked
+// with its full length: one huge payload cannot fill the file.
+inline constexpr std::size_t kMaxMessageBytes = 4096;
 
-// "[INFO] 2025-03-07 14:05:09 message  key=value\n"
+// "[INFO] 2025-03-07 14:05:09 message  key=value\n"; a message longer than
+// kMaxMessageBytes ends "... (<n> bytes)" after its first kMaxMessageBytes.
 class LogFormat : public base::Formatter {
  public:
   std::string Format(const base::Entry& e) const override;
 };
 
 // Appends lines to one file (opened on first use, reopened once when a write
-// fails) and echoes every written line to standard output.
+// fails, rotated at `maxBytes` keeping one old copy) and echoes every written
+// line to standard output.
 class LogOutput {
  public:
-  explicit LogOutput(std::string filename, std::FILE* echo = stdout)
-      : Filename(std::move(filename)), echo_(echo) {}
+  explicit LogOutput(std::string filename, std::FILE* echo = stdout, std::size_t maxBytes = kMaxLogBytes)
+      : Filename(std::move(filename)), echo_(echo), maxBytes_(maxBytes) {}
   ~LogOutput();
   LogOutput(const LogOutput&) = delete;
   LogOutput& operator=(const LogOutput&) = delete;
@@ -49,9 +57,12 @@ class LogOutput {
 
  private:
   base::Status open();
+  void rotate(std::size_t adding);
   std::mutex mu_;
   int fd_ = -1;
   std::FILE* echo_;
+  std::size_t maxBytes_;
+  std::size_t size_ = 0;  // of the open file
 };
 
 // The level for a value of REMOTE_AGENT_SDK_LOG_LEVEL.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -55,6 +56,39 @@ TEST(AgentLog, LineFormatLevelsAndFile) {
   EXPECT_EQ(f.Format(e).substr(0, 8), "[TRACE] ");
   e.level = base::Level::Debug;
   EXPECT_EQ(f.Format(e).substr(0, 7), "[DBUG] ");
+}
+
+TEST(AgentLog, TheFileIsRotatedAtItsSizeKeepingOneOldCopy) {
+  seam::testing::TempRoot root;
+  const std::string path = root.at("/var/log/agent.log");
+  root.mkdirs("/var/log/agent.log");
+  logging::LogOutput out(path, nullptr, 1000);
+  const std::string line(99, 'x');
+  for (int i = 0; i < 35; ++i) ASSERT_TRUE(out.Write(line + "\n"));
+  // 3500 bytes written: two rotations, the oldest lines gone.
+  EXPECT_LE(slurp(path).size(), 1000u);
+  EXPECT_EQ(slurp(path + ".1").size(), 1000u);
+  EXPECT_FALSE(std::filesystem::exists(path + ".2"));
+  EXPECT_EQ((slurp(path).size() + slurp(path + ".1").size()) % 100, 0u);  // whole lines only
+  // A second writer on the same file (another logger handle) also rotates.
+  logging::LogOutput again(path, nullptr, 1000);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(again.Write(line + "\n"));
+  EXPECT_LE(slurp(path).size(), 1000u);
+}
+
+TEST(AgentLog, AHugePayloadIsLoggedAsABoundedPrefix) {
+  logging::LogFormat f;
+  std::string payload = "payload " + std::string(5 * 1024 * 1024, 'm') + "\xC3\xA9";
+  base::Entry e{base::Level::Info, std::chrono::system_clock::now(), payload, {{"origin", "node"}}};
+  std::string line = f.Format(e);
+  EXPECT_LT(line.size(), logging::kMaxMessageBytes + 100);
+  EXPECT_NE(line.find("... (" + std::to_string(payload.size()) + " bytes)  origin=node\n"), std::string::npos);
+  // A cut never splits a character.
+  e.message = std::string(logging::kMaxMessageBytes - 1, 'a') + "\xC3\xA9" + std::string(10, 'b');
+  line = f.Format(e);
+  EXPECT_NE(line.find(std::string(10, 'a') + "... ("), std::string::npos) << line.substr(line.size() - 40);
+  e.message = "short";
+  EXPECT_NE(f.Format(e).find(" short  origin=node\n"), std::string::npos);
 }
 
 TEST(AgentLog, UnopenableFileFailsWithoutEcho) {

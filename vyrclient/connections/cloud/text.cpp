@@ -47,7 +47,7 @@ std::string MaskText(std::string_view text) {
   auto j = ParseBounded(text);
   if (!j) return base::maskSecrets(text);
   maskIn(*j, 0);
-  return j->dump();
+  return base::maskSecrets(j->dump());  // passwords inside URLs of string values
 }
 
 }  // namespace cloud

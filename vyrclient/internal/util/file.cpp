@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <random>
 
 #include "zne-core/internal/base/plainlog.hpp"
@@ -59,13 +60,20 @@ base::Status atomicWrite(const std::string& path, std::string_view data, mode_t 
 
   if (::fchmod(fd, perm & 07777) != 0) return std::unexpected(base::errnoError("chmod", tmp, errno));
   if (auto w = writeAll(fd, data, tmp); !w) return w;
-  (void)::fsync(fd);  // a failed flush is not reported
+  // A full device may only show at the flush: the new content is not
+  // complete until it is on the device, and the old file stays until then.
+  if (::fsync(fd) != 0) return std::unexpected(base::errnoError("sync", tmp, errno));
   int rc = ::close(fd);
   fd = -1;
   if (rc != 0) return std::unexpected(base::errnoError("close", tmp, errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0)
     return std::unexpected(base::errnoError("rename " + tmp, path, errno));
   cleanup.renamed = true;
+  // The rename itself reaches the device with the folder.
+  if (int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
+    (void)::fsync(d);
+    ::close(d);
+  }
   return {};
 }
 
@@ -74,16 +82,33 @@ base::Status atomicWrite(const std::string& path, std::string_view data, mode_t 
 base::Status WriteFile(const std::string& path, std::string_view data, mode_t perm) {
   auto atomic = atomicWrite(path, data, perm);
   if (atomic) return {};
-  base::plainlog::printf("atomic write file fail. filename: %s, err: %v\n", path, atomic.error());
-  base::plainlog::print("use regular write file");
+  // No in-place write: on a full device it would leave the file cut off.
+  base::plainlog::printf("write file %s failed, the old content is kept, err: %v\n", path, atomic.error());
+  return base::fail("save " + path + ": " + atomic.error().message());
+}
 
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm & 07777);
-  if (fd < 0) return std::unexpected(base::errnoError("open", path, errno));
-  auto w = writeAll(fd, data, path);
-  int rc = ::close(fd);
-  if (!w) return w;
-  if (rc != 0) return std::unexpected(base::errnoError("close", path, errno));
-  return {};
+bool IsTempFileName(std::string_view name) {
+  // "tmp-" + the target's name + the random decimal suffix.
+  std::size_t end = name.size();
+  while (end > 0 && name[end - 1] >= '0' && name[end - 1] <= '9') --end;
+  return name.starts_with("tmp-") && end < name.size() && end > 4;
+}
+
+void RemoveTempFiles(const std::string& dir) {
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    if (!IsTempFileName(it->path().filename().string())) continue;
+    std::error_code rm;
+    if (it->is_regular_file(rm) && std::filesystem::remove(it->path(), rm))
+      base::plainlog::printf("removed the temporary file %s of an interrupted save\n", it->path().string());
+  }
+}
+
+int SaveErrorCode(const base::Error& e) {
+  for (int err : {ENOSPC, EDQUOT, EFBIG})
+    if (e.message().find(base::errnoError("", "", err).message().substr(2)) != std::string::npos) return 507;
+  return 500;
 }
 
 }  // namespace util

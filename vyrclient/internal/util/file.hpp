@@ -12,10 +12,23 @@ namespace util {
 // Writes data as the whole content of path with exactly the permission bits
 // perm (no process mask applies): a temporary "tmp-<base><random>" in the
 // same folder is written, flushed to the device and renamed over path; no
-// temporary file is ever left behind. When that fails, the failure is
-// written to the plain log and the file is written plainly (created with
-// perm less the process mask, or truncated); only that write's error is
-// returned.
+// temporary file is ever left behind (but by a kill during the write, see
+// RemoveTempFiles). When that fails (full device, no write right, ...) the
+// old file stays as it was, the failure naming the file and the cause is
+// written to the plain log and returned: a save that did not happen is
+// never reported as done.
 base::Status WriteFile(const std::string& path, std::string_view data, mode_t perm);
+
+// True for the names of WriteFile's temporary files ("tmp-<base><digits>",
+// so never a name ending in ".json").
+bool IsTempFileName(std::string_view name);
+// Removes the temporary files a save cut short by a kill left in dir
+// (folders that WriteFile writes to are cleaned at start; their readers skip
+// such names).
+void RemoveTempFiles(const std::string& dir);
+
+// The HTTP status for a failed save: 507 (Insufficient Storage) when the
+// device or the file size limit is full, 500 otherwise.
+int SaveErrorCode(const base::Error& e);
 
 }  // namespace util

@@ -1,9 +1,12 @@
 // Hosted service: login, project list, enrolment, registration with the
 // enrolment certificate and the start of the AWS IoT Core connection.
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -106,6 +109,46 @@ base::Status download(const std::string& url, const std::string& path) {
   if (!r) return base::fail(r.error().text);
   if (r->status < 200 || r->status > 299) return base::failf("code:%d", r->status);
   return writePrivate(path, out);
+}
+
+// Whether the private key belongs to the first certificate of the PEM text.
+base::Status pairMatches(const std::string& crtPem, const std::string& keyPem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> cb(BIO_new_mem_buf(crtPem.data(), static_cast<int>(crtPem.size())),
+                                               BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> kb(BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())),
+                                               BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> x(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr), X509_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> k(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr),
+                                                        EVP_PKEY_free);
+  bool ok = x && k && X509_check_private_key(x.get(), k.get()) == 1;
+  ERR_clear_error();
+  if (!x) return base::fail("the downloaded certificate cannot be read");
+  if (!k) return base::fail("the downloaded key cannot be read");
+  if (!ok) return base::fail("the downloaded certificate and key do not match");
+  return {};
+}
+
+// Puts a checked pair of new files in place of the enrolment pair, key
+// first; when the certificate cannot follow, the old key goes back. Until
+// the first rename, nothing of the old pair has changed.
+base::Status replacePair(const std::string& newCrt, const std::string& newKey, const std::string& crt,
+                         const std::string& key) {
+  const std::string oldKey = key + ".old";
+  ::unlink(oldKey.c_str());
+  bool hadKey = ::link(key.c_str(), oldKey.c_str()) == 0;
+  if (!hadKey && errno != ENOENT) return std::unexpected(base::errnoError("link " + key, oldKey, errno));
+  struct Drop {
+    const std::string& path;
+    ~Drop() { ::unlink(path.c_str()); }
+  } drop{oldKey};
+  if (::rename(newKey.c_str(), key.c_str()) != 0) return std::unexpected(base::errnoError("rename " + newKey, key, errno));
+  if (::rename(newCrt.c_str(), crt.c_str()) != 0) {
+    auto e = base::errnoError("rename " + newCrt, crt, errno);
+    if (hadKey) (void)::rename(oldKey.c_str(), key.c_str());
+    else ::unlink(key.c_str());
+    return std::unexpected(e);
+  }
+  return {};
 }
 
 std::string readAll(const std::string& path) {
@@ -297,8 +340,12 @@ base::Status Vyr::confEnroll(const LoginInfo& info, const std::string& projectTy
        }},
       {"setup",
        [&]() -> base::Status {
+         const bool was = setting().connection.enable;
          updateSetting([](conf::Setting& s) { s.connection.enable = true; });
-         saveConf(setting());
+         if (auto ok = saveConf(setting()); !ok) {
+           updateSetting([was](conf::Setting& s) { s.connection.enable = was; });
+           return base::failf("save settings failed, err:%v", ok.error());
+         }
          return {};
        }},
   };
@@ -352,23 +399,40 @@ base::Status Vyr::enroll(const std::string& token, const std::string& projectID,
            return base::fail(e);
          }
          auto d = base::parseJson<nlohmann::json>(r.body);
+         // Both files are downloaded beside the pair in use and checked
+         // against each other; the pair in use changes only after that.
          const std::string crt = certFolder() + "/enroll.crt", key = certFolder() + "/enroll.key";
-         if (auto ok = download(text(d, {"data", "enrollCertLink"}), crt); !ok)
+         const std::string newCrt = crt + ".new", newKey = key + ".new";
+         struct Drop {
+           const std::string &a, &b;
+           ~Drop() {
+             ::unlink(a.c_str());
+             ::unlink(b.c_str());
+           }
+         } drop{newCrt, newKey};
+         if (auto ok = download(text(d, {"data", "enrollCertLink"}), newCrt); !ok)
            return base::failf("download cert failed, err:%v", ok.error());
-         if (auto ok = download(text(d, {"data", "enrollPKLink"}), key); !ok)
+         if (auto ok = download(text(d, {"data", "enrollPKLink"}), newKey); !ok)
            return base::failf("download key failed, err:%v", ok.error());
-         conf::Setting s = setting();
+         if (auto ok = pairMatches(readAll(newCrt), readAll(newKey)); !ok)
+           return base::failf("download cert failed, err:%v", ok.error());
+         const conf::Setting before = setting();
          // The pair is imported before the record changes, so a refusal
          // leaves the stored certificates as they were.
-         conf::Certificate c = s.certificates;
-         if (auto ok = loadEnrollCerts(c, crt, key); !ok) throw server::HttpError(400, ok.error().message());
+         conf::Certificate c = before.certificates;
+         if (auto ok = loadEnrollCerts(c, newCrt, newKey); !ok) throw server::HttpError(400, ok.error().message());
+         if (auto ok = replacePair(newCrt, newKey, crt, key); !ok)
+           return base::failf("save certificate failed, err:%v", ok.error());
          (void)check(c);
          updateSetting([&](conf::Setting& x) {
            x.certificates = c;
            x.connectionStatus.projectName = projectName;
            x.connectionStatus.projectID = projectID;
          });
-         saveConf(setting());
+         if (auto ok = saveConf(setting()); !ok) {
+           setSetting(before);
+           return base::failf("save settings failed, err:%v", ok.error());
+         }
          return {};
        }},
   };
@@ -464,7 +528,7 @@ base::Status Vyr::connect() {
            (void)loadEnrollCerts(c, crt, key);
            (void)check(c);
            updateSetting([&](conf::Setting& x) { x.certificates = c; });
-           saveConf(setting());
+           (void)saveConf(setting());  // a failure is logged; the next start reloads the pair
            renewCerts_ = true;
            return base::fail("Renewing certificate");
          }

@@ -1,6 +1,7 @@
 // Routes of the service group: PUT "/login" (enrol and switch the
 // connection on), GET "" (the settings record) and GET "/monitor" (the
 // settings record, or the websocket state stream on an upgrade request).
+#include "vyrclient/internal/util/file.hpp"
 #include "vyrclient/pkg/vyr/vyr.hpp"
 #include "zne-core/internal/base/sprintf.hpp"
 
@@ -46,9 +47,19 @@ void Vyr::initStatusRoutes(server::RouteGroup& group) {
     std::string type = req.queryValue("type").value_or("ZNE");
     StopVYR();
     // The certificates are replaced when the new pair is imported; a refused
-    // login leaves them as they were.
-    if (auto ok = confEnroll(LoginInfo{r, *project}, type); !ok)
-      throw server::HttpError(400, base::sprintf("login failed, err:%s", ok.error().message()));
+    // login leaves them as they were, and the connection runs on as before.
+    struct Resume {  // a refusal, answered or thrown, starts the connection as it was
+      Vyr* v;
+      bool enrolled = false;
+      ~Resume() {
+        if (!enrolled) v->StartVYR();
+      }
+    } resume{this};
+    if (auto ok = confEnroll(LoginInfo{r, *project}, type); !ok) {
+      int code = util::SaveErrorCode(ok.error()) == 507 ? 507 : 400;
+      throw server::HttpError(code, base::sprintf("login failed, err:%s", ok.error().message()));
+    }
+    resume.enrolled = true;
     if (ovpn_) ovpn_->SetReady(!setting().connection.enable);
     StartVYR();
     answerSetting(res, setting());

@@ -112,7 +112,7 @@ void Vyr::forward(server::Request& req, server::Response& res, const std::string
   std::string target = path;
   if (!req.rawQuery().empty()) target += "?" + req.rawQuery();
   req.setTarget(std::move(target));
-  req.headers.add("connectionid", std::string(ConnectionID));
+  req.headers.set("connectionid", std::string(ConnectionID));  // replaces any the client sent
   route_->dispatch(req, res);
 }
 

@@ -2,8 +2,12 @@
 // enrolment certificate pair by hand (POST), the connection settings
 // (PATCH, behind the busy flag), the device id and edition, delete,
 // decommission and reset.
+#include <cerrno>
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
+#include "vyrclient/internal/util/file.hpp"
 #include "vyrclient/internal/util/settings.hpp"
 #include "vyrclient/internal/zentrel/certmgmt/certmgmt.hpp"
 #include "vyrclient/pkg/vyr/vyr.hpp"
@@ -30,9 +34,20 @@ template <class T>
 std::optional<T> optionalMember(const nlohmann::json& j, const char* key, bool (nlohmann::json::*is)() const noexcept,
                                 const char* kind, std::string_view errPrefix = {}) {
   if (!j.is_object() || !j.contains(key) || j[key].is_null()) return std::nullopt;
-  if (!(j[key].*is)())
+  const auto& v = j[key];
+  if (!(v.*is)())
     throw server::HttpError(400, std::string(errPrefix) + "json: cannot unmarshal " + key + ": not " + kind);
-  return j[key].get<T>();
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    // A number the field cannot hold is refused, never stored cut down.
+    bool fits = v.is_number_unsigned()
+                    ? v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())
+                    : v.get<std::int64_t>() >= std::numeric_limits<T>::min() &&
+                          v.get<std::int64_t>() <= std::numeric_limits<T>::max();
+    if (!fits)
+      throw server::HttpError(400, std::string(errPrefix) + "json: cannot unmarshal number " + v.dump() + " into " +
+                                       key + ": out of range");
+  }
+  return v.get<T>();
 }
 
 }  // namespace
@@ -47,12 +62,19 @@ bool Vyr::cloudProfileRunning() {
 
 // Check, save and restart after a change of the certificates or the
 // connection settings, and tell the audit log.
-void Vyr::applyAndRestart(const server::Request& req) {
+// A save that fails puts back the record as it was before the request
+// (`before`), starts the service as it was and answers the failure.
+void Vyr::applyAndRestart(const server::Request& req, const conf::Setting& before) {
   auto s = setting();
   (void)check(s.certificates);
   updateSetting([&](conf::Setting& x) { x.certificates.certificateInfo = s.certificates.certificateInfo; });
   s = setting();
-  saveConf(s);
+  if (auto ok = saveConf(s); !ok) {
+    setSetting(before);
+    if (ovpn_) ovpn_->SetReady(!before.connection.enable);
+    StartVYR();
+    throw server::HttpError(util::SaveErrorCode(ok.error()), "save settings failed, err:" + ok.error().message());
+  }
   if (ovpn_) ovpn_->SetReady(!s.connection.enable);
   StartVYR();
   (void)client::PostByUser(&req, "CU01", {}, SourceName);
@@ -61,6 +83,7 @@ void Vyr::applyAndRestart(const server::Request& req) {
 void Vyr::postConfiguration(server::Request& req, server::Response& res) {
   if (!setting().ready) throw server::HttpError(400, kNotReady);
   if (cloudProfileRunning()) throw server::HttpError(400, kRemoteControl);
+  const conf::Setting before = setting();
   std::string certText, keyText;
   const std::string type = req.header("Content-Type");
   if (type.rfind("multipart/form-data", 0) == 0) {
@@ -70,18 +93,24 @@ void Vyr::postConfiguration(server::Request& req, server::Response& res) {
     const auto* key = form->file("caPkFile");
     if (crt) certText = crt->data;
     if (key) keyText = key->data;
+    std::optional<int> retry;
+    if (form->hasField("retryDelaySec")) {
+      // A text that is no number counts as 0; a number too large to hold is refused.
+      std::string v = form->field("retryDelaySec");
+      char* end = nullptr;
+      errno = 0;
+      long long n = std::strtoll(v.c_str(), &end, 10);
+      bool number = !v.empty() && *end == '\0';
+      if (number && (errno == ERANGE || n > INT32_MAX))
+        throw server::HttpError(400, "invalid payload, retryDelaySec " + v.substr(0, 32) + ": out of range");
+      retry = (number && n >= 0) ? static_cast<int>(n) : 0;
+    }
     StopVYR();
     updateSetting([&](conf::Setting& s) {
       if (crt) s.certificates.caCertFile = "enroll.crt";
       if (key) s.certificates.caPkFile = "enroll.key";
       if (form->hasField("enable")) s.connection.enable = form->field("enable") == "true";
-      if (form->hasField("retryDelaySec")) {
-        // A text that is no number counts as 0.
-        char* end = nullptr;
-        std::string v = form->field("retryDelaySec");
-        long n = std::strtol(v.c_str(), &end, 10);
-        s.connection.retryDelaySec = (!v.empty() && *end == '\0' && n >= 0 && n <= INT32_MAX) ? static_cast<int>(n) : 0;
-      }
+      if (retry) s.connection.retryDelaySec = *retry;
     });
   } else {
     auto j = base::parseJson<nlohmann::json>(req.body);
@@ -114,7 +143,7 @@ void Vyr::postConfiguration(server::Request& req, server::Response& res) {
     if (!ids->CertID.empty()) s.certificates.caCertID = ids->CertID;
     if (!ids->KeyID.empty()) s.certificates.caPkID = ids->KeyID;
   });
-  applyAndRestart(req);
+  applyAndRestart(req, before);
   res.json(200, nlohmann::ordered_json{{"data", settingJSON()}});
 }
 
@@ -134,6 +163,7 @@ void Vyr::patchConfiguration(server::Request& req, server::Response& res) {
   auto retry = optionalMember<int>(conn, "retryDelaySec", &nlohmann::json::is_number_integer, "an integer");
   auto target = optionalMember<std::string>(conn, "qovTarget", &nlohmann::json::is_string, "a string");
   auto type = optionalMember<std::string>(stat, "vyrType", &nlohmann::json::is_string, "a string");
+  const conf::Setting before = setting();
   StopVYR();
   updateSetting([&](conf::Setting& s) {
     if (enable) s.connection.enable = *enable;
@@ -141,7 +171,7 @@ void Vyr::patchConfiguration(server::Request& req, server::Response& res) {
     if (target) s.connection.qovTarget = *target;
     if (type) s.connectionStatus.vyrType = *type;
   });
-  applyAndRestart(req);
+  applyAndRestart(req, before);
   res.json(200, nlohmann::ordered_json{{"data", settingJSON()}});
 }
 

@@ -147,21 +147,20 @@ conf::Setting Vyr::loadConf() {
   auto v1 = base::readFile(dir + "/" + kV1);
   if (!v1 || !conf::Decode(*v1, s)) {
     s = conf::Default();
-    (void)util::WriteFile(dir + "/" + kV1, conf::Text(s), 0644);
-    saveConf(s);
+    (void)saveConf(s);
     return checkConfCerts(s);
   }
   if (s.connectionStatus.vyrType.empty()) {
     log_.Info("first upgrade from 1.3.x, defaulting vyrType to saas");
     s.connectionStatus.vyrType = conf::TypeSaaS;
-    saveConf(s);
+    (void)saveConf(s);
   }
   if (!s.certificates.caCertID.empty()) {
     if (!certmgmt::GetCert(s.certificates.caCertID)) {
       log_.Info("reload certificates");
       (void)loadEnrollCerts(s.certificates, dir + "/" + kEnrollCrt, dir + "/" + kEnrollKey);
     } else {
-      saveConf(s);
+      (void)saveConf(s);
     }
   }
   (void)check(s.certificates);
@@ -169,18 +168,18 @@ conf::Setting Vyr::loadConf() {
   return checkConfCerts(s);
 }
 
-void Vyr::saveConf(const conf::Setting& s) {
+base::Status Vyr::saveConf(const conf::Setting& s) {
   std::string text = conf::Text(s);
   log_.Info("latest configuration: " + text);
   const auto& type = s.connectionStatus.vyrType;
-  if (type.empty() || type == conf::TypeSaaS) {
-    std::string path = certFolder() + "/" + kV1;
-    if (auto ok = util::WriteFile(path, text, 0644); !ok) log_.Errorf("save[%s] error: %v", path, ok.error());
-  } else {
-    std::string path = certFolder() + "/" + kV2;
-    if (auto ok = util::WriteFile(path, text, 0644); !ok) log_.Warnf("save[%s] error: %v", path, ok.error());
+  std::string path = certFolder() + "/" + ((type.empty() || type == conf::TypeSaaS) ? kV1 : kV2);
+  if (auto ok = util::WriteFile(path, text, 0644); !ok) {
+    // The files of the record as it was stay, the other type's included.
+    log_.Errorf("save[%s] error: %v", path, ok.error());
+    return ok;
   }
   cleanData(type);
+  return {};
 }
 
 void Vyr::cleanData(std::string_view vyrType) {
@@ -201,7 +200,7 @@ void Vyr::resetCertificates(conf::Setting& s, std::string_view why) {
   s.certificates = {};
   s.connection.enable = false;
   log_.Warn(why);
-  saveConf(s);
+  (void)saveConf(s);
 }
 
 conf::Setting Vyr::checkConfCerts(conf::Setting s) {
@@ -242,7 +241,7 @@ conf::Setting Vyr::checkConfCerts(conf::Setting s) {
     c.caCertFile = kEnrollCrt;
     c.caPkFile = kEnrollKey;
     (void)check(c);
-    saveConf(s);
+    (void)saveConf(s);
   }
   return s;
 }
@@ -391,7 +390,7 @@ base::Status Vyr::Start() {
   if (s.connection.enable && ovpnOn && oc.profile != openvpn::CloudProfile) {
     log_.Error("invalid config, VYR and OpenVPN are both enable");
     updateSetting([](conf::Setting& x) { x.connection.enable = false; });
-    saveConf(setting());
+    (void)saveConf(setting());
     ovpnApplyFalse();
   }
   if (ovpnOn) {
@@ -510,7 +509,7 @@ void Vyr::deleteThing(bool) {
     (void)ovpn_->SaveConfig();
   }
   setSetting(conf::Default());
-  saveConf(setting());
+  (void)saveConf(setting());
   conf::ConnectionStatus deleted;
   deleted.status = "deleted";
   event(deleted);

@@ -68,7 +68,9 @@ class Vyr : public remote::Service, public remote::CommandOwner {
 
   // Settings files.
   conf::Setting loadConf();
-  void saveConf(const conf::Setting& s);
+  // Writes the record's file; on failure the old file (and the other
+  // type's files) stay and the error names the file and the cause.
+  base::Status saveConf(const conf::Setting& s);
   void cleanData(std::string_view vyrType);
   conf::Setting checkConfCerts(conf::Setting s);
 
@@ -225,7 +227,7 @@ class Vyr : public remote::Service, public remote::CommandOwner {
   // ---- Routes (routes_*.cpp, osupdate.cpp) ----
   nlohmann::ordered_json settingJSON() const;
   bool cloudProfileRunning();
-  void applyAndRestart(const server::Request& req);
+  void applyAndRestart(const server::Request& req, const conf::Setting& before);
   void forward(server::Request& req, server::Response& res, const std::string& path);
   std::mutex dashboardMu_;
   bool beginUpdate(bool upgrade);

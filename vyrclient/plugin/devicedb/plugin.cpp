@@ -2,6 +2,7 @@
 // and the routes.
 #include <filesystem>
 
+#include "vyrclient/internal/util/file.hpp"
 #include "vyrclient/internal/util/settings.hpp"
 #include "vyrclient/plugin/devicedb/devicedb.hpp"
 #include "zne-core/internal/base/json.hpp"
@@ -97,6 +98,10 @@ std::string headerID(server::Request& req) {
   return id;
 }
 
+server::HttpError saveFailed(const base::Error& e) {
+  return server::HttpError(util::SaveErrorCode(e), "save twin configuration failed, err:" + e.message());
+}
+
 template <class T>
 T decode(const std::string& body) {
   try {
@@ -131,8 +136,9 @@ void Plugin::routes(server::RouteGroup g) {
   // The replacing routes: `change` puts the new part into the record; the
   // answer is taken from the record as now held.
   auto replace = [this](const std::string& id, std::shared_ptr<dbClient> cli, Setting next) {
+    // Saved first: a save that fails changes nothing and is answered.
+    if (auto ok = saveConf(next.connectionID, next); !ok) throw saveFailed(ok.error());
     if (cli->conf().enable) cli->close();
-    (void)saveConf(next.connectionID, next);
     if (next.enable) {
       auto fresh = std::make_shared<dbClient>(worker_, next);
       {
@@ -157,12 +163,12 @@ void Plugin::routes(server::RouteGroup g) {
     std::lock_guard rl(replaceMu_);
     auto cli = client(id);
     if (!cli) {
+      if (auto ok = saveConf(next.connectionID, next); !ok) throw saveFailed(ok.error());
       auto fresh = std::make_shared<dbClient>(worker_, next);
       {
         std::lock_guard lk(mu_);
         clis_.push_back(fresh);
       }
-      (void)saveConf(next.connectionID, next);
       if (next.enable) fresh->run(externalCtx_);
       answer(res, Json(next));
       return;

@@ -157,10 +157,12 @@ class Plugin final : public remote::Plugin, public remote::CommandOwner {
   base::Status Update(const std::string& connectionID, const std::string& payload);
 
   // Edits (each saves the file and starts what it changed).
-  void addGroupToController(const std::string& connectionID, group::ConfEntry c);
+  // The changes save the connection's file first; when that fails they
+  // return the error and keep the groups as they were. -1: no such group.
+  base::Status addGroupToController(const std::string& connectionID, group::ConfEntry c);
   base::Status updateGroupsToController(const std::string& connectionID, std::string_view body);
-  int updateGroupToController(const std::string& connectionID, std::int64_t groupID, group::ConfEntry c);
-  int delGroupToController(const std::string& connectionID, std::int64_t groupID);
+  base::Result<int> updateGroupToController(const std::string& connectionID, std::int64_t groupID, group::ConfEntry c);
+  base::Result<int> delGroupToController(const std::string& connectionID, std::int64_t groupID);
   // The connection's list (empty when it has none) and one group.
   std::vector<group::ConfEntry> groupsOf(const std::string& connectionID);
   std::optional<group::ConfEntry> groupOf(const std::string& connectionID, std::int64_t groupID);

@@ -1,13 +1,13 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include "vyrclient/internal/jq/jq.hpp"
 #include "vyrclient/internal/messages/jsontext/jsontext.hpp"
 #include "vyrclient/internal/util/bind.hpp"
 #include "vyrclient/internal/util/file.hpp"
+#include "vyrclient/internal/util/ids.hpp"
 #include "vyrclient/internal/util/log.hpp"
 #include "vyrclient/internal/util/settings.hpp"
 #include "vyrclient/plugin/message/message.hpp"
@@ -20,10 +20,7 @@ namespace message {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool ValidConnectionID(std::string_view id) {
-  static const std::regex re("^(test|[a-z]+(?:-[a-z0-9]+)*|[0-9]+)$");
-  return std::regex_match(id.begin(), id.end(), re);
-}
+bool ValidConnectionID(std::string_view id) { return util::ValidConnectionID(id); }
 
 std::string Plugin::folder() { return util::GetCloudSetting().ConfigFolderPath + "/messages"; }
 std::string Plugin::fileOf(const std::string& connectionID) { return folder() + "/" + connectionID + ".json"; }
@@ -47,6 +44,22 @@ std::vector<group::ConfEntry> confsOf(const std::vector<std::unique_ptr<GroupEnt
   std::vector<group::ConfEntry> out;
   for (const auto& g : groups) out.push_back(g->Conf);
   return out;
+}
+
+constexpr std::string_view kSaveFailed = "save messages configuration failed, file:";
+
+// Writes the list as the connection's file; on failure the file keeps the
+// list it had.
+base::Status save(const std::vector<group::ConfEntry>& confs, const std::string& path) {
+  if (auto ok = util::WriteFile(path, groupsFileText(confs), 0644); !ok)
+    return base::fail(std::string(kSaveFailed) + path + ", err:" + ok.error().message());
+  return {};
+}
+
+// The status of a failed change: a failed save is the device's, anything
+// else the request's.
+int failureCode(const base::Error& e) {
+  return e.message().starts_with(kSaveFailed) ? util::SaveErrorCode(e) : 400;
 }
 
 // A group list from a file or body; the decoder's words on failure.
@@ -142,7 +155,9 @@ void Plugin::configUpgrade() {
   struct Remove {
     const std::string& path;
     const base::Logger& log;
+    bool keep = false;  // a converted file could not be written
     ~Remove() {
+      if (keep) return;
       std::error_code e;
       if (!fs::remove(path, e) && e) log.WithError(e.message()).Error("remove v1 messages configuration failed");
     }
@@ -172,7 +187,10 @@ void Plugin::configUpgrade() {
     }
     auto& list = byConn[id];
     for (std::size_t i = 0; i < list.size(); ++i) list[i].ID = static_cast<std::int64_t>(i + 1);
-    util::WriteFile(fileOf(id), groupsFileText(list), 0644);
+    if (auto ok = util::WriteFile(fileOf(id), groupsFileText(list), 0644); !ok) {
+      log_.Errorf("upgrade messages config, write %s failed, err:%v", fileOf(id), ok.error());
+      remove.keep = true;
+    }
   }
 }
 
@@ -236,6 +254,8 @@ base::Status Plugin::Start() {
     }
     stopGroups(groups);
   }
+  // Left by a save that a kill cut short; never a connection.
+  util::RemoveTempFiles(folder());
   std::vector<fs::path> files;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(folder(), ec); !ec && it != fs::recursive_directory_iterator();
@@ -248,7 +268,8 @@ base::Status Plugin::Start() {
   std::vector<std::pair<std::shared_ptr<groupController>, std::unique_lock<std::mutex>>> fresh;
   for (const auto& f : files) {
     std::string base = f.filename().string();
-    std::string id = base.substr(0, base.find(".json"));
+    if (!base.ends_with(".json") || util::IsTempFileName(base)) continue;  // never a connection's file
+    std::string id = base.substr(0, base.size() - 5);
     auto list = decodeList(load(f.string()));
     if (!list) {
       log_.Warnf("load conf context failed, err:%v", list.error().message());
@@ -305,21 +326,37 @@ base::Status Plugin::Stop(base::Context ctx) {
   return {};
 }
 
-void Plugin::addGroupToController(const std::string& connectionID, group::ConfEntry conf) {
+// Assigns ids to the groups that have none, after the highest in use.
+static void confsIDInit(std::vector<group::ConfEntry>& confs) {
+  std::int64_t m = 0;
+  for (const auto& c : confs) m = std::max(m, c.ID);
+  for (auto& c : confs)
+    if (c.ID == 0) c.ID = ++m;
+}
+
+// Each edit saves the connection's file first and changes what runs only
+// once it is saved: a failed save (a full device) keeps the groups as they
+// were and is answered.
+base::Status Plugin::addGroupToController(const std::string& connectionID, group::ConfEntry conf) {
   std::unique_lock<std::mutex> cl;
   auto c = lockedController(connectionID, cl, true);
   std::vector<group::ConfEntry> confs;
+  {
+    std::lock_guard lk(mu_);
+    confs = confsOf(c->groups);
+  }
+  confs.push_back(std::move(conf));
+  confsIDInit(confs);
+  if (auto ok = save(confs, c->path); !ok) return ok;
   std::size_t i = 0;
   {
     std::lock_guard lk(mu_);
-    c->groups.push_back(std::make_unique<GroupEntry>(std::move(conf)));
-    groupsIDInit(c->groups);
-    confs = confsOf(c->groups);
+    c->groups.push_back(std::make_unique<GroupEntry>(confs.back()));
     i = c->groups.size() - 1;
     initGroups(connectionID, c->groups, i, i + 1);
   }
-  util::WriteFile(c->path, groupsFileText(confs), 0644);
   launchGroups(c->groups, i, i + 1);
+  return {};
 }
 
 base::Status Plugin::updateGroupsToController(const std::string& connectionID, std::string_view body) {
@@ -327,66 +364,71 @@ base::Status Plugin::updateGroupsToController(const std::string& connectionID, s
   if (!list) return std::unexpected(list.error());
   std::unique_lock<std::mutex> cl;
   auto c = lockedController(connectionID, cl, true);
+  // The file is replaced atomically (never removed first), before anything
+  // runs differently: a crash or a full device keeps the groups as they were.
+  auto next = entries(std::move(*list));
+  groupsIDInit(next);
+  if (auto ok = save(confsOf(next), c->path); !ok) return ok;
   Groups old;
-  std::vector<group::ConfEntry> confs;
   {
     std::lock_guard lk(mu_);
     old.swap(c->groups);
-    c->groups = entries(std::move(*list));
-    groupsIDInit(c->groups);
-    confs = confsOf(c->groups);
+    c->groups = std::move(next);
     initGroups(connectionID, c->groups, 0, c->groups.size());
   }
   stopGroups(old);
-  // The file is replaced atomically (never removed first), so a crash cannot
-  // lose the connection's groups.
-  util::WriteFile(c->path, groupsFileText(confs), 0644);
   launchGroups(c->groups, 0, c->groups.size());
   return {};
 }
 
-int Plugin::updateGroupToController(const std::string& connectionID, std::int64_t groupID, group::ConfEntry conf) {
+base::Result<int> Plugin::updateGroupToController(const std::string& connectionID, std::int64_t groupID,
+                                                   group::ConfEntry conf) {
   std::unique_lock<std::mutex> cl;
   auto c = lockedController(connectionID, cl, true);
-  Groups old;
   std::vector<group::ConfEntry> confs;
-  int i = -1;
   {
     std::lock_guard lk(mu_);
-    auto it = std::find_if(c->groups.begin(), c->groups.end(), [&](const auto& g) { return g->Conf.ID == groupID; });
-    if (it == c->groups.end()) return -1;
-    i = static_cast<int>(it - c->groups.begin());
-    old.push_back(std::move(*it));
-    conf.ID = groupID;
-    *it = std::make_unique<GroupEntry>(std::move(conf));
-    groupsIDInit(c->groups);
     confs = confsOf(c->groups);
-    initGroups(connectionID, c->groups, i, i + 1);
+  }
+  auto at = std::find_if(confs.begin(), confs.end(), [&](const auto& g) { return g.ID == groupID; });
+  if (at == confs.end()) return -1;
+  const int i = static_cast<int>(at - confs.begin());
+  conf.ID = groupID;
+  *at = conf;
+  if (auto ok = save(confs, c->path); !ok) return std::unexpected(ok.error());
+  Groups old;
+  {
+    std::lock_guard lk(mu_);
+    auto& slot = c->groups[static_cast<std::size_t>(i)];
+    old.push_back(std::move(slot));
+    slot = std::make_unique<GroupEntry>(std::move(conf));
+    initGroups(connectionID, c->groups, static_cast<std::size_t>(i), static_cast<std::size_t>(i) + 1);
   }
   stopGroups(old);  // only an enabled group runs
-  util::WriteFile(c->path, groupsFileText(confs), 0644);
-  launchGroups(c->groups, i, i + 1);
+  launchGroups(c->groups, static_cast<std::size_t>(i), static_cast<std::size_t>(i) + 1);
   return i;
 }
 
-int Plugin::delGroupToController(const std::string& connectionID, std::int64_t groupID) {
+base::Result<int> Plugin::delGroupToController(const std::string& connectionID, std::int64_t groupID) {
   std::unique_lock<std::mutex> cl;
   auto c = lockedController(connectionID, cl, true);
-  Groups old;
   std::vector<group::ConfEntry> confs;
-  int i = -1;
   {
     std::lock_guard lk(mu_);
-    auto it = std::find_if(c->groups.begin(), c->groups.end(), [&](const auto& g) { return g->Conf.ID == groupID; });
-    if (it == c->groups.end()) return -1;
-    i = static_cast<int>(it - c->groups.begin());
-    old.push_back(std::move(*it));
-    c->groups.erase(it);
-    groupsIDInit(c->groups);
     confs = confsOf(c->groups);
   }
+  auto at = std::find_if(confs.begin(), confs.end(), [&](const auto& g) { return g.ID == groupID; });
+  if (at == confs.end()) return -1;
+  const int i = static_cast<int>(at - confs.begin());
+  confs.erase(at);
+  if (auto ok = save(confs, c->path); !ok) return std::unexpected(ok.error());
+  Groups old;
+  {
+    std::lock_guard lk(mu_);
+    old.push_back(std::move(c->groups[static_cast<std::size_t>(i)]));
+    c->groups.erase(c->groups.begin() + i);
+  }
   stopGroups(old);
-  util::WriteFile(c->path, groupsFileText(confs), 0644);
   return i;
 }
 
@@ -489,7 +531,7 @@ remote::CommandResult Plugin::DoMessageControlCommand(const std::string& connect
                                                       const std::string& payload) {
   if (name == "message-policy-get") return {200, getGroupsResult(connectionID), {}};
   if (name == "message-policy-put") {
-    if (auto s = Update(connectionID, payload); !s) return {400, s.error().message(), s};
+    if (auto s = Update(connectionID, payload); !s) return {failureCode(s.error()), s.error().message(), s};
     return {200, getGroupsResult(connectionID), {}};
   }
   return {400, "unknow command", base::fail("unknow command")};
@@ -654,14 +696,17 @@ base::Status Plugin::InitAPIs(server::Router& router) {
   g.put("", [this](server::Request& req, server::Response& res) {
     auto id = connID(req);
     if (auto s = updateGroupsToController(id, req.body); !s)
-      throw server::HttpError(400, "invalid payload, err:" + s.error().message());
+      throw server::HttpError(failureCode(s.error()), failureCode(s.error()) == 400
+                                                          ? "invalid payload, err:" + s.error().message()
+                                                          : s.error().message());
     answer(res, listJSON(groupsOf(id)));
   });
   g.post("", [this](server::Request& req, server::Response& res) {
     auto id = connID(req);
     auto c = validateMessage(id, req.body);
     if (!c) throw server::HttpError(400, "invalid payload, err:" + c.error().message());
-    addGroupToController(id, std::move(*c));
+    if (auto s = addGroupToController(id, std::move(*c)); !s)
+      throw server::HttpError(failureCode(s.error()), s.error().message());
     answer(res, listJSON(groupsOf(id)));
   });
   g.get("/:id", [this](server::Request& req, server::Response& res) {
@@ -696,7 +741,9 @@ base::Status Plugin::InitAPIs(server::Router& router) {
     auto gid = pathID(req);
     auto c = validateMessage(id, req.body);
     if (!c) throw server::HttpError(400, "invalid payload, err:" + c.error().message());
-    int i = updateGroupToController(id, gid, std::move(*c));
+    auto done = updateGroupToController(id, gid, std::move(*c));
+    if (!done) throw server::HttpError(failureCode(done.error()), done.error().message());
+    int i = *done;
     if (i < 0) throw server::HttpError(400, fmt::format("message policy id:{}, is not found", gid));
     auto now = groupsOf(id);
     answer(res, group::ToJSON(now.at(static_cast<std::size_t>(i))));
@@ -704,7 +751,9 @@ base::Status Plugin::InitAPIs(server::Router& router) {
   g.del("/:id", [this](server::Request& req, server::Response& res) {
     auto id = connID(req);
     auto gid = pathID(req);
-    if (delGroupToController(id, gid) < 0)
+    auto done = delGroupToController(id, gid);
+    if (!done) throw server::HttpError(failureCode(done.error()), done.error().message());
+    if (*done < 0)
       throw server::HttpError(400, fmt::format("message policy id:{}, is not found", gid));
     answer(res, listJSON(groupsOf(id)));
   });

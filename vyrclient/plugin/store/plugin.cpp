@@ -207,9 +207,10 @@ std::shared_ptr<Storer> Plugin::load(const std::string& path, const std::string&
   return s;
 }
 
-void Plugin::save(const Storer& s) {
-  if (auto st = util::WriteFile(s.confPath, ToJSON(s.conf).dump(2), 0644); !st)
-    log_.Errorf("save store&forward conf failed, err:%v", st.error());
+base::Status Plugin::save(const std::string& path, const StorerConfEntry& conf) {
+  auto st = util::WriteFile(path, ToJSON(conf).dump(2), 0644);
+  if (!st) log_.Errorf("save store&forward conf failed, err:%v", st.error());
+  return st;
 }
 
 std::vector<std::shared_ptr<Storer>> Plugin::all() {
@@ -289,6 +290,9 @@ nlohmann::ordered_json Plugin::getConfiguration(const std::string& connectionID)
 nlohmann::ordered_json Plugin::putConfiguration(const std::string& connectionID, const StorerConfEntry& conf) {
   {
     std::lock_guard c(cfgMu_);
+    // Saved first: a save that fails changes nothing and is answered.
+    if (auto st = save(confFile(connectionID), conf); !st)
+      throw server::HttpError(util::SaveErrorCode(st.error()), "save store&forward conf failed, err:" + st.error().message());
     std::shared_ptr<Storer> s;
     {
       std::lock_guard g(mu_);
@@ -301,7 +305,6 @@ nlohmann::ordered_json Plugin::putConfiguration(const std::string& connectionID,
       std::lock_guard g(mu_);
       s->conf = conf;
     }
-    save(*s);
     s->start(worker_);
   }
   return withDisks(conf, connectionID);
@@ -417,6 +420,10 @@ base::Status Plugin::InitAPIs(server::Router& router) {
     if (c.DesiredDiskCacheSizeMB < 0) throw server::HttpError(400, "desiredDiskCacheSizeMB must not be negative");
     if (c.TimeToLiveSec < 0) throw server::HttpError(400, "timeToLiveSec must not be negative");
     if (c.SendDelayMill && *c.SendDelayMill < 0) throw server::HttpError(400, "sendDelayMillsecond must not be negative");
+    // Larger values would overflow the byte, time and wait arithmetic they feed.
+    if (c.DesiredDiskCacheSizeMB > INT32_MAX) throw server::HttpError(400, "desiredDiskCacheSizeMB: out of range");
+    if (c.TimeToLiveSec > INT32_MAX) throw server::HttpError(400, "timeToLiveSec: out of range");
+    if (c.SendDelayMill && *c.SendDelayMill > INT32_MAX) throw server::HttpError(400, "sendDelayMillsecond: out of range");
     answer(res, putConfiguration(cid, c));
   });
   g.put("/restart", [this](server::Request&, server::Response& res) {

@@ -156,7 +156,7 @@ class Plugin : public remote::Plugin {
  private:
   // A Storer from its file (not started), or null when the file is unreadable.
   std::shared_ptr<Storer> load(const std::string& path, const std::string& connectionID);
-  void save(const Storer& s);
+  base::Status save(const std::string& path, const StorerConfEntry& conf);
   // Replaces the table with the Storers of the store folder and starts them; cfgMu_ held.
   void startFromFiles();
   std::vector<std::shared_ptr<Storer>> all();

@@ -62,11 +62,14 @@ constexpr std::string_view kMask = "***";
 
 bool isSecretKey(std::string_view key) {
   std::string k = lower(key);
-  for (std::string_view exact : {"password", "passwd", "key", "psk", "token", "privatekey", "secret", "enrollmentpk"})
+  for (std::string_view exact : {"password", "passwd", "pwd", "passphrase", "key", "psk", "token", "privatekey",
+                                 "secret", "enrollmentpk"})
     if (k == exact) return true;
-  // apiToken, accessToken, secretKey, privateKey, wifiPassword, wpaPsk ...
+  // apiToken, accessToken, secretKey, privateKey, wifiPassword, wpaPsk,
+  // keyPassphrase, adminPwd ...
   if (key.size() > 3 && endsWith(key, "Key")) return true;
-  for (std::string_view suffix : {"password", "token", "privatekey", "secret", "psk", "_key", "-key"})
+  for (std::string_view suffix :
+       {"password", "passwd", "pwd", "passphrase", "token", "privatekey", "secret", "psk", "_key", "-key"})
     if (endsWith(k, suffix)) return true;
   return false;
 }
@@ -92,12 +95,37 @@ std::string maskBearer(std::string_view text) {
   return out;
 }
 
+// "scheme://user:pass@host" -> "scheme://user:***@host". One pass: the
+// scan of an authority ends at the first "/", so it never reaches past the
+// next "://".
+std::string maskURLPasswords(std::string_view text) {
+  static constexpr std::string_view kEnd = "/?#@ \t\r\n\"'<>\\,;[]{}|";
+  std::string out;
+  std::size_t i = 0;
+  for (std::size_t at = text.find("://"); at != std::string_view::npos; at = text.find("://", at + 3)) {
+    std::size_t a = at + 3;
+    if (a < i) continue;
+    std::size_t e = a;
+    while (e < text.size() && kEnd.find(text[e]) == std::string_view::npos) ++e;
+    if (e >= text.size() || text[e] != '@') continue;
+    auto colon = text.substr(a, e - a).find(':');
+    if (colon == std::string_view::npos || a + colon + 1 == e) continue;
+    out.append(text.substr(i, a + colon + 1 - i));
+    out += kMask;
+    i = e;
+  }
+  if (i == 0) return std::string(text);
+  out.append(text.substr(i));
+  return out;
+}
+
 std::string maskMembers(std::string_view text);
 }  // namespace
 
 std::string maskSecrets(std::string_view text) {
-  if (text.find("Bearer ") != std::string_view::npos) return maskMembers(maskBearer(text));
-  return maskMembers(text);
+  std::string s = text.find("://") != std::string_view::npos ? maskURLPasswords(text) : std::string(text);
+  if (s.find("Bearer ") != std::string::npos) s = maskBearer(s);
+  return maskMembers(s);
 }
 
 namespace {

@@ -57,7 +57,8 @@ class Formatter {
 
 // True for field keys whose values are secrets.
 bool isSecretKey(std::string_view key);
-// The text with the values of secret-named JSON string members replaced.
+// The text with the values of secret-named JSON string members, "Bearer"
+// tokens and the passwords of URLs ("https://user:***@host") replaced.
 std::string maskSecrets(std::string_view text);
 
 class Logger {

@@ -231,4 +231,60 @@ TEST_F(DaemonLimits, SigtermWithAMonitorWebsocketOpenEndsTheDaemonPromptly) {
   daemon.reset();
 }
 
+TEST_F(DaemonLimits, LongConnectionIDsOnEveryRouteGetAnErrorAndTheDaemonServes) {
+  const auto& cs = util::GetCloudSetting();
+  // Ids that reach the handlers (the server takes 32 KiB of header fields)
+  // and one the server itself refuses (431).
+  const std::string id = "a" + std::string(30998, '-') + "b", word(31000, 'a'), digits(31000, '1'), huge(40000, 'a');
+  auto refused = [](int status) { return status == 400 || status == 431; };
+  struct Route {
+    const char* method;
+    std::string path;
+    std::string body;
+  };
+  const std::string groups = R"([{"name":"g","enable":false}])";
+  const std::vector<Route> headerRoutes{
+      {"GET", cs.PluginAPIPrefix + "/messages", ""},
+      {"PUT", cs.PluginAPIPrefix + "/messages", groups},
+      {"POST", cs.PluginAPIPrefix + "/messages", R"({"name":"g","enable":false})"},
+      {"GET", cs.PluginAPIPrefix + "/messages/1", ""},
+      {"PUT", cs.PluginAPIPrefix + "/messages/1", R"({"name":"g","enable":false})"},
+      {"DELETE", cs.PluginAPIPrefix + "/messages/1", ""},
+      {"GET", cs.PluginAPIPrefix + "/stores", ""},
+      {"PUT", cs.PluginAPIPrefix + "/stores", "{}"},
+      {"GET", cs.PluginAPIPrefix + "/devicedb", ""},
+      {"PUT", cs.PluginAPIPrefix + "/devicedb", "{}"},
+      // The service's view of its own connection: the client's header is
+      // replaced, never used.
+      {"GET", cs.APIPrefix + "/vyr/messages", ""},
+      {"GET", cs.APIPrefix + "/vyr/messages/1", ""},
+      {"GET", cs.APIPrefix + "/vyr/store-and-forward", ""},
+  };
+  for (const std::string* bad : {&id, &word, &digits, &huge})
+    for (const auto& r : headerRoutes) {
+      auto got = call(r.method, r.path, r.body, {{"Content-Type", "application/json"}, {"connectionid", *bad}});
+      ASSERT_TRUE(daemon->running()) << r.method << " " << r.path << "\n" << daemon->err().substr(0, 4000);
+      EXPECT_NE(got.status, 0) << r.method << " " << r.path;
+      EXPECT_LT(got.status, 500) << r.method << " " << r.path << ": " << got.body.substr(0, 300);
+      if (r.path.find("/vyr/") == std::string::npos)
+        EXPECT_TRUE(refused(got.status)) << r.method << " " << r.path << ": " << got.status << " " << got.body.substr(0, 300);
+    }
+  // In the path, and in a body.
+  for (const std::string* bad : {&id, &word, &digits, &huge}) {
+    for (const auto& [method, path] : std::vector<std::pair<const char*, std::string>>{
+             {"PUT", cs.RemoteAPIPrefix + "/connections/" + *bad + "/message"},
+             {"PUT", cs.RemoteAPIPrefix + "/connections/" + *bad + "/state?state=0"}}) {
+      auto got = call(method, path, R"({"data":"x"})");
+      ASSERT_TRUE(daemon->running()) << path.substr(0, 60) << "\n" << daemon->err().substr(0, 4000);
+      EXPECT_TRUE(refused(got.status)) << path.substr(0, 60) << ": " << got.status << " " << got.body.substr(0, 300);
+    }
+    auto got = call("PUT", cs.PluginAPIPrefix + "/messages", std::string(R"([{"name":"g","connectionID":")") + *bad + "\"}]",
+                    {{"Content-Type", "application/json"}, {"connectionid", "vyr-1"}});
+    ASSERT_TRUE(daemon->running()) << daemon->err().substr(0, 4000);
+    EXPECT_LT(got.status, 500) << got.body.substr(0, 300);
+  }
+  EXPECT_EQ(call("GET", services()).status, 200);
+  EXPECT_TRUE(daemon->running());
+}
+
 }  // namespace

@@ -158,6 +158,29 @@ TEST(OpenVPN, ClientThroughTheDaemonAgainstARealServer) {
   auto saved = nlohmann::json::parse(slurp(root.at("/var/zentrel/data/vyrclient/openvpn/configuration.json")));
   EXPECT_EQ(saved["enable"], false);
 
+  // A profile that would detach openvpn from its parent is refused.
+  auto detaching = api.call("POST", "/api/v1/openvpn/profile", "",
+                            {httpc::FormPart::fileFromBytes("filename", "site b.ovpn", profile + "daemon\n")});
+  EXPECT_EQ(detaching.status, 400) << detaching.body;
+  EXPECT_NE(detaching.body.find("forbidden directive detected at: daemon"), std::string::npos) << detaching.body;
+  // One stored before such profiles were refused: switching off still ends it.
+  const fs::path stored = root.at("/var/zentrel/data/vyrclient/openvpn/conf.d/site a.ovpn");
+  ASSERT_TRUE(fs::exists(stored));
+  writeFile(stored, profile + "daemon\n", fs::perms(0600));
+  ASSERT_TRUE(eventually([&] { return api.call("PUT", "/api/v1/openvpn", R"({"enable":true})").status == 200; }));
+  pid_t detached = -1;
+  ASSERT_TRUE(eventually([&] {
+    auto text = slurp(root.at("/var/run/openvpn/zn-ovpn.pid"));
+    detached = text.empty() ? -1 : std::atoi(text.c_str());
+    return detached > 0 && slurp("/proc/" + std::to_string(detached) + "/comm") == "openvpn\n";
+  }))
+      << slurp(root.at("/var/log/openvpn/openvpn.log"));
+  ASSERT_TRUE(eventually([&] {
+    return api.call("PUT", "/api/v1/openvpn", R"({"enable":false})").status == 200;
+  }));
+  EXPECT_TRUE(eventually([&] { return slurp("/proc/" + std::to_string(detached) + "/comm") != "openvpn\n"; }, 15s))
+      << "the detached openvpn outlived the switch-off";
+
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(30s), 0) << daemon.err();
 }

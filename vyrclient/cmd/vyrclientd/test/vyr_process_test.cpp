@@ -373,6 +373,20 @@ TEST_F(VyrDaemon, MessageDashboardAndFacts) {
   auto viaService = call("GET", "/api/v1/vyr/messages/" + id);
   EXPECT_EQ(viaService.status, direct.status);
   EXPECT_EQ(viaService.body, direct.body);
+  // The service's view is vyr-1's whatever connection id the client names:
+  // another connection's groups are neither read nor written through it.
+  const httpc::HeaderList other{{"Content-Type", "application/json"}, {"connectionid", "other-1"}};
+  auto asOther = call("GET", "/api/v1/vyr/messages", "", other);
+  EXPECT_EQ(asOther.body, list.body);
+  auto added = call("POST", "/api/v1/vyr/messages",
+                    R"({"outputTopic":"plant/1/y","enable":false,"samplingMode":"allValues","tags":{"p":{"s":["t"]}},
+                        "sendOutThreshold":{"mode":"immediately"}})", other);
+  ASSERT_EQ(added.status, 200) << added.body;
+  EXPECT_EQ(call("GET", s.PluginAPIPrefix + "/messages", "", other).json()["data"].size(), 0u);
+  ASSERT_EQ(call("GET", "/api/v1/vyr/messages").json()["data"].size(), 2u);
+  ASSERT_EQ(call("DELETE", "/api/v1/vyr/messages/" + call("GET", "/api/v1/vyr/messages").json()["data"][1]["id"].dump(),
+                 "", other).status, 200);
+  ASSERT_EQ(call("GET", "/api/v1/vyr/messages").json()["data"].size(), 1u);
 
   // An empty dashboard list leaves one disabled dashboard beside the group.
   auto dash = call("PUT", "/api/v1/vyr/dashboard", "[]");

@@ -8,6 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <algorithm>
+#include <vector>
+
+#include "vyrclient/internal/util/test/fulldisk.hpp"
 
 #include "zne-core/internal/base/plainlog.hpp"
 #include "zne-core/internal/base/fileio.hpp"
@@ -92,22 +96,67 @@ TEST(WriteFile, ReplacesSymlinkItselfAndWorksWithoutFolderPart) {
   EXPECT_TRUE(noTempLeft(dir));
 }
 
-TEST(WriteFile, FallsBackToPlainWriteAndLogsIt) {
+TEST(WriteFile, AFailedWriteKeepsTheOldFileAndSaysWhy) {
   seam::testing::TempRoot root;
   fs::path dir = root.dir() / "d";
   fs::create_directories(dir);
   // A base name so long that the temporary name cannot be created.
   fs::path f = dir / std::string(250, 'a');
+  std::ofstream(f) << "old";
   PlainCapture cap;
-  ASSERT_TRUE(util::WriteFile(f.string(), "fallback", 0644));
+  auto r = util::WriteFile(f.string(), "new", 0644);
   std::string log = cap.take();
-  EXPECT_EQ(slurp(f), "fallback");
-  EXPECT_EQ(log.rfind("atomic write file fail. filename: " + f.string() + ", err: open ", 0), 0u) << log;
-  EXPECT_NE(log.find("file name too long\nuse regular write file\n"), std::string::npos) << log;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(slurp(f), "old");
+  EXPECT_EQ(log.rfind("write file " + f.string() + " failed, the old content is kept, err: open ", 0), 0u) << log;
+  EXPECT_NE(log.find("file name too long"), std::string::npos) << log;
+  EXPECT_EQ(util::SaveErrorCode(r.error()), 500);
   EXPECT_TRUE(noTempLeft(dir));
 }
 
-TEST(WriteFile, MissingFolderFailsBothWays) {
+TEST(WriteFile, AFullDeviceKeepsTheWholeOldFile) {
+  seam::testing::TempRoot root;
+  fs::path dir = root.dir() / "d";
+  fs::create_directories(dir);
+  fs::path f = dir / "vyr-1.json";
+  const std::string old(3000, 'o');
+  ASSERT_TRUE(util::WriteFile(f.string(), old, 0644));
+  base::Status r;
+  {
+    util::testing::FullDisk full(4096);
+    PlainCapture cap;
+    r = util::WriteFile(f.string(), std::string(10000, 'n'), 0644);
+    std::string log = cap.take();
+    EXPECT_NE(log.find(f.string()), std::string::npos) << log;
+    EXPECT_NE(log.find("file too large"), std::string::npos) << log;
+  }
+  ASSERT_FALSE(r);
+  EXPECT_EQ(slurp(f), old);
+  EXPECT_EQ(util::SaveErrorCode(r.error()), 507);
+  EXPECT_EQ(util::SaveErrorCode(base::Error("write /x: no space left on device")), 507);
+  EXPECT_TRUE(noTempLeft(dir));
+}
+
+TEST(WriteFile, TemporaryFilesOfAnInterruptedSaveAreKnownAndRemoved) {
+  seam::testing::TempRoot root;
+  fs::path dir = root.dir() / "messages";
+  fs::create_directories(dir / "sub");
+  for (const char* name : {"tmp-vyr-1.json123", "tmp-vyr-1.json4294967295", "tmp-a0"}) {
+    EXPECT_TRUE(util::IsTempFileName(name)) << name;
+    std::ofstream(dir / name) << "[]";
+  }
+  for (const char* name : {"tmp-1.json", "tmp-vyr-1.json", "vyr-1.json", "tmp-", "tmp-12", "x-tmp-a1"}) {
+    EXPECT_FALSE(util::IsTempFileName(name)) << name;
+    std::ofstream(dir / name) << "[]";
+  }
+  util::RemoveTempFiles(dir.string());
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"sub", "tmp-", "tmp-1.json", "tmp-12", "tmp-vyr-1.json", "vyr-1.json", "x-tmp-a1"}));
+}
+
+TEST(WriteFile, MissingFolderFails) {
   seam::testing::TempRoot root;
   PlainCapture cap;
   auto r = util::WriteFile((root.dir() / "nope" / "f").string(), "x", 0644);

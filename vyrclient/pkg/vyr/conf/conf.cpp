@@ -92,7 +92,10 @@ struct Reader {
   void number(const nlohmann::json& j, const char* key, int& into) {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) return;
-    if (it->is_number_integer() && it->get<long long>() >= INT32_MIN && it->get<long long>() <= INT32_MAX)
+    // An unsigned number beyond the signed range would read as negative.
+    bool fits = it->is_number_unsigned() ? it->get<unsigned long long>() <= INT32_MAX
+                                         : it->get<long long>() >= INT32_MIN && it->get<long long>() <= INT32_MAX;
+    if (it->is_number_integer() && fits)
       into = it->get<int>();
     else
       fail(key);

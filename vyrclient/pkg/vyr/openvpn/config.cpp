@@ -38,9 +38,10 @@ void pkgLog(std::string_view name, std::string_view text) {
   base::plainlog::print("[" + std::string(name) + "] " + std::string(text));
 }
 
+// A copy that replaces `to` whole or not at all (never cut by a full device).
 bool copyFile(const std::string& from, const std::string& to) {
-  auto [err, out, code] = DoCmd("", {seam::program("cp"), from, to});
-  return bool(err);
+  auto text = base::readFile(from);
+  return text && util::WriteFile(to, *text, 0644);
 }
 }  // namespace
 
@@ -143,7 +144,7 @@ std::pair<std::string, std::string> LoadPkgConfig(std::string_view name, const s
 
 base::Status SavePkgConfig(std::string_view name, const std::string& path, std::string_view bytes) {
   if (auto ok = util::WriteFile(path, bytes, 0644); !ok) {
-    copyFile(path + ".backup", path);
+    // The main file was not touched: it keeps the settings it had.
     base::plainlog::print("update main config failed");
     return ok;
   }

@@ -1,6 +1,12 @@
 // The client's state, its supervised process and log rotation.
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <thread>
 
 #include <cerrno>
 #include <filesystem>
@@ -11,6 +17,7 @@
 #include "vyrclient/internal/util/settings.hpp"
 #include "vyrclient/internal/znlog/znlog.hpp"
 #include "vyrclient/pkg/vyr/openvpn/openvpn.hpp"
+#include "zne-core/internal/base/fileio.hpp"
 #include "zne-core/internal/base/plainlog.hpp"
 #include "zne-core/internal/proc/proc.hpp"
 #include "zne-core/internal/seam/seam.hpp"
@@ -59,6 +66,61 @@ std::string getVersion() {
   return "";
 }
 
+// The pid in the pid file when that process is an openvpn serving `sock`
+// (a pid of an ended process may have been reused by another).
+pid_t ourOpenvpn(const std::string& pidFile, const std::string& sock) {
+  auto text = base::readFile(pidFile);
+  if (!text) return -1;
+  char* end = nullptr;
+  long pid = std::strtol(text->c_str(), &end, 10);
+  if (pid <= 1 || pid > INT32_MAX) return -1;
+  auto cmdline = base::readFile("/proc/" + std::to_string(pid) + "/cmdline");
+  if (!cmdline || cmdline->find(std::string(sock) + '\0') == std::string::npos) return -1;
+  return static_cast<pid_t>(pid);
+}
+
+// Asks the openvpn serving the management socket to end ("signal SIGTERM"),
+// within one second; false when nothing answers there.
+bool signalOverManagement(const std::string& sock) {
+  if (sock.size() >= sizeof(sockaddr_un::sun_path)) return false;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close{fd};
+  timeval tv{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+  constexpr std::string_view kSignal = "signal SIGTERM\n";
+  return ::send(fd, kSignal.data(), kSignal.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(kSignal.size());
+}
+
+// After the started process was ended: an openvpn that left its parent (a
+// profile's "daemon" stored before such profiles were refused) would keep
+// the tunnel up. It is asked to end over its management socket and, when it
+// has not ended within 5 s, killed by the pid it wrote.
+void endDetached(const std::string& sock, const std::string& pidFile, const base::Logger& log) {
+  // The pid file is written by the detached copy too (the profile cannot
+  // change where): without a live openvpn on our socket there, none runs.
+  pid_t pid = ourOpenvpn(pidFile, sock);
+  if (pid < 0) return;
+  bool asked = signalOverManagement(sock);
+  log.Warnf("openvpn runs apart from its parent (pid %d), ending it", static_cast<int>(pid));
+  auto alive = [&] { return ourOpenvpn(pidFile, sock) > 0; };
+  if (!asked) ::kill(pid, SIGTERM);
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (alive() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  if (alive()) {
+    log.Warnf("openvpn (pid %d) did not end, killing it", static_cast<int>(pid));
+    ::kill(pid, SIGKILL);
+  }
+}
+
 // Member of a JSON object by name without regard to case (first match).
 const nlohmann::json* findFold(const nlohmann::json& j, std::string_view name) {
   if (!j.is_object()) return nullptr;
@@ -99,12 +161,37 @@ void OvpnClient::supervise() {
       if (r.err) err_ = r.err;
     }
     if (r.err || ctx_.done()) break;
+    // A clean exit that left a detached openvpn on our socket (a stored
+    // profile's "daemon"): that one runs on and is watched, not started
+    // again; the stop ends it.
+    if (watchDetached()) break;
     // Clean exits are restarted: seven runs at most.
     if (restarts_ > 5) break;
     ++restarts_;
     if (ctx_.wait_for(seam::scaled(5s))) break;
   }
   cancel_();
+}
+
+std::string OvpnClient::argAfter(std::string_view option) const {
+  for (std::size_t i = 0; i + 1 < argv_.size(); ++i)
+    if (argv_[i] == option) return argv_[i + 1];
+  return "";
+}
+
+bool OvpnClient::watchDetached() {
+  const std::string sock = argAfter("--management"), pidFile = argAfter("--writepid");
+  if (sock.empty() || pidFile.empty()) return false;
+  // The detached copy writes its pid file a moment after its parent ended.
+  pid_t pid = -1;
+  for (auto until = std::chrono::steady_clock::now() + 1s; pid < 0 && std::chrono::steady_clock::now() < until;) {
+    pid = ourOpenvpn(pidFile, sock);
+    if (pid < 0 && ctx_.wait_for(50ms)) return true;
+  }
+  if (pid < 0) return false;
+  while (ourOpenvpn(pidFile, sock) == pid)
+    if (ctx_.wait_for(200ms)) return true;
+  return ctx_.done();
 }
 
 void OvpnClient::Stop() {
@@ -259,6 +346,7 @@ void OvpnManager::stopLocked() {
   if (c) {
     log_.Info("stop vpn");
     c->Stop();
+    endDetached(statUpdate_.socketPath(), seam::path(PidFile), log_);
   }
   {
     std::lock_guard lk(mu_);

@@ -195,6 +195,10 @@ class OvpnClient {
 
  private:
   void supervise();
+  // Watches an openvpn that detached from the run that just ended cleanly,
+  // until it ends (false) or the scope ends (true); false at once when none.
+  bool watchDetached();
+  std::string argAfter(std::string_view option) const;
   std::vector<std::string> argv_;
   base::Context ctx_;
   base::CancelFunc cancel_;

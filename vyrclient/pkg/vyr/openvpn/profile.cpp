@@ -19,14 +19,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Directives that run programs, write files or load code.
-constexpr std::array<std::string_view, 27> kForbidden = {
+// Directives that run programs, write files or load code, or that move the
+// process's files (chroot, cd).
+constexpr std::array<std::string_view, 29> kForbidden = {
     "down",          "up",           "learn-address",  "tls-verify",       "tls-crypt-v2-verify",
     "client-connect", "client-disconnect", "route-up", "route-pre-down",   "auth-user-pass-verify",
     "ipchange",      "plugin",       "iproute",        "config",           "log",
     "log-append",    "status",       "writepid",       "ifconfig-pool-persist", "tmp-dir",
     "management",    "memstats",     "replay-persist", "genkey",           "providers",
-    "pkcs11-providers", "engine"};
+    "pkcs11-providers", "engine",    "chroot",         "cd"};
+// Directives that detach the process from its parent or send its output
+// elsewhere; refused with or without arguments, since a stop could no
+// longer end the process.
+constexpr std::array<std::string_view, 3> kDetaching = {"daemon", "inetd", "syslog"};
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n'; }
 bool isDelim(char c) { return isBlank(c) || c == '"' || c == '\''; }
@@ -83,6 +88,8 @@ bool forbiddenLine(std::string_view line) {
       }
       return false;
     }
+    if (std::any_of(kDetaching.begin(), kDetaching.end(), [&](std::string_view d) { return iequal(word, d); }))
+      return true;
     if (!delimited) return false;
     return std::any_of(kForbidden.begin(), kForbidden.end(), [&](std::string_view d) { return iequal(word, d); });
   }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "vyrclient/internal/util/file.hpp"
 #include "vyrclient/pkg/vyr/openvpn/openvpn.hpp"
 #include "zne-core/internal/base/sprintf.hpp"
 #include "zne-core/internal/seam/seam.hpp"
@@ -182,6 +183,13 @@ void OpenVPN::GetOvpnSetting(server::Request& req, server::Response& res) {
   log.Debug("runtime streaming handler exit");
 }
 
+namespace {
+// A refusal of the input is 400; a save that did not happen 507 or 500.
+int saveStatus(const base::Error& e) {
+  return e.message().find("save /") != std::string::npos ? util::SaveErrorCode(e) : 400;
+}
+}  // namespace
+
 void OpenVPN::ImportOvpnProfile(server::Request& req, server::Response& res) {
   auto c = manager->Config();
   if (c.enable || !c.ready) return answerMessage(res, 400, "please disable service before upload");
@@ -193,15 +201,26 @@ void OpenVPN::ImportOvpnProfile(server::Request& req, server::Response& res) {
   if (!file || extOf(file->filename) != ".ovpn" || file->filename == CloudProfile || !plainName(file->filename))
     return answerMessage(res, 400, "invalid input");
   const std::string name = file->filename;
-  if (auto r = manager->imExport().HttpUpload(*file, name, true); !r) return answerMessage(res, 400, r.error().message());
+  if (auto r = manager->imExport().HttpUpload(*file, name, true); !r)
+    return answerMessage(res, saveStatus(r.error()), r.error().message());
   if (auto ok = updateVPNIfaceToRoute(manager->confDir() + "/" + name, true); !ok)
     return answerMessage(res, 400, ok.error().message());
+  manager->SetProfile(name);
+  // The settings name the new profile before the old one goes: a failed
+  // save keeps the old profile in use.
+  if (auto ok = SaveConfig(); !ok) {
+    manager->SetProfile(c.profile);
+    if (c.profile != name) {
+      std::error_code ec;
+      std::filesystem::remove(manager->confDir() + "/" + name, ec);
+    }
+    return answerMessage(res, saveStatus(ok.error()), "save settings failed, err:" + ok.error().message());
+  }
   if (!c.profile.empty() && c.profile != name) {
     if (auto ok = manager->DelClientConfig(c.profile); !ok)
       manager->Logger().Warnf("delete old profile failed: %s", ok.error());
+    manager->SetProfile(name);  // the deletion forgets the profile in use
   }
-  manager->SetProfile(name);
-  (void)SaveConfig();
   answerMessage(res, 200, "Upload config successfully");
 }
 
@@ -230,7 +249,8 @@ void OpenVPN::DelOvpnProfile(server::Request&, server::Response& res) {
   if (auto ok = updateVPNIfaceToRoute(manager->confDir() + "/" + c.profile, false); !ok)
     manager->Logger().Warnf("delete vpn interface failed: %s", ok.error());
   (void)manager->DelClientConfig(c.profile);
-  (void)SaveConfig();
+  if (auto ok = SaveConfig(); !ok)
+    return answerMessage(res, saveStatus(ok.error()), "save settings failed, err:" + ok.error().message());
   answerMessage(res, 201, "Delete config successfully");
 }
 
@@ -276,7 +296,8 @@ void OpenVPN::PatchVyrOvpn(server::Request& req, server::Response& res) {
   if (auto ok = manager->UpdateVyrSetting(req.body); !ok) return answerMessage(res, 400, ok.error().message());
   auto [c, err] = manager->GetSetting();
   if (!err) return answerMessage(res, 400, err.error().message());
-  (void)SaveConfig();
+  if (auto ok = SaveConfig(); !ok)
+    return answerMessage(res, saveStatus(ok.error()), "save settings failed, err:" + ok.error().message());
   answerData(res, c);
 }
 
@@ -284,7 +305,8 @@ void OpenVPN::PatchOvpnSetting(server::Request& req, server::Response& res) {
   if (auto ok = manager->UpdateSetting(req.body); !ok) return answerMessage(res, 400, ok.error().message());
   auto [c, err] = manager->GetSetting();
   if (!err) return answerMessage(res, 400, err.error().message());
-  (void)SaveConfig();
+  if (auto ok = SaveConfig(); !ok)
+    return answerMessage(res, saveStatus(ok.error()), "save settings failed, err:" + ok.error().message());
   answerJSON(res, 200, nlohmann::ordered_json(c));
 }
 
@@ -292,7 +314,7 @@ void OpenVPN::UploadVYRProfile(server::Request& req, server::Response& res) {
   std::string name = req.header("filename");
   if (!plainName(name) || extOf(name) != ".ovpn") return answerMessage(res, 400, "filename is required");
   if (auto ok = manager->imExport().Base64Upload(name, req.body, req.query("override") == "true"); !ok)
-    return answerMessage(res, 400, ok.error().message());
+    return answerMessage(res, saveStatus(ok.error()), ok.error().message());
   answerMessage(res, 201, "Upload config successfully");
 }
 

@@ -135,6 +135,47 @@ class HostedDaemon : public hostedtest::Hosted {
   std::string vyr_;  // the service group, once the root is up
 };
 
+TEST_F(HostedDaemon, ARefusedLoginChangesNothingThatWorked) {
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  Stream stream(vyr_ + "/monitor");
+  ASSERT_EQ(statusOf(loginUntilConnected(stream)), "connected") << daemon_->out();
+  const fs::path dir = certFolder();
+  const std::string crt = slurp(dir / "enroll.crt"), key = slurp(dir / "enroll.key");
+  ASSERT_FALSE(crt.empty());
+  const auto before = Json::parse(daemonCall("GET", vyr_).body)["data"]["certificates"];
+  struct Case {
+    const char* name;
+    Json rule;  // for the key link of the next enrolment
+    const char* message;
+  };
+  for (const Case& c : {Case{"key link fails", {{"status", 500}}, "download key failed"},
+                        Case{"key of another pair", {{"status", 200}, {"body", key}}, "do not match"}}) {
+    SCOPED_TRACE(c.name);
+    // Each enrolment of the stand-in adds the next two links.
+    Json rule = c.rule;
+    rule["service"] = "cloud";
+    rule["path"] = "/files/enroll-" + std::to_string(2 * cloudView()["enrolls"].get<int>()) + ".key";
+    platform_->script(Json::array({rule}));
+    const int registers = cloudView()["registers"].get<int>();
+    auto r = daemonCall("PUT", vyr_ + "/login?project=Factory",
+                        R"({"email":"user@example.com","password":"secret","vyrType":"saas"})");
+    platform_->clearScripts();
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_NE(r.body.find(c.message), std::string::npos) << r.body;
+    // The pair, the record and the connection are as they were.
+    EXPECT_EQ(slurp(dir / "enroll.crt"), crt);
+    EXPECT_EQ(slurp(dir / "enroll.key"), key);
+    EXPECT_EQ(modeOf(dir / "enroll.key"), 0600u);
+    EXPECT_FALSE(fs::exists(dir / "enroll.crt.new"));
+    EXPECT_FALSE(fs::exists(dir / "enroll.key.new"));
+    auto rec = Json::parse(daemonCall("GET", vyr_).body)["data"];
+    EXPECT_EQ(rec["certificates"], before);
+    EXPECT_TRUE(rec["connection"]["enable"].get<bool>());
+    ASSERT_EQ(statusOf(framesUntil(stream, "connected")), "connected") << daemon_->out();
+    EXPECT_GT(cloudView()["registers"].get<int>(), registers);
+  }
+}
+
 TEST_F(HostedDaemon, LoginEnrolsRegistersConnectsAndSetsUp) {
   ASSERT_NO_FATAL_FAILURE(startDaemon());
   const std::string vyr = util::GetCloudSetting().APIPrefix + "/vyr";

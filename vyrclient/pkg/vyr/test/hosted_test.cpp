@@ -3,6 +3,7 @@
 // login that keeps the stored enrolment.
 #include <thread>
 
+#include "vyrclient/internal/util/test/fulldisk.hpp"
 #include "vyrclient/pkg/remote/test/doubles.hpp"
 #include "vyrclient/pkg/vyr/test/hosted_fixture.hpp"
 #include "vyrclient/pkg/vyr/vyr.hpp"
@@ -204,6 +205,19 @@ server::Response call(server::Router& router, const std::string& method, const s
   return res;
 }
 
+// A call of a route behind the service's busy flag, once the hold after the
+// previous change has passed.
+server::Response whenFree(server::Router& router, const std::string& method, const std::string& target,
+                          const std::string& contentType, const std::string& body) {
+  server::Response r;
+  for (int i = 0; i < 100; ++i) {
+    r = call(router, method, target, contentType, body);
+    if (r.body.find("service is busy") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return r;
+}
+
 std::string form(const std::vector<std::pair<std::string, std::string>>& fields) {
   std::string out;
   for (const auto& [k, v] : fields)
@@ -294,6 +308,63 @@ TEST_F(HostedService, EnrollmentRoute) {
   r = enroll(Json{{"token", token->token}, {"projectID", "prj-1"}, {"projectName", "Factory"}}.dump());
   EXPECT_EQ(r.body, R"({"error":{"code":400,"message":"device already enrolled"}})");
   EXPECT_EQ(cloudView()["enrolls"].get<int>(), enrolls);
+}
+
+TEST_F(HostedService, AFullDeviceKeepsTheServiceRecordAndAnswers507) {
+  vyr::Vyr v(nullptr);
+  server::Router router;
+  ASSERT_TRUE(v.InitAPIs(router));
+  const std::string json = "application/json";
+  auto r = whenFree(router, "PATCH", "/api/v1/vyr", json, R"({"connection":{"retryDelaySec":7,"qovTarget":"stage"}})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const fs::path file = certFolder() / "vyr.json";
+  const std::string before = hostedtest::slurp(file);
+  ASSERT_NE(before.find("\"stage\""), std::string::npos) << before;
+  {
+    util::testing::FullDisk full(before.size() + 64);  // the new record is larger
+    r = whenFree(router, "PATCH", "/api/v1/vyr", json,
+             R"({"connection":{"retryDelaySec":9,"qovTarget":")" + std::string(4000, 'q') + "\"}}");
+  }
+  EXPECT_EQ(r.status, 507) << r.body;
+  EXPECT_NE(r.body.find("file too large"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find(file.string()), std::string::npos) << r.body;
+  EXPECT_EQ(hostedtest::slurp(file), before);
+  EXPECT_EQ(v.setting().connection.retryDelaySec, 7);
+  EXPECT_EQ(v.setting().connection.qovTarget, "stage");
+  ASSERT_TRUE(v.Stop(base::Context::Background()));
+}
+
+TEST_F(HostedService, NumbersTheSettingsCannotHoldAreRefused) {
+  vyr::Vyr v(nullptr);
+  server::Router router;
+  ASSERT_TRUE(v.InitAPIs(router));
+  const std::string json = "application/json";
+  v.updateSetting([](conf::Setting& s) { s.connection.retryDelaySec = 7; });
+  struct Case {
+    const char *method, *type;
+    std::string body;
+  };
+  const std::vector<Case> cases{
+      {"PATCH", "", R"({"connection":{"retryDelaySec":99999999999}})"},
+      {"PATCH", "", R"({"connection":{"retryDelaySec":-2147483649}})"},
+      {"PATCH", "", R"({"connection":{"retryDelaySec":18446744073709551615}})"},
+      {"POST", "application/json", R"({"retryDelaySec":99999999999})"},
+      {"POST", "application/json", R"({"retryDelaySec":4294967296})"},
+      {"POST", "multipart/form-data; boundary=B", form({{"retryDelaySec", "99999999999"}})},
+      {"POST", "multipart/form-data; boundary=B", form({{"retryDelaySec", "99999999999999999999999"}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = whenFree(router, c.method, "/api/v1/vyr", c.type, c.body);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_NE(r.body.find("out of range"), std::string::npos) << r.body;
+    EXPECT_EQ(v.setting().connection.retryDelaySec, 7);
+  }
+  // The largest value held is taken.
+  auto r = whenFree(router, "PATCH", "/api/v1/vyr", json, R"({"connection":{"retryDelaySec":2147483647}})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(v.setting().connection.retryDelaySec, 2147483647);
+  ASSERT_TRUE(v.Stop(base::Context::Background()));
 }
 
 TEST(HostedRequest, Valid) {

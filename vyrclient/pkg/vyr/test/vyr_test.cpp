@@ -117,6 +117,17 @@ TEST_F(Service, FirstStartWritesTheDefaultRecord) {
   EXPECT_TRUE(v.ovpn()->manager->GetReady());
 }
 
+TEST(SettingsRecord, NumbersTheRecordCannotHoldAreRefused) {
+  for (const char* n : {"99999999999", "-2147483649", "18446744073709551615", "9223372036854775808"}) {
+    conf::Setting s;
+    s.connection.retryDelaySec = 7;
+    EXPECT_FALSE(conf::Decode(std::string(R"({"connection":{"retryDelaySec":)") + n + "}}", s)) << n;
+  }
+  conf::Setting s;
+  ASSERT_TRUE(conf::Decode(R"({"connection":{"retryDelaySec":2147483647}})", s));
+  EXPECT_EQ(s.connection.retryDelaySec, 2147483647);
+}
+
 TEST_F(Service, SettingsFilesAtLoad) {
   // An older release's file without a type: loaded as "saas" and saved so.
   writeFile(fs::path(certDir) / "vyr.json",

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 #include "taglib/tagf.hpp"
 #include "vyrclient/internal/util/settings.hpp"
+#include "vyrclient/internal/util/test/fulldisk.hpp"
 #include "vyrclient/pkg/remote/test/doubles.hpp"
 #include "vyrclient/pkg/remote/worker.hpp"
 #include "vyrclient/plugin/message/message.hpp"
@@ -296,6 +298,55 @@ TEST_F(MessageHub, EditsAndFiles) {
   EXPECT_FALSE(file("c2")[0]["sendOutThreshold"].contains("mode"));
   EXPECT_TRUE(plugin().DeleteConnection("c2"));
   EXPECT_FALSE(std::filesystem::exists(message::Plugin::fileOf("c2")));
+}
+
+TEST_F(MessageHub, AFullDeviceKeepsTheGroupsItHadAndAnswers507) {
+  auto described = [](int n) { return groupBody(R"("description":")" + std::string(n, 'd') + "\""); };
+  ASSERT_EQ(call("PUT", "", "vyr-1", "[" + described(1000) + "," + described(1000) + "," + described(1000) + "," +
+                                          described(1000) + "," + described(1000) + "," + described(1000) + "]").status,
+            200);
+  const std::string before = *base::readFile(message::Plugin::fileOf("vyr-1"));
+  ASSERT_GT(before.size(), 6000u);
+  const auto listed = call("GET", "", "vyr-1").body;
+  struct Case {
+    const char *method, *path;
+    std::string body;
+  };
+  const std::vector<Case> cases{{"PUT", "", "[" + described(1000) + "," + described(1000) + "," + described(1000) + "," +
+                                                described(1000) + "," + described(1000) + "]"},
+                                {"POST", "", described(10)},
+                                {"PUT", "/1", described(10)},
+                                {"DELETE", "/1", ""}};
+  {
+    util::testing::FullDisk full(4096);  // every new content is larger
+    for (const auto& c : cases) {
+      auto r = call(c.method, c.path, "vyr-1", c.body);
+      EXPECT_EQ(r.status, 507) << c.method << " " << c.path << " " << r.body;
+      EXPECT_NE(r.body.find("file too large"), std::string::npos) << r.body;
+      EXPECT_NE(r.body.find(message::Plugin::fileOf("vyr-1")), std::string::npos) << r.body;
+    }
+  }
+  EXPECT_EQ(*base::readFile(message::Plugin::fileOf("vyr-1")), before);
+  EXPECT_EQ(call("GET", "", "vyr-1").body, listed);
+  EXPECT_EQ(call("PUT", "/restart", "", "").status, 200);
+  EXPECT_EQ(call("GET", "", "vyr-1").body, listed);
+}
+
+TEST_F(MessageHub, TemporaryFilesOfACutSaveAreRemovedAndNeverLoaded) {
+  ASSERT_EQ(call("PUT", "", "vyr-1", "[" + groupBody() + "]").status, 200);
+  const std::string dir = message::Plugin::folder();
+  // What a kill during a save leaves, and files that are no connection's.
+  const std::string leftover = dir + "/tmp-vyr-1.json2718281828";
+  std::ofstream(leftover) << "[" << groupBody() << "]";
+  std::ofstream(dir + "/notes.txt") << "[]";
+  EXPECT_EQ(call("PUT", "/restart", "", "").status, 200);
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  std::set<std::string> ids;
+  for (const auto& [id, g] : plugin().GetGroups()) ids.insert(id);
+  EXPECT_EQ(ids, std::set<std::string>{"vyr-1"});
+  for (const auto& r : plugin().GetMonitor())
+    for (const auto& item : r.items())
+      if (item.name() == "connection id") EXPECT_EQ(item.stringdata(), "vyr-1");
 }
 
 TEST_F(MessageHub, FormatTest) {

@@ -74,6 +74,12 @@ TEST_F(StoreHub, GetWithoutStorerAnswersDefaultsAndBadInputIsRefused) {
   EXPECT_EQ(bad.status, 400);
   EXPECT_FALSE(bad.json()["error"]["message"].get<std::string>().empty());
   EXPECT_EQ(call("PUT", "", "aws-1", "not json").status, 400);
+  // Numbers whose byte, time or wait arithmetic would overflow.
+  for (const char* body : {R"({"desiredDiskCacheSizeMB":99999999999999})", R"({"timeToLiveSec":99999999999})",
+                           R"({"sendDelayMillsecond":99999999999999})", R"({"timeToLiveSec":18446744073709551615})"}) {
+    auto r = call("PUT", "", "aws-1", body);
+    EXPECT_EQ(r.status, 400) << body << ": " << r.body;
+  }
   EXPECT_FALSE(std::filesystem::exists(confFile("aws-1")));
 }
 

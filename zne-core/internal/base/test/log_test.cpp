@@ -59,6 +59,37 @@ TEST(Logger, SecretsAreMasked) {
   EXPECT_FALSE(base::isSecretKey("keepalive"));
 }
 
+TEST(Logger, PassPhrasesShortPasswordsAndURLPasswordsAreMasked) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases{
+      {R"({"passphrase":"open sesame"})", R"({"passphrase":"***"})"},
+      {R"({"keyPassphrase": "x", "n":1})", R"({"keyPassphrase": "***", "n":1})"},
+      {R"({"pwd":"hunter2","user":"u"})", R"({"pwd":"***","user":"u"})"},
+      {R"({"adminPwd":"a","PWD":"b"})", R"({"adminPwd":"***","PWD":"***"})"},
+      {"proxy https://user:pa55@host:8443/p?q=1 up", "proxy https://user:***@host:8443/p?q=1 up"},
+      {R"({"url":"mqtts://dev:s3cret@broker.example.com"})", R"({"url":"mqtts://dev:***@broker.example.com"})"},
+      {"a http://u:p@h b ftp://x:y@z", "a http://u:***@h b ftp://x:***@z"},
+      // No password: nothing to mask.
+      {"https://user@host/a:b@c", "https://user@host/a:b@c"},
+      {"https://host:8443/x@y", "https://host:8443/x@y"},
+      {"https://u:@h", "https://u:@h"},
+      {"://:://:p@", "://:://:***@"},
+      {"text without secrets", "text without secrets"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::maskSecrets(c.in), c.out) << c.in;
+  for (const char* k : {"passphrase", "pkPassphrase", "pwd", "wifiPwd", "passwd"}) EXPECT_TRUE(base::isSecretKey(k)) << k;
+  // Through a logger, in the message and in fields.
+  Captured c(base::Level::Info);
+  c.log.WithField("proxy", "http://a:b@p").WithField("passphrase", "x").Info("to https://me:pw@h");
+  EXPECT_EQ(c.os.str(), "info proxy=http://a:***@p passphrase=*** to https://me:***@h\n");
+  // Long input stays linear.
+  std::string many;
+  for (int i = 0; i < 20000; ++i) many += "://";
+  EXPECT_EQ(base::maskSecrets(many), many);
+}
+
 TEST(Logger, PanicEndsTheProcessAfterWriting) {
   EXPECT_EXIT(
       {

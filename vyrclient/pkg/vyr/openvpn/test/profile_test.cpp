@@ -58,6 +58,17 @@ TEST(ValidateProfile, DirectiveTable) {
       {"engine dynamic\n", "engine dynamic"},
       {"status /tmp/s 10\n", "status /tmp/s 10"},
       {"tmp-dir /tmp\n", "tmp-dir /tmp"},
+      // directives that detach the process or move its files, with or without arguments
+      {"client\ndaemon\n", "daemon"},
+      {"daemon ovpn\n", "daemon ovpn"},
+      {"--DAEMON\r\n", "--DAEMON"},
+      {"setenv opt daemon\n", "setenv opt daemon"},
+      {"remote a; daemon\n", " daemon"},
+      {"inetd\n", "inetd"},
+      {"syslog vpn\n", "syslog vpn"},
+      {"chroot /var/empty\n", "chroot /var/empty"},
+      {"cd /etc/openvpn\n", "cd /etc/openvpn"},
+      {"remote daemon.example 1194\n", ""},
   };
   for (const auto& c : cases) {
     auto r = openvpn::ValidateProfile(c.profile);

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "vyrclient/internal/util/settings.hpp"
+#include "vyrclient/internal/util/test/fulldisk.hpp"
 #include "zne-core/internal/httpc/httpc.hpp"
 
 namespace {
@@ -132,6 +133,28 @@ TEST_F(Routes, ImportExportDeleteAndTheFirewallEntry) {
   EXPECT_EQ(removed[0].method, "DELETE");
   EXPECT_EQ(removed[0].status, 200);
   EXPECT_EQ(message(call("GET", "/api/v1/openvpn/profile")), "ovpn file not found");
+}
+
+TEST_F(Routes, AFullDeviceKeepsTheProfileAndSettingsAndAnswers507) {
+  ASSERT_EQ(upload("first.ovpn", "client\ndev tun\nremote a 1194\n").status, 200);
+  const fs::path conf = fs::path(base) / "configuration.json", first = fs::path(base) / "conf.d/first.ovpn";
+  const std::string settings = readText(conf), profile = readText(first);
+  // A profile larger than the device can take; then one that fits, whose
+  // settings cannot be saved.
+  for (const std::string& data : {"client\ndev tun\nremote b 1194\n# " + std::string(8000, 'x') + "\n",
+                                  std::string("client\ndev tun\nremote c 1194\n")}) {
+    server::Response r;
+    {
+      util::testing::FullDisk full(data.size() > 4096 ? 4096 : data.size() + 1);
+      r = upload("second.ovpn", data);
+    }
+    EXPECT_EQ(r.status, 507) << r.body;
+    EXPECT_NE(message(r).find("file too large"), std::string::npos) << r.body;
+    EXPECT_EQ(readText(conf), settings);
+    EXPECT_EQ(readText(first), profile);
+    EXPECT_FALSE(fs::exists(fs::path(base) / "conf.d/second.ovpn"));
+    EXPECT_EQ(vpn->manager->GetProfile(), "first.ovpn");
+  }
 }
 
 TEST_F(Routes, LogDownloadIsAZipOfRegularFiles) {
