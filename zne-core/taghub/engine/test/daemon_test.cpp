@@ -193,13 +193,16 @@ TEST_F(TaghubDaemon, StopWhileRequestsAndDxReadsAreInFlight) {
     auto d = start();
     (void)call("POST", "tags/virtual", R"({"srcName":"s","tagName":"t","dataType":"int16","access":"rw"})");
     ASSERT_EQ(call("POST", "tags/virtual/publish", R"({"srcName":"s","tagName":"t","dataValue":5})").first, 200);
+    // Bulk reads of many names keep a read of the bus in flight for a while.
+    std::string many = "tags/monitor/virtual/s?tags=t";
+    for (int i = 0; i < 300; ++i) many += ",x" + std::to_string(i);
     std::atomic<bool> over{false};
     std::atomic<int> answered{0};
     std::vector<std::thread> clients;
     for (int i = 0; i < 4; ++i)
       clients.emplace_back([&] {
         while (!over)
-          if (call("GET", "tags/monitor/virtual/s?tags=t").first == 200) ++answered;
+          if (call("GET", many).first == 200) ++answered;
       });
     for (const char* q : {"onChanged=1", "onChanged=1", "streamInterval=1000"})
       clients.emplace_back([&, q] {
