@@ -65,8 +65,10 @@ base::Status RemoteAgent::Stop() {
     ctx = ctx_;
     cancel = cancel_;
   }
-  if (auto svc = Service()) svc->Stop(ctx);
+  // The context ends first: a run loop that publishes its service later
+  // sees it ended and stops that service itself.
   cancel();
+  if (auto svc = Service()) svc->Stop(ctx);
   std::jthread reset;
   {
     std::lock_guard lk(lifeMu_);
@@ -124,12 +126,17 @@ base::Status RemoteAgent::runLoop(const base::Context& ctx) {
       o.resetAgent = reset;
       auto svc = std::make_shared<agent::Service>(std::move(o));
       if (metricsHandler_) svc->SetMetricsHandler(metricsHandler_);
-      SetService(svc);
       {
         std::lock_guard lk(resetMu_);
         resetAgent_ = reset;
       }
+      // Published once started: senders find a service whose context,
+      // queues and started flag are written.
       svc->Start();
+      SetService(svc);
+      // A Stop that came meanwhile ended the context before it looked for
+      // the service, so it may not have seen this one.
+      if (ctx.done()) svc->Stop(ctx);
       return {};
     }
     if (Is(r, ErrRenewCertificate)) {

@@ -121,7 +121,7 @@ Service::Service(Options o) : o_(std::move(o)), state_(o_.state), log_(logging::
 }
 
 Service::~Service() {
-  if (started_) Stop(base::Context());
+  Stop(base::Context());
   // Sessions outlive Stop; the service itself takes their children along.
   std::map<std::string, std::shared_ptr<RemoteConnect>> sessions;
   {
@@ -226,7 +226,19 @@ std::vector<Metric> Service::getRemoteSessionMetrics() {
   return {Metric{"remoteConnect/sessions", "string", list.dump(), static_cast<std::uint64_t>(nowMs()), nullptr}};
 }
 
+void Service::reapSessions() {
+  std::vector<std::shared_ptr<RemoteConnect>> done;
+  {
+    std::lock_guard lk(sessionsMu_);
+    auto it = std::partition(ended_.begin(), ended_.end(), [](const auto& rc) { return !rc->watchEnded(); });
+    done.assign(std::make_move_iterator(it), std::make_move_iterator(ended_.end()));
+    ended_.erase(it, ended_.end());
+  }
+  done.clear();  // joins their watchers, which have ended
+}
+
 CommandResult Service::remoteConnect(const CommandIn& in) {
+  reapSessions();
   auto data = base::parseJson(in.Data);
   auto text = [&](const char* k) -> std::string {
     if (!data.is_object() || !data.contains(k)) return "";
@@ -328,6 +340,7 @@ void RemoteConnect::watch() {
   if (!closedByUs) (void)close(true);
   svc_->log_.Error("remote connection closed");
   (void)svc_->SendMetrics(svc_->getRemoteSessionMetrics());
+  watchEnded_ = true;
 }
 
 base::Status RemoteConnect::close(bool fromWatcher) {
@@ -371,8 +384,22 @@ void Service::setErrorMessage(std::string m) {
 }
 
 void Service::spawn(std::function<void()> f) {
-  std::lock_guard lk(tasksMu_);
-  tasks_.emplace_back([f = std::move(f)] { f(); });
+  std::list<Task> done;
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard lk(tasksMu_);
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      auto next = std::next(it);
+      if (it->ended->load()) done.splice(done.end(), tasks_, it);
+      it = next;
+    }
+    tasks_.push_back(Task{std::jthread([f = std::move(f), ended] {
+                            f();
+                            ended->store(true);
+                          }),
+                          ended});
+  }
+  done.clear();  // joins handlings that have ended: at once
 }
 
 base::Status Service::Start() {
@@ -380,7 +407,6 @@ base::Status Service::Start() {
   auto [ctx, cancel] = base::WithCancel(o_.ctx);
   ctx_ = ctx;
   cancel_ = cancel;
-  started_ = true;
   msgQueue_ = std::make_unique<queue::DropQueue<proto::Message>>(kQueueCapacity);
   msgQueueNonBlocking_ = std::make_unique<queue::DropQueue<proto::Message>>(kQueueCapacity);
 
@@ -427,6 +453,7 @@ base::Status Service::Start() {
                    return base::Status{};
                  }}};
   jobs.Run(log_, true);
+  started_.store(true, std::memory_order_release);
   lock_.release();
   return {};
 }
@@ -607,7 +634,7 @@ base::Status Service::send(proto::Message& m) {
 }
 
 void Service::push(proto::Message m, bool blocking) {
-  if (!started_ || ctx_.done() || !msgQueue_) return;
+  if (!started_.load(std::memory_order_acquire) || ctx_.done() || !msgQueue_) return;
   (blocking ? msgQueue_ : msgQueueNonBlocking_)->Push(std::move(m));
 }
 
@@ -823,7 +850,8 @@ void Service::ForceBirth(const std::string& kind, const std::string&) {
 }
 
 base::Status Service::Stop(const base::Context&) {
-  if (!started_) return {};
+  std::lock_guard stopping(stopMu_);
+  if (!started_.load(std::memory_order_acquire)) return {};
   cancel_();
   util::Jobs jobs;
   jobs.Steps = {{"publish ndeath", [this] { return ndeath(); }},
@@ -831,13 +859,13 @@ base::Status Service::Stop(const base::Context&) {
   jobs.Run(log_, false);
   senderB_ = {};
   senderNB_ = {};
-  std::list<std::jthread> tasks;
+  std::list<Task> tasks;
   {
     std::lock_guard lk(tasksMu_);
     tasks.swap(tasks_);
   }
   tasks.clear();  // joins the connect handlings
-  started_ = false;
+  started_.store(false, std::memory_order_release);
   return {};
 }
 

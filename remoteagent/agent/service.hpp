@@ -104,7 +104,12 @@ class RemoteConnect {
   std::mutex reapMu_;
   std::condition_variable reapCv_;
   bool reaped_ = false;
+  std::atomic<bool> watchEnded_{false};  // the watcher's last step is done
   std::jthread watcher_;
+
+ public:
+  // The watcher has run to its end: destroying the session joins at once.
+  bool watchEnded() const { return watchEnded_.load(); }
 };
 
 class Service final : public Node {
@@ -196,13 +201,25 @@ class Service final : public Node {
   std::map<std::string, std::shared_ptr<Metric>> metricsMap_;  // fixed after construction
   std::shared_ptr<StateMachine> state_;
   std::function<std::vector<Metric>()> metricsHandler_;
+  // Connect handlings; each marks itself ended, and the next spawn joins
+  // (and drops) those that have.
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
   std::mutex tasksMu_;
-  std::list<std::jthread> tasks_;
+  std::list<Task> tasks_;
   std::jthread senderB_, senderNB_;
   std::mutex sessionsMu_;
   std::map<std::string, std::shared_ptr<RemoteConnect>> remoteConnects_;
+  // Closed sessions whose watcher may still run; the next remote-connect
+  // command drops those whose watcher has ended.
   std::vector<std::shared_ptr<RemoteConnect>> ended_;
-  bool started_ = false;
+  void reapSessions();
+  // Set (release) at the end of Start, once everything a sender reads is
+  // written; cleared by Stop. Senders read it (acquire) before the rest.
+  std::atomic<bool> started_{false};
+  std::mutex stopMu_;  // one Stop at a time: a second waits for the first
   base::Logger log_;
 };
 

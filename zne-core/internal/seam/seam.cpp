@@ -2,13 +2,22 @@
 #include "zne-core/internal/seam/timing.hpp"
 
 #include <cstdlib>
+#include <mutex>
 #include <filesystem>
 #include <optional>
 
 namespace seam {
 
 namespace {
+// The seam's variables are read under this lock; tests that change one while
+// tasks run go through testing::SetEnv, which takes it too.
+std::mutex& envMu() {
+  static std::mutex mu;
+  return mu;
+}
+
 std::string env(const char* name) {
+  std::lock_guard lk(envMu());
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
 }
@@ -77,5 +86,19 @@ std::chrono::nanoseconds timing(std::string_view name, std::chrono::nanoseconds 
   }
   return scaled(production);
 }
+
+namespace testing {
+
+void SetEnv(const char* name, const char* value, int overwrite) {
+  std::lock_guard lk(envMu());
+  ::setenv(name, value, overwrite);
+}
+
+void UnsetEnv(const char* name) {
+  std::lock_guard lk(envMu());
+  ::unsetenv(name);
+}
+
+}  // namespace testing
 
 }  // namespace seam

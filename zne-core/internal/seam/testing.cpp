@@ -25,15 +25,15 @@ TempRoot::TempRoot(double timeScale) {
   std::string tmpl = (base / "root-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
-  setenv("VYR_ROOT", dir_.c_str(), 1);
-  setenv("VYR_TIME_SCALE", std::to_string(timeScale).c_str(), 1);
+  SetEnv("VYR_ROOT", dir_.c_str(), 1);
+  SetEnv("VYR_TIME_SCALE", std::to_string(timeScale).c_str(), 1);
 }
 
 TempRoot::~TempRoot() {
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
-  unsetenv("VYR_ROOT");
-  unsetenv("VYR_TIME_SCALE");
+  UnsetEnv("VYR_ROOT");
+  UnsetEnv("VYR_TIME_SCALE");
 }
 
 std::string TempRoot::at(std::string_view production) const { return seam::path(production); }

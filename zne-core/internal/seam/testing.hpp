@@ -26,6 +26,11 @@ class TempRoot {
   std::filesystem::path dir_;
 };
 
+// setenv/unsetenv for the variables the seam reads, synchronised with its
+// reads: a test that changes one while tasks run uses these.
+void SetEnv(const char* name, const char* value, int overwrite = 1);
+void UnsetEnv(const char* name);
+
 // The folder holding the built programs (bin/ of the build tree).
 std::filesystem::path binDir();
 

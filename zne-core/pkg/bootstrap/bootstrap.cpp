@@ -188,6 +188,7 @@ std::string BootstrapImpl::RunState() const {
 }
 
 std::shared_ptr<Service> BootstrapImpl::GetSvc(std::string_view name) {
+  std::lock_guard lk(svcMu_);
   for (auto& p : phases_)
     for (auto& m : p.Services)
       if (m.Name == name) return m.svc;
@@ -248,8 +249,12 @@ void BootstrapImpl::bootTask() {
             continue;
           }
           plog.Infof("SERVICE:%s(%d/%d) is starting", md.Name, s + 1, m);
-          md.svc = md.ServiceNewFunc(*this);
-          auto st = md.svc ? md.svc->Start() : base::Status(base::fail("no service"));
+          auto svc = md.ServiceNewFunc(*this);
+          {
+            std::lock_guard lk(svcMu_);
+            md.svc = svc;
+          }
+          auto st = svc ? svc->Start() : base::Status(base::fail("no service"));
           if (!st)
             plog.Errorf("failed to start service:%s, err:%s", md.Name, st.error().message());
           else
@@ -297,7 +302,10 @@ void BootstrapImpl::Boot(std::vector<Phase> phases) {
   // Real signals come from the process-wide waiter and are handed on like Signal().
   auto subscription = base::signals::Subscribe({SIGINT, SIGTERM, SIGHUP}, [this](int sig) { Signal(sig); });
 
-  phases_ = std::move(phases);
+  {
+    std::lock_guard lk(svcMu_);
+    phases_ = std::move(phases);
+  }
   if (!readfd_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(readfd_, ec);
@@ -358,8 +366,13 @@ base::Status BootstrapImpl::Stop(const std::optional<std::string>& fault) {
       for (int s = m - 1; s >= 0; --s) {
         Metadata& md = ph.Services[s];
         plog.Infof("SERVICE:%s(%d/%d) is stopping", md.Name, s + 1, m);
-        if (md.svc) {
-          if (auto r = md.svc->Stop(); !r) plog.Errorf("failed to stop service:%s, err:%s", md.Name, r.error().message());
+        std::shared_ptr<Service> svc;
+        {
+          std::lock_guard lk(svcMu_);
+          svc = md.svc;
+        }
+        if (svc) {
+          if (auto r = svc->Stop(); !r) plog.Errorf("failed to stop service:%s, err:%s", md.Name, r.error().message());
         } else {
           plog.Warnf("skip to stop service:%s, err: empty", md.Name);
         }

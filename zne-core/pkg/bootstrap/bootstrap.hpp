@@ -147,6 +147,7 @@ class BootstrapImpl : public Bootstrap {
   base::Context ctx_;
   base::CancelFunc cancel_;
   server::Router router_;
+  std::mutex svcMu_;  // over phases_ and each Metadata's svc (the boot task sets them)
   std::vector<Phase> phases_;
   std::mutex tasksMu_;
   std::vector<std::jthread> tasks_;

@@ -271,10 +271,15 @@ void DXMgmt::leave() {
 void DXMgmt::Start() { ctx_.wait(); }
 
 void DXMgmt::Stop() {
-  std::unique_lock lk(wgMu_);
-  stopping_ = true;
-  cancel_();
-  wgCv_.wait(lk, [&] { return inFlight_ == 0; });
+  std::vector<Runner> listeners;
+  {
+    std::unique_lock lk(wgMu_);
+    stopping_ = true;
+    cancel_();
+    wgCv_.wait(lk, [&] { return inFlight_ == 0; });
+    listeners.swap(listeners_);
+  }
+  for (auto& l : listeners) l.thread.join();  // each has left: returns at once
 }
 
 std::optional<std::string> DXMgmt::recordOf(const std::string& topic) {
@@ -375,21 +380,45 @@ Listener DXMgmt::ListenOnChange(const base::Context& ctx, const std::vector<std:
     ch->Close();
     return ch;
   }
-  // Ends with the caller's context or the store.
+  // Ends with the caller's context or the store; joined by the store (a
+  // later listener joins those that have ended, Stop the rest).
   auto [lctx, lcancel] = base::WithCancel(ctx);
-  std::thread([this, ch, id, topics, lctx = lctx, lcancel = lcancel] {
-    std::stop_callback onStoreEnd(ctx_.token(), [lcancel] { lcancel(); });
-    if (dxMode_) {
-      // No cache is filled in dx mode: listeners are told to read again every 500 ms.
-      while (!lctx.wait_for(500ms))
-        for (const auto& t : topics) cache_.Notify(t);
-    } else {
-      lctx.wait();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::thread t([this, ch, id, topics, ended, lctx = lctx, lcancel = lcancel] {
+    {
+      std::stop_callback onStoreEnd(ctx_.token(), [lcancel] { lcancel(); });
+      if (dxMode_) {
+        // No cache is filled in dx mode: listeners are told to read again every 500 ms.
+        while (!lctx.wait_for(500ms))
+          for (const auto& t : topics) cache_.Notify(t);
+      } else {
+        lctx.wait();
+      }
     }
     cache_.UpdateNotifyList(id, topics, false, ch, nullptr);
     ch->Close();
+    ended->store(true);
     leave();
-  }).detach();
+  });
+  std::vector<Runner> done;
+  {
+    std::lock_guard lk(wgMu_);
+    for (auto it = listeners_.begin(); it != listeners_.end();) {
+      if (it->ended->load()) {
+        done.push_back(std::move(*it));
+        it = listeners_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    // A Stop that has already taken the list no longer sees this one: it
+    // ends with the store's context, and is joined here.
+    if (stopping_)
+      done.push_back(Runner{std::move(t), std::move(ended)});
+    else
+      listeners_.push_back(Runner{std::move(t), std::move(ended)});
+  }
+  for (auto& r : done) r.thread.join();
   return ch;
 }
 

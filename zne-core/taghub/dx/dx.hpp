@@ -17,6 +17,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "taglib/tagf.hpp"
@@ -137,6 +138,11 @@ class DXMgmt : public core::ChildProcess {
   std::condition_variable wgCv_;
   int inFlight_ = 0;
   bool stopping_ = false;
+  struct Runner {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  std::vector<Runner> listeners_;  // change listeners' threads, under wgMu_
 };
 
 std::shared_ptr<DXMgmt> NewDXServer(const base::Context& owner, bool dxMode, taglib::Tagf* tagf);

@@ -1,6 +1,7 @@
 #include "zne-core/taghub/engine/engine.hpp"
 
 #include <filesystem>
+#include <mutex>
 
 #include "zne-core/internal/seam/seam.hpp"
 
@@ -41,10 +42,18 @@ base::Status DXEngine::Start() {
   return {};
 }
 
+DXEngine::~DXEngine() { (void)Stop(); }
+
 base::Status DXEngine::Stop() {
+  // The modules stop: the monitor's manager stops every hub core and waits
+  // for its run, which waits for the reads in flight on the bus client.
   if (services_) services_->Stop(std::chrono::seconds(30));
-  monit_.reset();  // its manager stops the hub core and waits for it
+  // The route kit owns the modules with the engine: both let go of them here.
+  services_.reset();
+  monit_.reset();
+  basic_.reset();
   if (tagf_) (void)tagf_->Delete();
+  tagf_.reset();
   return {};
 }
 
@@ -52,11 +61,26 @@ int RunDaemon() {
   bootstrap::BootstrapImpl b;
   b.SetLogo("Zentrel TagHub", logo());
   server::Server srv(b.Router());
-  b.RegisterPostStartFunc("taghub serve", [&srv]() -> base::Status {
+  // Serving ends before the services stop: no request still runs in a
+  // module, and none comes, when the engine frees them. A stop during the
+  // boot comes before the serve hook, which then serves nothing.
+  std::mutex srvMu;
+  bool closed = false;
+  b.RegisterPostStartFunc("taghub serve", [&]() -> base::Status {
+    std::lock_guard lk(srvMu);
+    if (closed) return {};
     std::string sock = seam::path(kSocket);
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(sock).parent_path(), ec);
     if (auto r = srv.start({.unixSocket = sock, .socketMode = 0660}); !r) return base::fail(r.error());
+    return {};
+  });
+  b.RegisterPreStopFunc("taghub stop serving", [&]() -> base::Status {
+    {
+      std::lock_guard lk(srvMu);
+      closed = true;
+    }
+    srv.shutdown(std::chrono::seconds(3));
     return {};
   });
   b.Boot({bootstrap::Phase{.Services = {bootstrap::Metadata{.Name = "taghub", .ServiceNewFunc = New}},

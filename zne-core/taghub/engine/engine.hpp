@@ -16,9 +16,14 @@ namespace taghub::engine {
 // Where `taghub daemon` serves the API (relocated by the seam; mode 0660).
 inline constexpr const char* kSocket = "/run/zne/taghub/taghub.sock";
 
+// Stop order: whoever serves the router stops serving first (RunDaemon does
+// it before the services stop); then the modules stop, which stops the hub
+// cores and waits for their reads of the bus; then the modules go, and the
+// bus client last.
 class DXEngine : public bootstrap::Service {
  public:
   explicit DXEngine(bootstrap::Bootstrap& root);
+  ~DXEngine() override;
   base::Status ResetDefault() override { return {}; }
   base::Status Start() override;
   base::Status Stop() override;
@@ -27,10 +32,12 @@ class DXEngine : public bootstrap::Service {
  private:
   bootstrap::Bootstrap& root_;
   base::Logger log_;
+  // Declared in the order they may go in reverse: the bus client outlives
+  // every module that uses it.
+  std::unique_ptr<taglib::Tagf> tagf_;
   std::shared_ptr<basic::Basic> basic_;
   std::shared_ptr<monitor::Monitor> monit_;
   std::unique_ptr<routekit::Routekit> services_;
-  std::unique_ptr<taglib::Tagf> tagf_;
 };
 
 std::shared_ptr<bootstrap::Service> New(bootstrap::Bootstrap& root);

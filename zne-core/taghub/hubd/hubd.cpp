@@ -121,16 +121,16 @@ base::Result<std::shared_ptr<Taghubd>> NewTaghubd(const std::string& mode, tagli
   h->service_->AddChild("executer", h->executer_);
 
   if (mode == "dx" || mode == "none") {
-    h->dxMgmt_->AddListener([weak](const std::string& p, const std::string& s, const std::string& t, taglib::Value,
-                                   uint16_t, uint64_t) {
+    h->listener_ = [weak](const std::string& p, const std::string& s, const std::string& t, taglib::Value, uint16_t,
+                          uint64_t) {
       if (auto self = weak.lock()) self->tagToNotify(p, s, t);
-    });
+    };
   } else if (mode == "cache") {
     (void)h->dxMgmt_->Subscribe("+", "+", "+");
-    h->dxMgmt_->AddListener([weak](const std::string& p, const std::string& s, const std::string& t, taglib::Value v,
-                                   uint16_t type, uint64_t ts) {
+    h->listener_ = [weak](const std::string& p, const std::string& s, const std::string& t, taglib::Value v,
+                          uint16_t type, uint64_t ts) {
       if (auto self = weak.lock()) self->tagToCache(p, s, t, v, type, ts);
-    });
+    };
   } else if (mode == "persistence") {
     (void)h->dxMgmt_->Subscribe("+", "+", "+");
     h->rediser_ = dx::NewRediser(h->service_->GetContext());
@@ -139,12 +139,17 @@ base::Result<std::shared_ptr<Taghubd>> NewTaghubd(const std::string& mode, tagli
       return base::fail("taghubd create redis client failed");
     }
     h->service_->AddChild("rediser", h->rediser_);
-    h->dxMgmt_->AddListener([weak](const std::string& p, const std::string& s, const std::string& t, taglib::Value v,
-                                   uint16_t type, uint64_t ts) {
+    h->listener_ = [weak](const std::string& p, const std::string& s, const std::string& t, taglib::Value v,
+                          uint16_t type, uint64_t ts) {
       if (auto self = weak.lock()) self->tagToPersistence(p, s, t, v, type, ts);
-    });
+    };
   }
+  h->Attach();
   return h;
+}
+
+void Taghubd::Attach() {
+  if (listener_) dxMgmt_->AddListener(listener_);
 }
 
 void Taghubd::Run(int64_t ttlMs) {

@@ -40,6 +40,11 @@ class Taghubd : public std::enable_shared_from_this<Taghubd> {
   base::Status SetKey(const std::string& topic, int type, int access);
   base::Status DelKey(const std::string& topic);
 
+  // Makes this core's change callback (if its mode has one) the bus client's
+  // again. The client has one callback, which the last core built took: a
+  // manager calls this when the core becomes the running one.
+  void Attach();
+
   const std::string& Mode() const { return mode_; }
   int64_t Expiry() const { return expiry_; }
 
@@ -63,6 +68,7 @@ class Taghubd : public std::enable_shared_from_this<Taghubd> {
   std::shared_ptr<core::Timer> executer_;
   std::shared_ptr<dx::Rediser> rediser_;
   std::shared_ptr<dx::DXMgmt> dxMgmt_;
+  taglib::OnTagCallback listener_;  // set once by NewTaghubd
 };
 
 // Fails with "taghubd create redis client failed" in persistence mode when

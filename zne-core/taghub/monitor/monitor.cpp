@@ -220,39 +220,81 @@ base::Result<std::shared_ptr<MonitorMgr>> MonitorMgr::New(const std::string& mod
   auto m = std::make_shared<MonitorMgr>();
   m->tagf_ = tagf;
   m->mode_ = mode;
+  m->ttl_ = ttl;
   m->hub_ = *hub;
   m->run(*hub, ttl);
   return m;
 }
 
-MonitorMgr::~MonitorMgr() {
+MonitorMgr::~MonitorMgr() { Stop(); }
+
+void MonitorMgr::Stop() {
+  std::shared_ptr<hubd::Taghubd> hub;
   {
     std::unique_lock lk(mu_);
-    if (hub_) hub_->Stop();
+    stopped_ = true;
+    hub = hub_;  // kept: reads of a stopped core find nothing
   }
-  std::lock_guard lk(runMu_);
-  for (auto& t : runners_) t.join();
+  if (hub) hub->Stop();
+  std::vector<Runner> runners;
+  {
+    std::lock_guard lk(runMu_);
+    runners.swap(runners_);
+  }
+  for (auto& r : runners) r.thread.join();
 }
 
 void MonitorMgr::run(std::shared_ptr<hubd::Taghubd> hub, int64_t ttl) {
   if (ttl <= 0) ttl = 60;  // a zero period would spin the expiry scan
-  std::lock_guard lk(runMu_);
-  runners_.emplace_back([hub, ttl] { hub->Run(ttl * 1000); });
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::vector<Runner> done;
+  {
+    std::lock_guard lk(runMu_);
+    for (auto it = runners_.begin(); it != runners_.end();) {
+      if (it->ended->load()) {
+        done.push_back(std::move(*it));
+        it = runners_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    runners_.push_back(Runner{std::thread([hub, ttl, ended] {
+                                hub->Run(ttl * 1000);
+                                ended->store(true);
+                              }),
+                              ended});
+  }
+  for (auto& r : done) r.thread.join();  // ended: returns at once
 }
 
 base::Status MonitorMgr::RestartHub(const std::string& mode, int64_t ttl) {
   auto fresh = hubd::NewTaghubd(mode, tagf_);
   if (!fresh) return base::fail(fresh.error());
+  // Running before it is swapped in, so whoever stops it stops a running core.
+  run(*fresh, ttl);
   std::shared_ptr<hubd::Taghubd> old;
   {
     std::unique_lock lk(mu_);
-    old = std::move(hub_);
-    hub_ = *fresh;
-    mode_ = mode;
+    if (stopped_) {
+      old = *fresh;
+    } else {
+      old = std::move(hub_);
+      hub_ = *fresh;
+      mode_ = mode;
+      ttl_ = ttl;
+      // The bus client's callback is the last built core's, which may be a
+      // restart that lost the race: the running core takes it back.
+      hub_->Attach();
+    }
   }
   if (old) old->Stop();
-  run(*fresh, ttl);
+  if (old == *fresh) return base::fail("the tag hub is stopping");
   return {};
+}
+
+std::pair<std::string, int64_t> MonitorMgr::Settings() {
+  std::shared_lock lk(mu_);
+  return {mode_, ttl_};
 }
 
 std::string MonitorMgr::Mode() {
@@ -339,6 +381,8 @@ base::Status Monitor::Start() {
   return {};
 }
 
+void Monitor::Stop() { mgr_->Stop(); }
+
 base::Status Monitor::EnableTags() {
   MonitorTable t;
   {
@@ -350,6 +394,8 @@ base::Status Monitor::EnableTags() {
 }
 
 void Monitor::updateConfig() {
+  // Writes go in the order of their snapshots: the file ends with the last table.
+  std::lock_guard write(configMu_);
   Json j;
   {
     std::lock_guard lk(tableMu_);
@@ -500,8 +546,10 @@ Reply Monitor::putHubCommand(RequestData& rd) {
   if (ttl > 86400) return rule("ExpirationTime", "max");
   if (auto st = mgr_->RestartHub(*mode, ttl); !st) return Reply{500, routekit::RespErr(st.error().message())};
   {
+    // The running core's settings: another restart may have won meanwhile.
     std::lock_guard lk(tableMu_);
-    table_ = GetMonitorDB().ChangeMode(*mode, ttl);
+    auto [m, t] = mgr_->Settings();
+    table_ = GetMonitorDB().ChangeMode(m, t);
   }
   updateConfig();
   return Reply{200, std::nullopt};

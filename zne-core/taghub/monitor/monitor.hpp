@@ -4,12 +4,15 @@
 // /var/zentrel/data/tag/monitor/web-monit.json), the manager of the running
 // hub core, the read route (once, or as a stream of server-sent events or
 // websocket messages, by interval or on change), the publish routes and the virtual-tag routes.
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "zne-core/taghub/hubd/hubd.hpp"
@@ -61,8 +64,15 @@ class MonitorMgr {
   // Up to 13 attempts, 1 s (scaled) apart.
   static base::Result<std::shared_ptr<MonitorMgr>> New(const std::string& mode, int64_t ttl, taglib::Tagf* tagf);
   ~MonitorMgr();
-  // Builds the new core first; a failure leaves the old one serving.
+  // Builds the new core first; a failure leaves the old one serving. Of
+  // restarts that overlap, the one whose core is swapped in last wins: its
+  // core, its change callback on the bus client and its settings.
   base::Status RestartHub(const std::string& mode, int64_t ttl);
+  // Stops the running core and waits for every core's run to end. Reads
+  // afterwards find nothing; a restart fails.
+  void Stop();
+  // The running core's mode and time to live (s).
+  std::pair<std::string, int64_t> Settings();
   std::vector<std::string> Keys(const std::string& prv, const std::string& src);
   dx::HubData Read(const std::string& topic);
   int ReadType(const std::string& topic);
@@ -74,13 +84,20 @@ class MonitorMgr {
   std::string Mode();
 
  private:
+  // Runs the core on a thread of its own; joins the runs that have ended.
   void run(std::shared_ptr<hubd::Taghubd> hub, int64_t ttl);
+  struct Runner {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
   std::shared_mutex mu_;
   std::shared_ptr<hubd::Taghubd> hub_;
   std::string mode_;
+  int64_t ttl_ = 0;
+  bool stopped_ = false;
   taglib::Tagf* tagf_ = nullptr;
   std::mutex runMu_;
-  std::vector<std::thread> runners_;
+  std::vector<Runner> runners_;
 };
 
 class Monitor : public routekit::CoreBase {
@@ -92,7 +109,8 @@ class Monitor : public routekit::CoreBase {
   void Index(routekit::CoreRouteBase& route) override;
   void Init(core::Context&) override;
   base::Status Start() override;
-  void Stop() override {}
+  // Stops the hub cores (see MonitorMgr::Stop).
+  void Stop() override;
   base::Status EnableTags();
 
   base::Status tagControl(bool enable, const std::string& id, const std::vector<std::string>& topics);
@@ -120,6 +138,7 @@ class Monitor : public routekit::CoreBase {
   std::shared_ptr<MonitorMgr> mgr_;
   std::mutex mutex_;  // over monitCache_
   std::mutex tableMu_;
+  std::mutex configMu_;  // over writing the configuration file
   MonitorTable table_;
   Json monitCache_ = Json::object();
 };

@@ -64,12 +64,12 @@ TestCA otherHost(const TestCA& ca, const std::filesystem::path& dir) {
 class AwsConnection : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("VYR_TIME_SCALE", "1", 1);
+    seam::testing::SetEnv("VYR_TIME_SCALE", "1", 1);
     dir = kEnv->root().dir() / ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::filesystem::create_directories(dir);
     ca = TestCA::Make(dir / "ca");
     broker = std::make_unique<Broker>(Broker::Options{.dir = dir / "broker", .tls = &ca, .requireCertificate = true});
-    setenv("VYR_ORIGINS", (std::string("ssl://") + kHost + ":8883=ssl://localhost:" + std::to_string(broker->port())).c_str(), 1);
+    seam::testing::SetEnv("VYR_ORIGINS", (std::string("ssl://") + kHost + ":8883=ssl://localhost:" + std::to_string(broker->port())).c_str(), 1);
 
     devicedb = std::make_shared<RecordingPlugin>("devicedb");
     hub = remote::Manager();
@@ -101,7 +101,7 @@ class AwsConnection : public ::testing::Test {
     hub->Stop();
     std::error_code ec;
     std::filesystem::remove(remote::ReadyFile(), ec);
-    unsetenv("VYR_ORIGINS");
+    seam::testing::UnsetEnv("VYR_ORIGINS");
   }
   void make() {
     conn = aws::New(rec);
@@ -304,7 +304,7 @@ TEST_F(AwsConnection, MessagesArriveAndAreStoredWhileTheBrokerIsGone) {
   ASSERT_TRUE(e->RecvMessage(&answer));
   EXPECT_EQ(answer.data(), "register-ok");
   // Shorter waits from here: 10 attempts of a 1 s publish wait plus 0.2 s.
-  setenv("VYR_TIME_SCALE", "0.2", 1);
+  seam::testing::SetEnv("VYR_TIME_SCALE", "0.2", 1);
   ASSERT_EQ(::kill(broker->pid(), SIGSTOP), 0);
   m.set_messageid(2);
   m.set_data(R"({"v":2})");
@@ -340,7 +340,7 @@ TEST_F(AwsConnection, MessagesArriveAndAreStoredWhileTheBrokerIsGone) {
 
 TEST_F(AwsConnection, ReconnectWhileTheEndpointHangsTimesOut) {
   startConnected();
-  setenv("VYR_TIME_SCALE", "0.3", 1);  // 10 slices of 0.3 s
+  seam::testing::SetEnv("VYR_TIME_SCALE", "0.3", 1);  // 10 slices of 0.3 s
   ASSERT_EQ(::kill(broker->pid(), SIGSTOP), 0);
   auto st = conn->Reconnect();
   ::kill(broker->pid(), SIGCONT);
@@ -361,7 +361,7 @@ TEST_F(AwsConnection, ReconnectWhileTheEndpointHangsTimesOut) {
   EXPECT_FALSE(Eventually(upAfterFailure, 3s));
   EXPECT_FALSE(conn->GetMQTTClient()->IsConnected());
   // The next attempt connects.
-  setenv("VYR_TIME_SCALE", "1", 1);
+  seam::testing::SetEnv("VYR_TIME_SCALE", "1", 1);
   ASSERT_TRUE(conn->Reconnect());
   EXPECT_TRUE(Eventually(upAfterFailure, 20s));
   EXPECT_TRUE(conn->GetMQTTClient()->IsConnected());
@@ -392,7 +392,7 @@ TEST_F(AwsConnection, BrokersThatCannotBeTrustedAreRefused) {
        [&] {
          other = otherHost(ca, dir / "ca");
          otherBroker = std::make_unique<Broker>(Broker::Options{.dir = dir / "other", .tls = &other, .requireCertificate = true});
-         setenv("VYR_ORIGINS", (std::string("ssl://") + kHost + ":8883=ssl://localhost:" + std::to_string(otherBroker->port())).c_str(), 1);
+         seam::testing::SetEnv("VYR_ORIGINS", (std::string("ssl://") + kHost + ":8883=ssl://localhost:" + std::to_string(otherBroker->port())).c_str(), 1);
        }},
   };
   for (const auto& c : cases) {
@@ -410,7 +410,7 @@ TEST_F(AwsConnection, BrokersThatCannotBeTrustedAreRefused) {
 
 TEST_F(AwsConnection, TLS12IsTheLowestVersionNotTheHighest) {
   Broker tls13(Broker::Options{.dir = dir / "tls13", .tls = &ca, .requireCertificate = true, .tlsVersion = "tlsv1.3"});
-  setenv("VYR_ORIGINS", (std::string("ssl://") + kHost + ":8883=ssl://localhost:" + std::to_string(tls13.port())).c_str(), 1);
+  seam::testing::SetEnv("VYR_ORIGINS", (std::string("ssl://") + kHost + ":8883=ssl://localhost:" + std::to_string(tls13.port())).c_str(), 1);
   make();
   ASSERT_TRUE(conn->Start());
   EXPECT_TRUE(Eventually([&] { return lastStatus() == 0; }, 20s));

@@ -116,11 +116,12 @@ void TagsEntry::Stop() {
   if (!wasStarted) return;
   TagControl(false);
   cancel_();
-  std::lock_guard lk(mu_);
-  if (tf_) {
-    tf_->Delete();
-    tf_.reset();
+  std::unique_ptr<taglib::Tagf> tf;
+  {
+    std::lock_guard lk(mu_);
+    tf = std::move(tf_);
   }
+  if (tf) tf->Delete();  // ends its delivery task: not under the lock
 }
 
 void TagsEntry::TagControl(bool enable) {
@@ -231,6 +232,7 @@ void TagsEntry::subscribe() {
   }
   {
     std::lock_guard lk(mu_);
+    if (stopped_ || !tf_) return;  // a Stop came between: it has taken the client
     auto ctx = ctx_;
     tf_->SubscribeCallback([this, ctx](const std::string& prv, const std::string& src, const std::string& tag,
                                        taglib::Value value, uint16_t type, uint64_t ts) {

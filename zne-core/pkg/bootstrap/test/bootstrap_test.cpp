@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <iterator>
 #include <filesystem>
@@ -125,6 +126,27 @@ TEST_F(Runner, PhasesStartInOrderAndStopInReverse) {
                         "failed to start service:b, err:no luck", "SERVICE:off(2/2) is diasble",
                         "skip to stop service:never, err: empty", "PRE STOP:s is done"})
     EXPECT_NE(l.find(s), std::string::npos) << s << "\n" << l;
+}
+
+// Another task looks services up while the boot task makes them (a race
+// ThreadSanitizer reports when the table is read without the boot task's lock).
+TEST_F(Runner, ServicesAreLookedUpWhileTheyAreMade) {
+  bootstrap::BootstrapImpl b;
+  b.SetOutput(out);
+  std::vector<bootstrap::Phase> phases(1);
+  phases[0].Name = "service";
+  for (int i = 0; i < 20; ++i) phases[0].Services.push_back(svc("s" + std::to_string(i), rec));
+  std::atomic<bool> seen{false};
+  std::thread lookup([&] {
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (!seen && std::chrono::steady_clock::now() < end) seen = b.GetSvc("s19") != nullptr;
+  });
+  std::thread t([&] { b.Boot(std::move(phases)); });
+  lookup.join();
+  EXPECT_TRUE(seen);
+  ASSERT_TRUE(waitFor([&] { return b.RunState() == "ready"; }));
+  b.Signal(SIGTERM);
+  t.join();
 }
 
 TEST_F(Runner, ChildIsRestartedAfterItExitsAndKilledAtStop) {

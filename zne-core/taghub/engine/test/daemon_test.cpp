@@ -182,6 +182,53 @@ TEST_F(TaghubDaemon, StreamWatchersOfAKilledDaemonAreGone) {
   EXPECT_EQ(d->wait(), 0);
 }
 
+// SIGTERM while reads (dx mode: straight from the bus) and change and
+// interval streams are running: serving ends first, the hub core and its
+// reads end next, the bus client last. The daemon exits cleanly and in time
+// (a watchdog kills it after 30 s), every client gets an answer or a closed
+// connection.
+TEST_F(TaghubDaemon, StopWhileRequestsAndDxReadsAreInFlight) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto d = start();
+    (void)call("POST", "tags/virtual", R"({"srcName":"s","tagName":"t","dataType":"int16","access":"rw"})");
+    ASSERT_EQ(call("POST", "tags/virtual/publish", R"({"srcName":"s","tagName":"t","dataValue":5})").first, 200);
+    // Bulk reads of many names keep a read of the bus in flight for a while.
+    std::string many = "tags/monitor/virtual/s?tags=t";
+    for (int i = 0; i < 300; ++i) many += ",x" + std::to_string(i);
+    std::atomic<bool> over{false};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 4; ++i)
+      clients.emplace_back([&] {
+        while (!over)
+          if (call("GET", many).first == 200) ++answered;
+      });
+    for (const char* q : {"onChanged=1", "onChanged=1", "streamInterval=1000"})
+      clients.emplace_back([&, q] {
+        httpc::Options o;
+        o.unixSocket = sock;
+        o.timeout = 60s;
+        o.onLine = [&](std::string_view) { return !over.load(); };
+        (void)httpc::request("GET", std::string("http://unix/api/v1/tags/monitor/virtual/s?tags=t&") + q, {}, {}, o);
+      });
+    ASSERT_TRUE(eventually([&] { return answered > 20; }));
+    std::atomic<bool> exited{false};
+    std::thread watchdog([&] {
+      auto end = std::chrono::steady_clock::now() + 30s;
+      while (!exited && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+      if (!exited) d->signal(SIGKILL);
+    });
+    d->signal(SIGTERM);
+    int code = d->wait();
+    exited = true;
+    watchdog.join();
+    over = true;
+    for (auto& c : clients) c.join();
+    ASSERT_EQ(code, 0) << d->out();
+  }
+}
+
 // A protocol service behind the platform's app origin: the tag hub reaches it
 // through the app manager (zne-sim's forwards), and its writes without an own
 // route come back to the tag hub through the app manager too.

@@ -356,6 +356,36 @@ TEST_F(MonitorApi, VirtualTagRoutesPublishReadAndAudit) {
   EXPECT_EQ(audits(), 1u);
 }
 
+// Settings PUTs two at a time: each builds a core and the bus client's one
+// change callback goes to the last core built, which need not be the one
+// swapped in last. Whichever wins, the running core gets the bus's values
+// and its settings are the ones kept.
+TEST_F(MonitorApi, ConcurrentSettingsPutsLeaveTheRunningCoreNotified) {
+  auto prov = std::move(*taglib::Tagf::NewClientProv("prov"));
+  ASSERT_TRUE(prov->NewTag("cp/s/t", taglib::kInt32, 0));
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<int> ok{0};
+    auto put = [&](int ttl) {
+      std::string body = R"({"mode":"cache","expirationTime":)" + std::to_string(ttl) + "}";
+      if (call("PUT", "tags/persistence", body).first == 200) ++ok;
+    };
+    std::thread a(put, 100 + round), b(put, 200 + round);
+    a.join();
+    b.join();
+    ASSERT_EQ(ok, 2);
+    auto v = taglib::NewValue(int32_t{round});
+    ASSERT_TRUE(prov->Publish("cp", "s", "t", &v, taglib::kInt32, 1000 + round));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (mon->Manager().Read("cp/s/t").Value != round && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(mon->Manager().Read("cp/s/t").Value, round) << "the running core got no change notification";
+    auto [mode, ttl] = mon->Manager().Settings();
+    EXPECT_EQ(mode, "cache");
+    EXPECT_EQ(config()["timeToLive"], ttl);
+  }
+}
+
 // No hub core can be made (persistence without a reachable Redis): 13
 // attempts, the warning after each but the last, then the error.
 TEST(TaghubMonitorMgr, ThirteenAttemptsThenTheError) {
