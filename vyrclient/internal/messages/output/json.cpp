@@ -100,13 +100,18 @@ void JSON::Init() {
     }
     auto vm = jq::VM::New(fmt::format("map( {} )", format));
     if (vm) formater = std::move(*vm);
-    else Log.Errorf("compile jq group format failed, err:%s", vm.error().message());
+    else formatFailed("compile jq group format failed, err:", vm.error().message());
   }
   if (conf.SendOutFormat && !conf.SendOutFormat->empty()) {
     auto vm = jq::VM::New(*conf.SendOutFormat);
     if (vm) flushFormater = std::move(*vm);
-    else Log.Errorf("compile jq sendout format failed, err:%s", vm.error().message());
+    else formatFailed("compile jq sendout format failed, err:", vm.error().message());
   }
+}
+
+void JSON::Interrupt() {
+  if (formater) formater->Interrupt();
+  if (flushFormater) flushFormater->Interrupt();
 }
 
 void JSON::Deinit() {
@@ -164,13 +169,13 @@ std::vector<AppendDataType> JSON::InputItems(Records list, bool live) {
     }
     auto out = formater->Apply(*in);
     if (!out) {
-      Log.Errorf("format apply error: %s", out.error().message());
+      formatFailed("format apply error: ", out.error().message());
       return items;
     }
     auto parsed = nlohmann::json::parse(*out, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_array()) return items;
     if (tooDeep(parsed, 0)) {
-      Log.Errorf("format apply error: %s", "output nested deeper than 128 levels");
+      formatFailed("format apply error: ", "output nested deeper than 128 levels");
       return items;
     }
     for (auto& e : parsed) {
@@ -224,7 +229,7 @@ std::string JSON::PreSendHandle(std::string text) {
   if (!flushFormater) return text;
   auto out = flushFormater->Apply(text);
   if (!out) {
-    Log.Errorf("sendout format apply error: %s", out.error().message());
+    formatFailed("sendout format apply error: ", out.error().message());
     return text;
   }
   return std::move(*out);

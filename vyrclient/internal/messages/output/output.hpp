@@ -31,6 +31,7 @@
 #include <semaphore>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -63,6 +64,9 @@ class Service {
   virtual TimePoint GetLastUploadTime() const = 0;
   virtual InputQueue& GetQueue() = 0;
   virtual std::int64_t GetTagCount() const = 0;
+  // The last failure of the group's jq programs (a program over its time or
+  // memory bound included) and when it happened; empty text when none.
+  virtual std::pair<std::string, TimePoint> GetLastFormatError() const { return {}; }
   // Runs the receive loop on the calling task until Stop.
   virtual void Start() = 0;
   // Stops the loop and the timer, waits for them, releases the strategy.
@@ -86,6 +90,8 @@ class formatInterface {
   virtual std::string GetFlushData(bool useSaved) = 0;
   virtual Records GetLatestRecord() = 0;
   virtual void Init() = 0;
+  // Ends a jq program in progress at once (called by Stop before it waits for the loop).
+  virtual void Interrupt() = 0;
   virtual std::optional<AppendDataType> InputItemCheck(AppendDataType item, bool repeat) = 0;
   virtual std::vector<AppendDataType> InputItems(Records list, bool live) = 0;
   virtual bool IsEmpty(const std::string& text) = 0;
@@ -108,6 +114,7 @@ class SendoutControl : public Service, protected formatInterface {
   TimePoint GetLastUploadTime() const override { return load(lastUploadTime); }
   InputQueue& GetQueue() override { return queue; }
   std::int64_t GetTagCount() const override { return tagCount.load(); }
+  std::pair<std::string, TimePoint> GetLastFormatError() const override;
   void Start() override;
   base::Status Stop() override;
 
@@ -125,6 +132,9 @@ class SendoutControl : public Service, protected formatInterface {
   InputQueue queue{kQueueCapacity};
   base::Logger Log;
   std::map<std::string, dataRecord> DataMem;
+
+  // Logs a failure of a jq program at error level and keeps it for the monitor.
+  void formatFailed(const std::string& what, const std::string& error);
 
  private:
   static TimePoint load(const std::atomic<std::int64_t>& ns) { return TimePoint(std::chrono::nanoseconds(ns.load())); }
@@ -146,6 +156,9 @@ class SendoutControl : public Service, protected formatInterface {
   std::atomic<std::int64_t> lastUploadSize{0};
   std::atomic<std::int64_t> tagCount{0};
   std::atomic<std::int64_t> checkPoint{0};
+  mutable std::mutex formatErrorMu;
+  std::string lastFormatError;
+  TimePoint lastFormatErrorTime;
   bool perListFlush = false;
   std::chrono::nanoseconds timerPeriod{0};
 
@@ -186,6 +199,7 @@ class JSON final : public SendoutControl {
   std::string GetFlushData(bool useSaved) override;
   Records GetLatestRecord() override;
   void Init() override;
+  void Interrupt() override;
   std::optional<AppendDataType> InputItemCheck(AppendDataType item, bool repeat) override { return item; }
   std::vector<AppendDataType> InputItems(Records list, bool live) override;
   bool IsEmpty(const std::string& text) override { return text.size() <= 2; }

@@ -27,6 +27,22 @@ std::int64_t SendoutControl::nowNs() {
       .count();
 }
 
+void SendoutControl::formatFailed(const std::string& what, const std::string& error) {
+  if (error == jq::kInterrupted) {  // the group is stopping: not the program's fault
+    Log.Debugf("%s%s", what, error);
+    return;
+  }
+  Log.Errorf("%s%s", what, error);
+  std::lock_guard lk(formatErrorMu);
+  lastFormatError = what + error;
+  lastFormatErrorTime = std::chrono::system_clock::now();
+}
+
+std::pair<std::string, SendoutControl::TimePoint> SendoutControl::GetLastFormatError() const {
+  std::lock_guard lk(formatErrorMu);
+  return {lastFormatError, lastFormatErrorTime};
+}
+
 void SendoutControl::runtimeInit() {
   using group::SamplingFlag;
   using group::SendOutFlag;
@@ -240,6 +256,9 @@ base::Status SendoutControl::Stop() {
   }
   if (wasStarted) {
     cancel();
+    // A jq program that never ends would hold the loop (or a timer flush)
+    // until its run limit: end it now.
+    Interrupt();
     std::jthread t;
     {
       std::lock_guard lk(stateMu);
