@@ -4,7 +4,9 @@
 //
 //   runner -> worker  'P' program: env length (4 bytes LE), env JSON object, program text
 //                     'A' apply: the input JSON text
-//   worker -> runner  'K' success: the output text ('P': empty)
+//                     'B' apply to each: inputs, each as its length (4 bytes LE) and text
+//   worker -> runner  'K' success: the output text ('P': empty; 'B': for each input in
+//                         order 'K' or 'E', the length (4 bytes LE), the output or error text)
 //                     'E' failure: the error text
 //
 // Header only and free of the rest of the tree: the worker is built without
@@ -55,6 +57,22 @@ inline std::optional<std::pair<std::string_view, std::string_view>> splitProgram
   std::uint32_t n = getLength(payload);
   if (n > payload.size() - 4) return std::nullopt;
   return std::pair{payload.substr(4, n), payload.substr(4 + n)};
+}
+
+// Appends one length-prefixed piece (the parts of 'B' requests and answers).
+inline void putPiece(std::string& out, std::string_view piece) {
+  putLength(out, piece.size());
+  out.append(piece);
+}
+
+// Takes one length-prefixed piece off the front of `in`; none when it is cut short.
+inline std::optional<std::string_view> takePiece(std::string_view& in) {
+  if (in.size() < 4) return std::nullopt;
+  std::uint32_t n = getLength(in);
+  if (n > in.size() - 4) return std::nullopt;
+  auto piece = in.substr(4, n);
+  in.remove_prefix(4 + n);
+  return piece;
 }
 
 struct Frame {

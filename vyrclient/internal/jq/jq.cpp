@@ -291,8 +291,8 @@ base::Result<std::string> VM::exchange(char type, std::string_view payload) {
   return base::fail(std::move(failure));
 }
 
-base::Result<std::string> VM::Apply(std::string_view input) {
-  std::lock_guard lk(lock);
+// A worker to run on (lock held).
+base::Status VM::ready() {
   if (closed) return base::fail(kClosed);
   if (interrupted.load()) return base::fail(kInterrupted);
   if (pid < 0) {
@@ -302,7 +302,38 @@ base::Result<std::string> VM::Apply(std::string_view input) {
       return std::unexpected(s.error());
     }
   }
+  return {};
+}
+
+base::Result<std::string> VM::Apply(std::string_view input) {
+  std::lock_guard lk(lock);
+  if (auto s = ready(); !s) return std::unexpected(s.error());
   return exchange('A', input);
+}
+
+base::Result<std::vector<base::Result<std::string>>> VM::ApplyEach(const std::vector<std::string>& inputs) {
+  std::lock_guard lk(lock);
+  if (auto s = ready(); !s) return std::unexpected(s.error());
+  std::string request;
+  for (const auto& in : inputs) frame::putPiece(request, in);
+  auto answer = exchange('B', request);
+  if (!answer) return std::unexpected(answer.error());
+  std::vector<base::Result<std::string>> out;
+  out.reserve(inputs.size());
+  std::string_view rest = *answer;
+  while (!rest.empty() && out.size() < inputs.size()) {
+    char kind = rest.front();
+    rest.remove_prefix(1);
+    auto text = frame::takePiece(rest);
+    if (!text || (kind != 'K' && kind != 'E')) break;
+    if (kind == 'K') out.emplace_back(std::string(*text));
+    else out.emplace_back(base::fail(std::string(*text)));
+  }
+  if (out.size() != inputs.size() || !rest.empty()) {
+    endWorker();
+    return base::fail("jq program stopped: its worker answered out of turn");
+  }
+  return out;
 }
 
 void VM::Interrupt() { interrupted = true; }

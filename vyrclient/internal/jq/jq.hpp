@@ -38,6 +38,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zne-core/internal/base/error.hpp"
 
@@ -76,6 +77,10 @@ class VM {
   static base::Result<std::unique_ptr<VM>> New(std::string_view program);
 
   base::Result<std::string> Apply(std::string_view input);
+  // Applies the program to each input in one exchange with the worker (the
+  // results in order, each as Apply would give it). The bounds hold for the
+  // whole call: over one, the call fails as a whole.
+  base::Result<std::vector<base::Result<std::string>>> ApplyEach(const std::vector<std::string>& inputs);
   // Ends a run in progress (its Apply fails with kInterrupted) and makes
   // every later Apply fail the same way. Takes no lock; for a stopping task.
   void Interrupt();
@@ -94,6 +99,7 @@ class VM {
   VM() = default;
   struct Answer;
   base::Status start();
+  base::Status ready();
   base::Result<std::string> exchange(char type, std::string_view payload);
   void endWorker();
   std::string deathText(int status, bool killed);

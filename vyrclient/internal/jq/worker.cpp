@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     if (setrlimit(RLIMIT_AS, &as) != 0) return 3;
   }
   jq::engine::Program program;
-  jq::frame::Reader in(kMaxRequest, "PA");
+  jq::frame::Reader in(kMaxRequest, "PAB");
   std::string buf(64 * 1024, '\0');
   for (;;) {
     auto f = in.next();
@@ -78,7 +78,22 @@ int main(int argc, char** argv) {
           cpu.rlim_cur = cpu.rlim_max == RLIM_INFINITY || want < cpu.rlim_max ? want : cpu.rlim_max;
           setrlimit(RLIMIT_CPU, &cpu);
         }
-        out = program.apply(f->payload);
+        if (f->type == 'A') {
+          out = program.apply(f->payload);
+        } else {
+          std::string_view rest = f->payload;
+          out.ok = true;
+          while (!rest.empty()) {
+            auto input = jq::frame::takePiece(rest);
+            if (!input) {
+              out = {false, "malformed batch frame"};
+              break;
+            }
+            auto one = program.apply(*input);
+            out.text.push_back(one.ok ? 'K' : 'E');
+            jq::frame::putPiece(out.text, one.text);
+          }
+        }
       }
       f.reset();
       if (!writeAll(1, jq::frame::encode(out.ok ? 'K' : 'E', out.text))) return 0;

@@ -190,12 +190,29 @@ TEST(Jq, ProgramsRunInParallel) {
   EXPECT_EQ(bad, 0);
 }
 
+TEST(Jq, ApplyEachGivesWhatApplyGivesForEachInput) {
+  auto vm = jq::VM::New(".[] | if . == 2 then error(\"two\") else . * 10 end");
+  ASSERT_TRUE(vm);
+  std::vector<std::string> inputs = {"[1]", "[2]", "[]", "[3,4]", "[1"};
+  auto each = (*vm)->ApplyEach(inputs);
+  ASSERT_TRUE(each) << each.error().message();
+  ASSERT_EQ(each->size(), inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    auto one = (*vm)->Apply(inputs[i]);
+    ASSERT_EQ(bool((*each)[i]), bool(one)) << inputs[i];
+    if (one) EXPECT_EQ(*(*each)[i], *one) << inputs[i];
+    else EXPECT_EQ((*each)[i].error().message(), one.error().message()) << inputs[i];
+  }
+  EXPECT_EQ(*(*each)[3], "40");
+  EXPECT_EQ((*each)[1].error().message(), "two");
+}
+
 TEST(Jq, ProgramsOverABoundFailTheirRunAndTheNextRunGoesOn) {
   ShortRunLimit limit;
   Watchdog dog(60s);
   // One program, three behaviours chosen by the input.
   auto vm = jq::VM::New(R"(if . == "loop" then last(repeat(1))
-                              elif . == "big" then reduce range(40) as $i ("x"; . + .) | length else . end)");
+                              elif . == "big" then [] | .[20000000] = 1 | length else . end)");
   ASSERT_TRUE(vm) << vm.error().message();
   struct Case {
     const char* input;

@@ -52,6 +52,9 @@ using Records = std::vector<tagservice::TagfResponse>;
 using InputQueue = queue::Queue<Records>;
 
 inline constexpr std::size_t kQueueCapacity = 1000;
+// Lists taken off the queue at once when several wait (their group program
+// runs in one exchange with its worker).
+inline constexpr std::size_t kListsAtOnce = 32;
 
 // A group's output as the group and the monitor see it.
 class Service {
@@ -94,6 +97,8 @@ class formatInterface {
   virtual void Interrupt() = 0;
   virtual std::optional<AppendDataType> InputItemCheck(AppendDataType item, bool repeat) = 0;
   virtual std::vector<AppendDataType> InputItems(Records list, bool live) = 0;
+  // InputItems (live) of each list, in order; a strategy may serve them together.
+  virtual std::vector<std::vector<AppendDataType>> InputItemsEach(std::vector<Records> lists) = 0;
   virtual bool IsEmpty(const std::string& text) = 0;
   virtual bool IsFull(const std::string& text) = 0;
   virtual void Out(const std::string& text) = 0;
@@ -141,7 +146,8 @@ class SendoutControl : public Service, protected formatInterface {
   static std::int64_t nowNs();
 
   void runtimeInit();
-  void receive(Records list);
+  void receive(std::vector<Records> lists);
+  void receiveItems(const std::vector<AppendDataType>& items);
   void flush(bool useSaved, bool byTimer);
   void timerHandler(std::stop_token st);
   void rearm();
@@ -202,6 +208,7 @@ class JSON final : public SendoutControl {
   void Interrupt() override;
   std::optional<AppendDataType> InputItemCheck(AppendDataType item, bool repeat) override { return item; }
   std::vector<AppendDataType> InputItems(Records list, bool live) override;
+  std::vector<std::vector<AppendDataType>> InputItemsEach(std::vector<Records> lists) override;
   bool IsEmpty(const std::string& text) override { return text.size() <= 2; }
   bool IsFull(const std::string& text) override;
   void Out(const std::string& text) override;
@@ -211,6 +218,10 @@ class JSON final : public SendoutControl {
 
  private:
   Records onChangeFilter(Records records);
+  // Filters a live or flushed list as InputItems does; false when nothing is left to format.
+  bool admit(Records& list, bool live);
+  // The items of a group program's output.
+  std::vector<AppendDataType> formatted(const base::Result<std::string>& out);
   AppendDataType defaultItem(const tagservice::TagfResponse& r) const;
 
   std::optional<std::map<std::string, tagservice::TagfResponse>> latest;

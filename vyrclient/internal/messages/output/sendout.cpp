@@ -89,11 +89,11 @@ void SendoutControl::Start() {
     }
   }
   for (;;) {
-    auto list = queue.Pop(ctx);
-    if (!list) break;
-    auto waiting = queue.Count();
+    auto lists = queue.PopUpTo(ctx.token(), kListsAtOnce);
+    if (lists.empty()) break;
+    auto waiting = queue.Count() + lists.size() - 1;
     if (waiting > 900) Log.Warnf("buffer is almost full(%d/1000)", waiting);
-    receive(std::move(*list));
+    receive(std::move(lists));
   }
   Log.Debug("outputservice exit");
   std::lock_guard lk(stateMu);
@@ -101,15 +101,20 @@ void SendoutControl::Start() {
   loopDone.notify_all();
 }
 
-void SendoutControl::receive(Records list) {
+void SendoutControl::receive(std::vector<Records> lists) {
   // The latest records and the on-change memory are shared with the timer's
-  // flush task, so the list is turned into items under the batch lock too.
+  // flush task, so the lists are turned into items under the batch lock too.
   if (!lockBatch()) return;
-  auto items = InputItems(std::move(list), true);
-  if (items.empty()) {
-    lock.release();
-    return;
+  auto each = InputItemsEach(std::move(lists));
+  for (auto& items : each) {
+    if (ctx.done()) break;
+    if (!items.empty()) receiveItems(items);
   }
+  lock.release();
+}
+
+// One list's items into the batch (batch lock held).
+void SendoutControl::receiveItems(const std::vector<AppendDataType>& items) {
   for (std::size_t i = 0; i < items.size() && !ctx.done(); ++i) {
     bool repeat = false;
     for (;;) {
@@ -146,7 +151,6 @@ void SendoutControl::receive(Records list) {
     }
   }
   if (perListFlush && !ctx.done()) flush(false, false);
-  lock.release();
 }
 
 void SendoutControl::rearm() {

@@ -157,7 +157,7 @@ TEST_F(FormatBounds, TestRouteAnswersWithTheReasonWithinItsDeadline) {
     std::string error;  // the beginning of the answer's message
   } cases[] = {
       {R"j({"format":"last(repeat(1))",)j" + tags + "}", std::string("format apply error: ") + jq::kTooLong + " 3000 ms"},
-      {R"j({"format":"reduce range(40) as $i (\"x\"; . + .) | length",)j" + tags + "}",
+      {R"j({"format":"{n: ([] | .[20000000] = 1 | length)}",)j" + tags + "}",
        std::string("format apply error: ") + jq::kTooLarge + " 128 MiB of memory"},
       {R"j({"format":"{v: .dataValue}","sendOutFormat":"last(repeat(.))",)j" + tags + "}",
        std::string("format apply error: ") + jq::kTooLong},
@@ -179,7 +179,7 @@ TEST_F(FormatBounds, CloudPolicyGroupsOverABoundFailAloneAndTheRestGoesOn) {
   conn = std::make_unique<remote::testing::ConnectionDouble>("vyr-1");
   ASSERT_TRUE(conn->Connect());
   nlohmann::json groups = nlohmann::json::array(
-      {group("t/loop", "last(repeat(1))"), group("t/big", "reduce range(40) as $i (\"x\"; . + .) | length"), group("t/good", "{v: .dataValue}")});
+      {group("t/loop", "last(repeat(1))"), group("t/big", "{n: ([] | .[20000000] = 1 | length)}"), group("t/good", "{v: .dataValue}")});
   auto put = conn->client().DirectCmd("message-policy-put", nlohmann::json{{"groups", groups}}.dump());
   ASSERT_TRUE(put);
   ASSERT_EQ(put->statecode(), 200) << put->payload();
