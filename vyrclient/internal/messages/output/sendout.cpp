@@ -172,6 +172,7 @@ void SendoutControl::flush(bool useSaved, bool byTimer) {
   auto size = static_cast<std::int64_t>(text.size());
   Log.Debugf("tag count: %d/%d, buffer size: %d/%d", tagCount.load(), checkPoint.load(), size, conf.Threshold.Size);
   text = PreSendHandle(std::move(text));
+  if (ctx.done()) return;  // stopped (its send-out program ended by the stop): nothing is sent
   if (IsEmpty(text)) {
     Log.Debug("buffer empty, skip flush");
     if (useSaved) {

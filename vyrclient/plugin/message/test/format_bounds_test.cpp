@@ -188,7 +188,14 @@ TEST_F(FormatBounds, CloudPolicyGroupsOverABoundFailAloneAndTheRestGoesOn) {
   auto first = publishUntil("t/good", 1);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->data(), R"({"v":1})");
-  ASSERT_TRUE(eventually([&] { return !formatError(1).empty() && !formatError(2).empty(); }, 30s));
+  // Every group subscribes on its own: values go on until both bad groups have had theirs.
+  int tick = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (++tick % 25 == 0) publish(7);
+        return !formatError(1).empty() && !formatError(2).empty();
+      },
+      30s));
   EXPECT_EQ(formatError(1).rfind(std::string("format apply error: ") + jq::kTooLong + " 3000 ms", 0), 0u)
       << formatError(1);
   EXPECT_EQ(formatError(2).rfind(std::string("format apply error: ") + jq::kTooLarge, 0), 0u) << formatError(2);
