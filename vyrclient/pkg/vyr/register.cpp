@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "vyrclient/connections/aws/aws.hpp"
+#include "vyrclient/internal/jq/jq.hpp"
 #include "vyrclient/internal/util/file.hpp"
 #include "vyrclient/internal/util/jobs.hpp"
 #include "vyrclient/internal/util/settings.hpp"
@@ -562,9 +563,10 @@ base::Status Vyr::connect() {
            return base::failf("generate device cert file failed, err:%v", ok.error());
          auto cn = commonName(crt);
          if (!cn) return base::fail(cn.error());
-         ::setenv("VYR_PROJECT_NAME", pname.c_str(), 1);
-         ::setenv("VYR_PROJECT_ID", pid.c_str(), 1);
-         ::setenv("VYR_DEVICE_SN", setting().certificates.certificateInfo.serialNumber.c_str(), 1);
+         // For the groups' jq programs ($ENV); the process environment is not written after start-up.
+         jq::SetEnv("VYR_PROJECT_NAME", pname);
+         jq::SetEnv("VYR_PROJECT_ID", pid);
+         jq::SetEnv("VYR_DEVICE_SN", setting().certificates.certificateInfo.serialNumber);
          awsHost_ = host;
          deviceCN_ = *cn;
          return {};

@@ -588,6 +588,9 @@ std::vector<ipc::MonitorResponse> Plugin::GetMonitor() {
            stamp(o ? o->GetLastUploadTime() : std::chrono::system_clock::time_point{}), "");
       item(r, "last timer timeout time", "stringValue", 0, std::to_string(t.Time),
            stamp(o ? o->GetLastTimeout() : std::chrono::system_clock::time_point{}));
+      // A jq program over its bound (or failing otherwise) shows here as in the group's log.
+      auto [ferr, ftime] = o ? o->GetLastFormatError() : std::pair<std::string, std::chrono::system_clock::time_point>{};
+      item(r, "last format error", "stringValue", 0, stamp(ftime), ferr);
       out.push_back(std::move(r));
     }
   }

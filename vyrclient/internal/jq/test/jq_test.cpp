@@ -1,8 +1,15 @@
 // The jq runner against Debian's jq program as the oracle, and its confinement.
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -11,6 +18,44 @@
 #include "zne-core/internal/seam/testing.hpp"
 
 namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Ends the test program when a step hangs (the fault these tests look for
+// is "forever"), so the test fails instead of waiting for ctest's limit.
+class Watchdog {
+ public:
+  explicit Watchdog(std::chrono::seconds limit)
+      : t_([this, limit] {
+          std::unique_lock lk(mu_);
+          if (!cv_.wait_for(lk, limit, [&] { return done_; })) {
+            std::fprintf(stderr, "watchdog: step still running after %llds\n", static_cast<long long>(limit.count()));
+            std::abort();
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::jthread t_;
+};
+
+// A short run limit for the bound tests (the production 5 s would do too).
+struct ShortRunLimit {
+  ShortRunLimit() { setenv("VYR_TIMINGS", "jq.runLimit=3000", 1); }
+  ~ShortRunLimit() { unsetenv("VYR_TIMINGS"); }
+};
+
+bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
 // The last line `jq -c` prints for the program and input.
 std::string oracle(const seam::testing::TempRoot& root, const std::string& program, const std::string& input) {
@@ -143,6 +188,94 @@ TEST(Jq, ProgramsRunInParallel) {
     });
   ts.clear();
   EXPECT_EQ(bad, 0);
+}
+
+TEST(Jq, ApplyEachGivesWhatApplyGivesForEachInput) {
+  auto vm = jq::VM::New(".[] | if . == 2 then error(\"two\") else . * 10 end");
+  ASSERT_TRUE(vm);
+  std::vector<std::string> inputs = {"[1]", "[2]", "[]", "[3,4]", "[1"};
+  auto each = (*vm)->ApplyEach(inputs);
+  ASSERT_TRUE(each) << each.error().message();
+  ASSERT_EQ(each->size(), inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    auto one = (*vm)->Apply(inputs[i]);
+    ASSERT_EQ(bool((*each)[i]), bool(one)) << inputs[i];
+    if (one) EXPECT_EQ(*(*each)[i], *one) << inputs[i];
+    else EXPECT_EQ((*each)[i].error().message(), one.error().message()) << inputs[i];
+  }
+  EXPECT_EQ(*(*each)[3], "40");
+  EXPECT_EQ((*each)[1].error().message(), "two");
+}
+
+TEST(Jq, ProgramsOverABoundFailTheirRunAndTheNextRunGoesOn) {
+  ShortRunLimit limit;
+  Watchdog dog(60s);
+  // One program, three behaviours chosen by the input.
+  auto vm = jq::VM::New(R"(if . == "loop" then last(repeat(1))
+                              elif . == "big" then [] | .[20000000] = 1 | length else . end)");
+  ASSERT_TRUE(vm) << vm.error().message();
+  struct Case {
+    const char* input;
+    std::string error;  // the beginning of the error
+  } cases[] = {
+      {R"("loop")", std::string(jq::kTooLong) + " 3000 ms"},
+      {R"("big")", std::string(jq::kTooLarge) + " 128 MiB of memory"},
+  };
+  for (const auto& c : cases) {
+    pid_t before = (*vm)->workerPid();
+    auto t0 = Clock::now();
+    auto out = (*vm)->Apply(c.input);
+    auto took = Clock::now() - t0;
+    ASSERT_FALSE(out) << c.input << " gave " << out->substr(0, 100);
+    EXPECT_EQ(out.error().message().rfind(c.error, 0), 0u) << c.input << ": " << out.error().message();
+    EXPECT_LT(took, 5s) << c.input;
+    // The worker of the failed run is gone; the next run starts a fresh one.
+    EXPECT_FALSE(alive(before)) << c.input;
+    auto next = (*vm)->Apply("[1,2]");
+    ASSERT_TRUE(next) << c.input << ": " << next.error().message();
+    EXPECT_EQ(*next, "[1,2]");
+  }
+  // A program that fails by itself keeps its worker.
+  auto own = jq::VM::New(R"(error("no"))");
+  ASSERT_TRUE(own);
+  pid_t w = (*own)->workerPid();
+  EXPECT_EQ((*own)->Apply("1").error().message(), "no");
+  EXPECT_EQ((*own)->workerPid(), w);
+  EXPECT_TRUE(alive(w));
+  (*own)->Close();
+  EXPECT_FALSE(alive(w));
+}
+
+TEST(Jq, InterruptAndCloseEndARunningProgram) {
+  Watchdog dog(60s);  // the production run limit (5 s) stays: the stop must not wait for it
+  for (bool viaClose : {false, true}) {
+    auto vm = jq::VM::New("last(repeat(1))");
+    ASSERT_TRUE(vm);
+    auto run = std::async(std::launch::async, [&] { return (*vm)->Apply("null"); });
+    std::this_thread::sleep_for(200ms);  // inside the run
+    auto t0 = Clock::now();
+    if (viaClose) (*vm)->Close();
+    else (*vm)->Interrupt();
+    auto out = run.get();
+    EXPECT_LT(Clock::now() - t0, 1s);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(), jq::kInterrupted);
+    EXPECT_EQ((*vm)->Apply("1").error().message(), viaClose ? jq::kClosed : jq::kInterrupted);
+  }
+}
+
+TEST(Jq, GivenVariablesReachProgramsWithoutTheProcessEnvironment) {
+  jq::SetEnv("VYR_PROJECT_ID", "p-1");
+  jq::SetEnv("VYR_DEVICE_SN", "SN\"42");
+  jq::SetEnv("SECRET_ACCESS_KEY", "never");  // hidden names stay hidden
+  EXPECT_EQ(std::getenv("VYR_PROJECT_ID"), nullptr);
+  auto vm = jq::VM::New("[env.VYR_PROJECT_ID, $ENV.VYR_DEVICE_SN, env.SECRET_ACCESS_KEY]");
+  ASSERT_TRUE(vm);
+  EXPECT_EQ(*(*vm)->Apply("null"), R"(["p-1","SN\"42",null])");
+  // A later value reaches programs compiled afterwards.
+  jq::SetEnv("VYR_PROJECT_ID", "p-2");
+  auto again = jq::VM::New("env.VYR_PROJECT_ID");
+  EXPECT_EQ(*(*again)->Apply("null"), R"("p-2")");
 }
 
 }  // namespace

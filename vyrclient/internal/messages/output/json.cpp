@@ -100,13 +100,18 @@ void JSON::Init() {
     }
     auto vm = jq::VM::New(fmt::format("map( {} )", format));
     if (vm) formater = std::move(*vm);
-    else Log.Errorf("compile jq group format failed, err:%s", vm.error().message());
+    else formatFailed("compile jq group format failed, err:", vm.error().message());
   }
   if (conf.SendOutFormat && !conf.SendOutFormat->empty()) {
     auto vm = jq::VM::New(*conf.SendOutFormat);
     if (vm) flushFormater = std::move(*vm);
-    else Log.Errorf("compile jq sendout format failed, err:%s", vm.error().message());
+    else formatFailed("compile jq sendout format failed, err:", vm.error().message());
   }
+}
+
+void JSON::Interrupt() {
+  if (formater) formater->Interrupt();
+  if (flushFormater) flushFormater->Interrupt();
 }
 
 void JSON::Deinit() {
@@ -142,7 +147,7 @@ AppendDataType JSON::defaultItem(const tagservice::TagfResponse& r) const {
   return item;
 }
 
-std::vector<AppendDataType> JSON::InputItems(Records list, bool live) {
+bool JSON::admit(Records& list, bool live) {
   // Values JSON cannot hold (NaN, infinities) never enter a batch.
   std::erase_if(list, [](const tagservice::TagfResponse& r) { return r.Value.nonFinite(); });
   if (live && conf.OnChange) list = onChangeFilter(std::move(list));
@@ -152,36 +157,74 @@ std::vector<AppendDataType> JSON::InputItems(Records list, bool live) {
       auto key = r.key();
       (*latest)[key] = std::move(r);
     }
-    return {};
+    return false;
   }
+  return !list.empty();
+}
+
+std::vector<AppendDataType> JSON::formatted(const base::Result<std::string>& out) {
   std::vector<AppendDataType> items;
-  if (list.empty()) return items;
+  if (!out) {
+    formatFailed("format apply error: ", out.error().message());
+    return items;
+  }
+  auto parsed = nlohmann::json::parse(*out, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_array()) return items;
+  if (tooDeep(parsed, 0)) {
+    formatFailed("format apply error: ", "output nested deeper than 128 levels");
+    return items;
+  }
+  for (auto& e : parsed) {
+    if (!e.is_object()) break;
+    items.push_back(numbersAsDoubles(std::move(e)));
+  }
+  return items;
+}
+
+std::vector<AppendDataType> JSON::InputItems(Records list, bool live) {
+  std::vector<AppendDataType> items;
+  if (!admit(list, live)) return items;
   if (formater) {
     auto in = tagservice::ToJSON(list);
     if (!in) {
       Log.Errorf("format apply error: %s", in.error().message());
       return items;
     }
-    auto out = formater->Apply(*in);
-    if (!out) {
-      Log.Errorf("format apply error: %s", out.error().message());
-      return items;
-    }
-    auto parsed = nlohmann::json::parse(*out, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_array()) return items;
-    if (tooDeep(parsed, 0)) {
-      Log.Errorf("format apply error: %s", "output nested deeper than 128 levels");
-      return items;
-    }
-    for (auto& e : parsed) {
-      if (!e.is_object()) break;
-      items.push_back(numbersAsDoubles(std::move(e)));
-    }
-    return items;
+    return formatted(formater->Apply(*in));
   }
   items.reserve(list.size());
   for (const auto& r : list) items.push_back(defaultItem(r));
   return items;
+}
+
+std::vector<std::vector<AppendDataType>> JSON::InputItemsEach(std::vector<Records> lists) {
+  std::vector<std::vector<AppendDataType>> out(lists.size());
+  if (!formater || lists.size() == 1) {
+    for (std::size_t i = 0; i < lists.size(); ++i) out[i] = InputItems(std::move(lists[i]), true);
+    return out;
+  }
+  // Lists waiting together go to the group program's worker in one exchange;
+  // each is formatted on its own, as one by one.
+  std::vector<std::string> inputs;
+  std::vector<std::size_t> which;
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    if (!admit(lists[i], true)) continue;
+    auto in = tagservice::ToJSON(lists[i]);
+    if (!in) {
+      Log.Errorf("format apply error: %s", in.error().message());
+      continue;
+    }
+    inputs.push_back(std::move(*in));
+    which.push_back(i);
+  }
+  if (inputs.empty()) return out;
+  auto results = formater->ApplyEach(inputs);
+  if (!results) {
+    formatFailed("format apply error: ", results.error().message());
+    return out;
+  }
+  for (std::size_t k = 0; k < which.size(); ++k) out[which[k]] = formatted((*results)[k]);
+  return out;
 }
 
 Records JSON::GetLatestRecord() {
@@ -224,7 +267,7 @@ std::string JSON::PreSendHandle(std::string text) {
   if (!flushFormater) return text;
   auto out = flushFormater->Apply(text);
   if (!out) {
-    Log.Errorf("sendout format apply error: %s", out.error().message());
+    formatFailed("sendout format apply error: ", out.error().message());
     return text;
   }
   return std::move(*out);

@@ -31,6 +31,7 @@
 #include <semaphore>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -51,6 +52,9 @@ using Records = std::vector<tagservice::TagfResponse>;
 using InputQueue = queue::Queue<Records>;
 
 inline constexpr std::size_t kQueueCapacity = 1000;
+// Lists taken off the queue at once when several wait (their group program
+// runs in one exchange with its worker).
+inline constexpr std::size_t kListsAtOnce = 32;
 
 // A group's output as the group and the monitor see it.
 class Service {
@@ -63,6 +67,9 @@ class Service {
   virtual TimePoint GetLastUploadTime() const = 0;
   virtual InputQueue& GetQueue() = 0;
   virtual std::int64_t GetTagCount() const = 0;
+  // The last failure of the group's jq programs (a program over its time or
+  // memory bound included) and when it happened; empty text when none.
+  virtual std::pair<std::string, TimePoint> GetLastFormatError() const { return {}; }
   // Runs the receive loop on the calling task until Stop.
   virtual void Start() = 0;
   // Stops the loop and the timer, waits for them, releases the strategy.
@@ -86,8 +93,12 @@ class formatInterface {
   virtual std::string GetFlushData(bool useSaved) = 0;
   virtual Records GetLatestRecord() = 0;
   virtual void Init() = 0;
+  // Ends a jq program in progress at once (called by Stop before it waits for the loop).
+  virtual void Interrupt() = 0;
   virtual std::optional<AppendDataType> InputItemCheck(AppendDataType item, bool repeat) = 0;
   virtual std::vector<AppendDataType> InputItems(Records list, bool live) = 0;
+  // InputItems (live) of each list, in order; a strategy may serve them together.
+  virtual std::vector<std::vector<AppendDataType>> InputItemsEach(std::vector<Records> lists) = 0;
   virtual bool IsEmpty(const std::string& text) = 0;
   virtual bool IsFull(const std::string& text) = 0;
   virtual void Out(const std::string& text) = 0;
@@ -108,6 +119,7 @@ class SendoutControl : public Service, protected formatInterface {
   TimePoint GetLastUploadTime() const override { return load(lastUploadTime); }
   InputQueue& GetQueue() override { return queue; }
   std::int64_t GetTagCount() const override { return tagCount.load(); }
+  std::pair<std::string, TimePoint> GetLastFormatError() const override;
   void Start() override;
   base::Status Stop() override;
 
@@ -126,12 +138,16 @@ class SendoutControl : public Service, protected formatInterface {
   base::Logger Log;
   std::map<std::string, dataRecord> DataMem;
 
+  // Logs a failure of a jq program at error level and keeps it for the monitor.
+  void formatFailed(const std::string& what, const std::string& error);
+
  private:
   static TimePoint load(const std::atomic<std::int64_t>& ns) { return TimePoint(std::chrono::nanoseconds(ns.load())); }
   static std::int64_t nowNs();
 
   void runtimeInit();
-  void receive(Records list);
+  void receive(std::vector<Records> lists);
+  void receiveItems(const std::vector<AppendDataType>& items);
   void flush(bool useSaved, bool byTimer);
   void timerHandler(std::stop_token st);
   void rearm();
@@ -146,6 +162,9 @@ class SendoutControl : public Service, protected formatInterface {
   std::atomic<std::int64_t> lastUploadSize{0};
   std::atomic<std::int64_t> tagCount{0};
   std::atomic<std::int64_t> checkPoint{0};
+  mutable std::mutex formatErrorMu;
+  std::string lastFormatError;
+  TimePoint lastFormatErrorTime;
   bool perListFlush = false;
   std::chrono::nanoseconds timerPeriod{0};
 
@@ -186,8 +205,10 @@ class JSON final : public SendoutControl {
   std::string GetFlushData(bool useSaved) override;
   Records GetLatestRecord() override;
   void Init() override;
+  void Interrupt() override;
   std::optional<AppendDataType> InputItemCheck(AppendDataType item, bool repeat) override { return item; }
   std::vector<AppendDataType> InputItems(Records list, bool live) override;
+  std::vector<std::vector<AppendDataType>> InputItemsEach(std::vector<Records> lists) override;
   bool IsEmpty(const std::string& text) override { return text.size() <= 2; }
   bool IsFull(const std::string& text) override;
   void Out(const std::string& text) override;
@@ -197,6 +218,10 @@ class JSON final : public SendoutControl {
 
  private:
   Records onChangeFilter(Records records);
+  // Filters a live or flushed list as InputItems does; false when nothing is left to format.
+  bool admit(Records& list, bool live);
+  // The items of a group program's output.
+  std::vector<AppendDataType> formatted(const base::Result<std::string>& out);
   AppendDataType defaultItem(const tagservice::TagfResponse& r) const;
 
   std::optional<std::map<std::string, tagservice::TagfResponse>> latest;

@@ -27,6 +27,22 @@ std::int64_t SendoutControl::nowNs() {
       .count();
 }
 
+void SendoutControl::formatFailed(const std::string& what, const std::string& error) {
+  if (error == jq::kInterrupted) {  // the group is stopping: not the program's fault
+    Log.Debugf("%s%s", what, error);
+    return;
+  }
+  Log.Errorf("%s%s", what, error);
+  std::lock_guard lk(formatErrorMu);
+  lastFormatError = what + error;
+  lastFormatErrorTime = std::chrono::system_clock::now();
+}
+
+std::pair<std::string, SendoutControl::TimePoint> SendoutControl::GetLastFormatError() const {
+  std::lock_guard lk(formatErrorMu);
+  return {lastFormatError, lastFormatErrorTime};
+}
+
 void SendoutControl::runtimeInit() {
   using group::SamplingFlag;
   using group::SendOutFlag;
@@ -73,11 +89,11 @@ void SendoutControl::Start() {
     }
   }
   for (;;) {
-    auto list = queue.Pop(ctx);
-    if (!list) break;
-    auto waiting = queue.Count();
+    auto lists = queue.PopUpTo(ctx.token(), kListsAtOnce);
+    if (lists.empty()) break;
+    auto waiting = queue.Count() + lists.size() - 1;
     if (waiting > 900) Log.Warnf("buffer is almost full(%d/1000)", waiting);
-    receive(std::move(*list));
+    receive(std::move(lists));
   }
   Log.Debug("outputservice exit");
   std::lock_guard lk(stateMu);
@@ -85,15 +101,20 @@ void SendoutControl::Start() {
   loopDone.notify_all();
 }
 
-void SendoutControl::receive(Records list) {
+void SendoutControl::receive(std::vector<Records> lists) {
   // The latest records and the on-change memory are shared with the timer's
-  // flush task, so the list is turned into items under the batch lock too.
+  // flush task, so the lists are turned into items under the batch lock too.
   if (!lockBatch()) return;
-  auto items = InputItems(std::move(list), true);
-  if (items.empty()) {
-    lock.release();
-    return;
+  auto each = InputItemsEach(std::move(lists));
+  for (auto& items : each) {
+    if (ctx.done()) break;
+    if (!items.empty()) receiveItems(items);
   }
+  lock.release();
+}
+
+// One list's items into the batch (batch lock held).
+void SendoutControl::receiveItems(const std::vector<AppendDataType>& items) {
   for (std::size_t i = 0; i < items.size() && !ctx.done(); ++i) {
     bool repeat = false;
     for (;;) {
@@ -130,7 +151,6 @@ void SendoutControl::receive(Records list) {
     }
   }
   if (perListFlush && !ctx.done()) flush(false, false);
-  lock.release();
 }
 
 void SendoutControl::rearm() {
@@ -152,6 +172,7 @@ void SendoutControl::flush(bool useSaved, bool byTimer) {
   auto size = static_cast<std::int64_t>(text.size());
   Log.Debugf("tag count: %d/%d, buffer size: %d/%d", tagCount.load(), checkPoint.load(), size, conf.Threshold.Size);
   text = PreSendHandle(std::move(text));
+  if (ctx.done()) return;  // stopped (its send-out program ended by the stop): nothing is sent
   if (IsEmpty(text)) {
     Log.Debug("buffer empty, skip flush");
     if (useSaved) {
@@ -240,6 +261,9 @@ base::Status SendoutControl::Stop() {
   }
   if (wasStarted) {
     cancel();
+    // A jq program that never ends would hold the loop (or a timer flush)
+    // until its run limit: end it now.
+    Interrupt();
     std::jthread t;
     {
       std::lock_guard lk(stateMu);

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "vyrclient/internal/util/test/fulldisk.hpp"
+#include "vyrclient/internal/jq/jq.hpp"
 #include "vyrclient/pkg/remote/test/doubles.hpp"
 #include "vyrclient/pkg/vyr/test/hosted_fixture.hpp"
 #include "vyrclient/pkg/vyr/vyr.hpp"
@@ -120,6 +121,25 @@ TEST_F(HostedService, StopEndsAHeldRegistration) {
   std::this_thread::sleep_for(std::chrono::milliseconds(10500) - (std::chrono::steady_clock::now() - began));
   EXPECT_NE(v.setting().connectionStatus.status, "connected");
   EXPECT_FALSE(fs::exists(certFolder() / "vyr_device.crt"));
+}
+
+TEST_F(HostedService, RegistrationHandsProjectAndSerialToJqPrograms) {
+  vyr::Vyr v(nullptr);
+  ASSERT_NO_FATAL_FAILURE(enrol(v));
+  v.StartVYR();
+  auto seen = [] {
+    auto vm = jq::VM::New("[env.VYR_PROJECT_ID, env.VYR_PROJECT_NAME, env.VYR_DEVICE_SN]");
+    if (!vm) return std::string();
+    auto out = (*vm)->Apply("null");
+    return out ? *out : std::string();
+  };
+  ASSERT_TRUE(Eventually([&] { return seen().rfind(R"(["prj-1",)", 0) == 0; }, 30s)) << seen();
+  auto sn = v.setting().certificates.certificateInfo.serialNumber;
+  EXPECT_FALSE(sn.empty());
+  EXPECT_EQ(seen(), Json::array({"prj-1", v.setting().connectionStatus.projectName, sn}).dump());
+  // The process environment is not written.
+  for (const char* name : {"VYR_PROJECT_ID", "VYR_PROJECT_NAME", "VYR_DEVICE_SN"}) EXPECT_EQ(std::getenv(name), nullptr) << name;
+  ASSERT_TRUE(v.Stop(base::Context::Background()));
 }
 
 TEST_F(HostedService, RefusedLoginKeepsTheEnrolment) {

@@ -392,8 +392,10 @@ TEST_F(MessageHub, MonitorRecords) {
   ASSERT_EQ(recs.size(), 3u);  // the disabled group has none
   std::vector<std::pair<std::string, std::int64_t>> ids;
   for (const auto& r : recs) {
-    ASSERT_EQ(r.items_size(), 8);
+    ASSERT_EQ(r.items_size(), 9);
     EXPECT_EQ(r.name(), "message uploader");
+    EXPECT_EQ(r.items(8).name(), "last format error");
+    EXPECT_EQ(r.items(8).stringdata(), "");
     ids.emplace_back(r.items(1).stringdata(), r.items(0).intdata());
   }
   EXPECT_EQ(ids, (std::vector<std::pair<std::string, std::int64_t>>{{"my-azure", 1001}, {"test", 2001}, {"vyr-1", 3001}}));

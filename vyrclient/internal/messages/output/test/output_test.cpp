@@ -3,6 +3,8 @@
 // scaled time. Texts are compared whole (member order, escapes, number forms).
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -83,6 +85,32 @@ class Engine {
   std::vector<std::string> texts;
   std::vector<Clock::time_point> times;
   std::jthread loop;
+};
+
+// Ends the test program when a step hangs (the fault looked for is "forever").
+class Watchdog {
+ public:
+  explicit Watchdog(std::chrono::seconds limit)
+      : t_([this, limit] {
+          std::unique_lock lk(mu_);
+          if (!cv_.wait_for(lk, limit, [&] { return done_; })) {
+            std::fprintf(stderr, "watchdog: step still running after %llds\n", static_cast<long long>(limit.count()));
+            std::abort();
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::jthread t_;
 };
 
 std::string defaultShape(const std::string& values) {
@@ -230,6 +258,30 @@ TEST(Output, StopEndsTheIntervalWaitWithoutSending) {
   e->svc->Stop();
   EXPECT_LT(Clock::now() - t0, 30s);
   EXPECT_EQ(e->sent().size(), 1u);
+}
+
+TEST(Output, StopEndsAProgramThatNeverEndsWithoutSending) {
+  seam::testing::TempRoot root(1.0);  // the run limit stays at 5 s: the stop must not wait for it
+  Watchdog dog(60s);
+  struct Case {
+    const char* name;
+    std::string format, sendOut;
+  } cases[] = {{"group format", "if .dataValue == 2 then last(repeat(1)) else {v: .dataValue} end", ""},
+               {"send-out format", "{v: .dataValue}", "if .v == 2 then last(repeat(1)) else . end"}};
+  for (const auto& c : cases) {
+    auto cf = conf("immediately");
+    cf.Format = c.format;
+    if (!c.sendOut.empty()) cf.SendOutFormat = c.sendOut;
+    auto e = std::make_unique<Engine>(cf);
+    e->put({rec("t", DataValue(std::int64_t(1)))});
+    ASSERT_EQ(e->wait(1).size(), 1u) << c.name;
+    e->put({rec("t", DataValue(std::int64_t(2)))});
+    std::this_thread::sleep_for(300ms);  // inside the program
+    auto t0 = Clock::now();
+    e->svc->Stop();
+    EXPECT_LT(Clock::now() - t0, 2s) << c.name;
+    EXPECT_EQ(e->sent().size(), 1u) << c.name;
+  }
 }
 
 TEST(Output, LatestSampling) {
