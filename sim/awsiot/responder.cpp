@@ -165,7 +165,9 @@ void Responder::shadowRequest(const std::string& thing, const std::string& shado
     if (it == shadows.end()) {
       g.unlock();
       publish(prefix + "/get/rejected",
-              {{"code", 404}, {"message", "No shadow exists with name: '" + thing + "'"}, {"timestamp", nowSec()}});
+              {{"code", 404},
+               {"message", "No shadow exists with name: '" + (shadow.empty() ? thing : shadow) + "'"},
+               {"timestamp", nowSec()}});
       return;
     }
     Json state{{"desired", it->second.desired}, {"reported", it->second.reported}};

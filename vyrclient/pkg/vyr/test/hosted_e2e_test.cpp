@@ -418,6 +418,9 @@ TEST_F(HostedDaemon, BrokerLossFailedReportAndReconnect) {
 // kept in the store's file, and all of them reach the broker, in order, once
 // the connection is back.
 TEST_F(HostedDaemon, BrokerOutageLosesNothing) {
+  // Debug lines on: a message the connection drops says "skip send message".
+  root_->mkdirs("/var/zentrel/tmp/x");
+  std::ofstream(root_->at("/var/zentrel/tmp/.debug")) << "";
   ASSERT_NO_FATAL_FAILURE(startDaemon());
   // Reconnect attempts 5 s (scaled) apart: the broker's watcher is back on it
   // before the connection is, so it misses nothing the store sends again.
@@ -471,6 +474,7 @@ TEST_F(HostedDaemon, BrokerOutageLosesNothing) {
   for (long long mid = 100; mid < 100 + kOutage; ++mid) want.push_back(mid);
   ASSERT_TRUE(Eventually([&] { return storedRows() == want; }, 60s)) << ::testing::PrintToString(storedRows())
                                                                       << daemon_->out();
+  EXPECT_NE(daemon_->out().find("data because connection disconnect"), std::string::npos);
   EXPECT_EQ(daemon_->out().find("skip send message"), std::string::npos);
 
   // Right after a failed attempt: the next one is 5 s (scaled) away.
