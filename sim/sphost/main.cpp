@@ -1,11 +1,15 @@
 // sphost: a Sparkplug B primary host application for tests and demos.
 //
 //   sphost --server ssl://127.0.0.1:8883 --ca ca.crt --cert host.crt --key host.key
-//          [--group VYR_0.1] [--host-id VYRHostApplication] [--client-id host] [--offline]
+//          [--group VYR_0.1] [--host-id VYRHostApplication] [--client-id host] [--offline] [--values]
 //
 // Publishes its retained STATE (online unless --offline), then prints one line
 // per node message:
 //   NBIRTH node-1 seq=0 bdSeq=1 metrics=bdSeq,Node Control/Rebirth,...
+// With --values, NDATA lines show each metric with its value instead, and
+// NBIRTH lines the number of metrics announced:
+//   NBIRTH node-1 seq=0 bdSeq=1 announces 120 metrics
+//   NDATA node-1 seq=3 telemetry/cpuUsage=21.5 (Float)
 // and "FAULT <text>" whenever a node breaks what a host relies on (NDEATH's
 // bdSeq differs from its NBIRTH's, a gap in `seq`). Commands on stdin:
 //   state online|offline
@@ -32,8 +36,29 @@ namespace {
 
 using simconsole::say;
 
-std::string describe(const sphost::Seen& s) {
+// A metric's value as text, with its type's name.
+std::string valueText(const sphost::spb::Payload::Metric& m) {
+  using M = sphost::spb::Payload::Metric;
+  switch (m.value_case()) {
+    case M::kIntValue: return fmt::format("{} (Int)", m.int_value());
+    case M::kLongValue: return fmt::format("{} (Long)", m.long_value());
+    case M::kFloatValue: return fmt::format("{} (Float)", m.float_value());
+    case M::kDoubleValue: return fmt::format("{} (Double)", m.double_value());
+    case M::kBooleanValue: return fmt::format("{} (Boolean)", m.boolean_value());
+    case M::kStringValue: return fmt::format("\"{}\" (String)", m.string_value());
+    case M::kBytesValue: return fmt::format("{} bytes (Bytes)", m.bytes_value().size());
+    default: return m.is_null() ? "null" : "(other)";
+  }
+}
+
+std::string describe(const sphost::Seen& s, bool values) {
   std::string line = fmt::format("{} {} seq={}", s.kind(), s.node(), s.payload.seq());
+  if (values && s.kind() == "NDATA") {
+    for (const auto& m : s.payload.metrics()) line += fmt::format(" {}={}", m.name(), valueText(m));
+    return line;
+  }
+  if (values && s.kind() == "NBIRTH")
+    return line + fmt::format(" bdSeq={} announces {} metrics", s.bdSeq(), s.payload.metrics_size());
   if (s.kind() == "NBIRTH" || s.kind() == "NDEATH") line += fmt::format(" bdSeq={}", s.bdSeq());
   return line + " metrics=" + fmt::format("{}", fmt::join(s.metricNames(), ","));
 }
@@ -62,6 +87,7 @@ int main(int argc, char** argv) {
   CLI::App app{"Sparkplug B primary host application"};
   sphost::Options o;
   bool offline = false;
+  bool values = false;
   app.add_option("--server", o.server, "broker URI (ssl://host:port or tcp://host:port)")->required();
   app.add_option("--ca", o.caFile, "CA certificate (PEM)");
   app.add_option("--cert", o.certFile, "client certificate (PEM)");
@@ -70,6 +96,7 @@ int main(int argc, char** argv) {
   app.add_option("--host-id", o.hostID, "host application id (STATE topic)");
   app.add_option("--client-id", o.clientID, "MQTT client id");
   app.add_flag("--offline", offline, "publish STATE offline at start");
+  app.add_flag("--values", values, "print each NDATA metric with its value");
   CLI11_PARSE(app, argc, argv);
 
   sigset_t set = simconsole::blockStopSignals();
@@ -81,8 +108,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "sphost: %s\n", e.what());
     return 2;
   }
-  host->onMessage([](const sphost::Seen& s, const std::vector<std::string>& faults) {
-    say(describe(s));
+  host->onMessage([values](const sphost::Seen& s, const std::vector<std::string>& faults) {
+    say(describe(s, values));
     for (const auto& f : faults) say("FAULT " + f);
   });
   host->state(!offline);
