@@ -62,7 +62,8 @@ base::Status atomicWrite(const std::string& path, std::string_view data, mode_t 
   if (auto w = writeAll(fd, data, tmp); !w) return w;
   // A full device may only show at the flush: the new content is not
   // complete until it is on the device, and the old file stays until then.
-  if (::fsync(fd) != 0) return std::unexpected(base::errnoError("sync", tmp, errno));
+  // (A file system that cannot flush at all, EINVAL, is taken as written.)
+  if (::fsync(fd) != 0 && errno != EINVAL) return std::unexpected(base::errnoError("sync", tmp, errno));
   int rc = ::close(fd);
   fd = -1;
   if (rc != 0) return std::unexpected(base::errnoError("close", tmp, errno));

@@ -138,7 +138,7 @@ void Vyr::putDashboard(server::Request& req, server::Response& res) {
     if (!hasPropertyValue(g, "dashboard")) continue;
     std::string id = g.contains("id") ? (g["id"].is_string() ? g["id"].get<std::string>() : g["id"].dump()) : "";
     auto r = zentrel::PluginReq(ConnectionID, "DELETE", "/messages/" + httpc::escape(id), "");
-    if (!r) throw server::HttpError(400, "del messages failed, err:" + r.errText());
+    if (!r) throw server::HttpError(r.status == 507 ? 507 : 400, "del messages failed, err:" + r.errText());
   }
   OJson list = given->empty() ? OJson::array({defaultDashboard()}) : *given;
   const std::string deviceID = setting().certificates.certificateInfo.deviceID;
@@ -152,7 +152,7 @@ void Vyr::putDashboard(server::Request& req, server::Response& res) {
     if (vt.empty()) throw server::HttpError(400, "messages topic is invalid");
     g["outputTopic"] = vt;
     auto r = zentrel::PluginReq(ConnectionID, "POST", "/messages", g.dump());
-    if (!r) throw server::HttpError(400, "create messages failed, err:" + r.errText());
+    if (!r) throw server::HttpError(r.status == 507 ? 507 : 400, "create messages failed, err:" + r.errText());
     if (hasPropertyValue(g, "on-premise") && setting().connectionStatus.vyrType == conf::TypeOnPremise)
       (void)cellularPolling(groupEnabled(g));
   }

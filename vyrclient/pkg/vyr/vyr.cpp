@@ -556,13 +556,20 @@ void Vyr::crtlOvpnSetting(server::Request& req, server::Response& res) {
     if (!m.GetSetting().first.ready) throw server::HttpError(400, "service is not ready, is VYR service running?");
     if (m.GetSetting().first.profile == openvpn::CloudProfile) throw server::HttpError(400, "invalid profile");
     if (auto ok = ovpn_->Enable(); !ok) throw server::HttpError(400, ok.error().message());
-    (void)ovpn_->SaveConfig();
+    if (auto ok = ovpn_->SaveConfig(); !ok) {  // not saved: off again, as it was
+      (void)m.apply(false);
+      throw server::HttpError(util::SaveErrorCode(ok.error()), "save settings failed, err:" + ok.error().message());
+    }
     updateSetting([](conf::Setting& s) { s.ready = false; });
     return openvpn::answerMessage(res, 200, "enable openvpn client");
   }
-  updateSetting([](conf::Setting& s) { s.ready = true; });
+  const bool was = m.GetEnable();
   (void)m.apply(false);
-  (void)ovpn_->SaveConfig();
+  if (auto ok = ovpn_->SaveConfig(); !ok) {  // not saved: as it was
+    if (was) (void)ovpn_->Enable();
+    throw server::HttpError(util::SaveErrorCode(ok.error()), "save settings failed, err:" + ok.error().message());
+  }
+  updateSetting([](conf::Setting& s) { s.ready = true; });
   openvpn::answerMessage(res, 200, "disable openvpn client");
 }
 

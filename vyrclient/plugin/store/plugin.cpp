@@ -230,11 +230,14 @@ void Plugin::startFromFiles() {
   std::map<std::string, std::shared_ptr<Storer>> fresh;
   std::vector<fs::path> files;
   std::error_code ec;
+  // Left by a save that a kill cut short; never a connection.
+  util::RemoveTempFiles(StoreFolder());
   for (fs::recursive_directory_iterator it(StoreFolder(), ec), end; !ec && it != end; it.increment(ec))
     if (!it->is_directory()) files.push_back(it->path());
   std::sort(files.begin(), files.end());
   for (const auto& f : files) {
     std::string name = f.filename().string();
+    if (util::IsTempFileName(name)) continue;
     auto pos = name.find(".json");
     std::string id = pos == std::string::npos ? name : name.substr(0, pos);
     if (auto s = load(f.string(), id)) fresh[id] = s;

@@ -302,11 +302,16 @@ void OpenVPN::PatchVyrOvpn(server::Request& req, server::Response& res) {
 }
 
 void OpenVPN::PatchOvpnSetting(server::Request& req, server::Response& res) {
+  const auto before = manager->Config();
   if (auto ok = manager->UpdateSetting(req.body); !ok) return answerMessage(res, 400, ok.error().message());
   auto [c, err] = manager->GetSetting();
   if (!err) return answerMessage(res, 400, err.error().message());
-  if (auto ok = SaveConfig(); !ok)
+  if (auto ok = SaveConfig(); !ok) {
+    // Not saved: the profile and the switch go back to what they were.
+    manager->SetProfile(before.profile);
+    if (manager->GetEnable() != before.enable) (void)manager->apply(before.enable);
     return answerMessage(res, saveStatus(ok.error()), "save settings failed, err:" + ok.error().message());
+  }
   answerJSON(res, 200, nlohmann::ordered_json(c));
 }
 

@@ -138,8 +138,11 @@ TEST_F(StoreHub, StartLoadsEveryFileOfTheStoreFolder) {
   std::ofstream(StoreFolder() + "/abc.json.bak") << R"({"enable":false,"targetDiskName":"sdcard"})";
   std::ofstream(StoreFolder() + "/notes.txt") << "not json";
   std::ofstream(StoreFolder() + "/sub/deep.json") << R"({"enable":true,"targetDiskName":"sdcard"})";
+  // What a kill during a save leaves: removed, never a connection.
+  std::ofstream(StoreFolder() + "/tmp-vyr-1.json2718281828") << R"({"enable":false,"targetDiskName":"sdcard"})";
   startHub();
   EXPECT_EQ(plugin()->sortMonitorKeys(), (std::vector<std::string>{"abc", "deep"}));
+  EXPECT_FALSE(std::filesystem::exists(StoreFolder() + "/tmp-vyr-1.json2718281828"));
   ASSERT_EQ(call("PUT", "/restart", "").status, 200);
   EXPECT_EQ(plugin()->sortMonitorKeys(), (std::vector<std::string>{"abc", "deep"}));
   for (auto f : {"/abc.json.bak", "/notes.txt"}) std::filesystem::remove(StoreFolder() + f);
