@@ -265,9 +265,11 @@ base::Status Plugin::Stop(base::Context) {
 }
 
 nlohmann::ordered_json Plugin::withDisks(StorerConfEntry c, const std::string& connectionID) {
-  auto mp = database::GetMountPath(c.TargetDiskName, connectionID + ".db");
-  if (mp.err) log_.Errorf("get disks info failed, error:%v", *mp.err);
-  c.DisksInfo = mp.err ? std::vector<database::Disk>{} : mp.disks;
+  bool stale = false;
+  auto disks = database::DisksForAnswer(&stale);
+  if (!disks) log_.Errorf("get disks info failed, error:%v", disks.error());
+  if (stale) log_.Warn("get disks info: the platform did not answer in time, the last list read is shown");
+  c.DisksInfo = disks.value_or(std::vector<database::Disk>{});
   return ToJSON(c);
 }
 

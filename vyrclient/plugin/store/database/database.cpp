@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -132,8 +134,8 @@ void from_json(const nlohmann::json& j, Disk& d) {
   }
 }
 
-base::Result<std::vector<Disk>> GetDisks() {
-  auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(10));
+base::Result<std::vector<Disk>> GetDisks(std::chrono::nanoseconds limit) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), limit);
   auto r = api::Request(ctx, api::OriginCore, "", "GET", "device/general", "");
   cancel();
   if (!r) return base::fail(*r.err);
@@ -149,6 +151,27 @@ base::Result<std::vector<Disk>> GetDisks() {
     return base::fail(e.what());
   }
   return disks;
+}
+
+base::Result<std::vector<Disk>> DisksForAnswer(bool* stale) {
+  static std::mutex mu;
+  static std::optional<std::vector<Disk>> last;
+  std::optional<std::vector<Disk>> known;
+  {
+    std::lock_guard lk(mu);
+    known = last;
+  }
+  if (stale) *stale = false;
+  // Not scaled: it bounds a wait for an answer the platform gives at once.
+  auto disks = known ? GetDisks(std::chrono::seconds(1)) : GetDisks();
+  if (disks) {
+    std::lock_guard lk(mu);
+    last = *disks;
+    return disks;
+  }
+  if (!known) return disks;
+  if (stale) *stale = true;
+  return *known;
 }
 
 std::string StorePath(const std::string& mount, const std::string& fileName) {

@@ -63,8 +63,12 @@ void from_json(const nlohmann::json& j, Disk& d);
 void to_json(nlohmann::json& j, const Disk& d);
 
 // The disks of the platform's device record ("device/general" of the core
-// origin, 10 s limit, no token).
-base::Result<std::vector<Disk>> GetDisks();
+// origin, 10 s limit by default, no token).
+base::Result<std::vector<Disk>> GetDisks(std::chrono::nanoseconds limit = std::chrono::seconds(10));
+// The disk list an answer shows: once a list has been read, a platform that
+// does not answer within 1 s gives the last list read
+// (`*stale` set) instead of holding the answer up to the full limit.
+base::Result<std::vector<Disk>> DisksForAnswer(bool* stale = nullptr);
 
 struct MountPath {
   std::string path;          // "" when no disk has that name

@@ -298,4 +298,28 @@ TEST(DatabaseTest, DiskLookup) {
   EXPECT_TRUE(mp.disks.empty());
 }
 
+// An answer's disk list does not wait for a platform that holds its answer
+// once a list is known: the last list read is shown, marked stale.
+TEST(DatabaseTest, DisksForAnswerShowTheLastListWhileThePlatformStalls) {
+  auto& p = *Env::platform;
+  p.clearScripts();
+  p.put("core", "/api/v1/device/general", {{"hostname", "gw"}, {"disk", {disk("System", "/media/s")}}});
+  bool stale = true;
+  auto first = database::DisksForAnswer(&stale);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(stale);
+  ASSERT_EQ(first->size(), 1u);
+  p.script({{"service", "core"}, {"path", "/api/v1/device/general"}, {"delayMs", 20000}});
+  auto t0 = std::chrono::steady_clock::now();
+  auto held = database::DisksForAnswer(&stale);
+  auto took = std::chrono::steady_clock::now() - t0;
+  p.clearScripts();
+  p.releaseHeld();
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(stale);
+  ASSERT_EQ(held->size(), 1u);
+  EXPECT_EQ((*held)[0].Name, "System");
+  EXPECT_LT(took, std::chrono::seconds(8));  // the platform held it 20 s
+}
+
 }  // namespace
