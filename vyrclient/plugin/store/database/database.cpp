@@ -163,7 +163,7 @@ base::Result<std::vector<Disk>> DisksForAnswer(bool* stale) {
   }
   if (stale) *stale = false;
   // Not scaled: it bounds a wait for an answer the platform gives at once.
-  auto disks = known ? GetDisks(std::chrono::seconds(1)) : GetDisks();
+  auto disks = known ? GetDisks(std::chrono::milliseconds(500)) : GetDisks();
   if (disks) {
     std::lock_guard lk(mu);
     last = *disks;

@@ -66,7 +66,7 @@ void to_json(nlohmann::json& j, const Disk& d);
 // origin, 10 s limit by default, no token).
 base::Result<std::vector<Disk>> GetDisks(std::chrono::nanoseconds limit = std::chrono::seconds(10));
 // The disk list an answer shows: once a list has been read, a platform that
-// does not answer within 1 s gives the last list read
+// does not answer within 0.5 s gives the last list read
 // (`*stale` set) instead of holding the answer up to the full limit.
 base::Result<std::vector<Disk>> DisksForAnswer(bool* stale = nullptr);
 
