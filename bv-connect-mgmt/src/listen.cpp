@@ -5,10 +5,7 @@
 
 #include <qorl.h>
 
-#include <atomic>
 #include <cstdio>
-#include <functional>
-#include <thread>
 
 #include "bv-connect-mgmt/src/interface.hpp"
 #include "bv-connect-mgmt/src/util.hpp"
@@ -17,31 +14,15 @@ namespace bv_connect_mgmt {
 
 namespace {
 
-// True while listening; cleared by the signal thread.
-std::atomic<bool> listening{true};
-
-std::atomic<bool> handler_registered{false};
-
-// Runs `callback` on a thread of its own each time SIGINT, SIGTERM or
-// SIGHUP arrives. The signals are blocked in the calling thread (and so in
-// every thread started after it) and taken with sigwait by the handler
-// thread. Fails when a callback is already registered or the signal mask
-// cannot be set.
-bool on_termination_signal(std::function<void()> callback) {
-  if (handler_registered.exchange(true)) return false;
-  sigset_t set;
+// SIGINT, SIGTERM and SIGHUP, blocked in the calling thread (and so in every
+// thread started after it, the library's included) to be taken with sigwait.
+// False when the signal mask cannot be set.
+bool block_termination_signals(sigset_t& set) {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
-  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return false;
-  std::thread([set, callback = std::move(callback)] {
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) == 0) callback();
-    }
-  }).detach();
-  return true;
+  return pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
 }
 
 // Writes a text in one piece and flushes it; write errors are ignored.
@@ -70,11 +51,8 @@ void run_listen_command(const CLI::App* sub) {
 
 void listen_properties(std::string_view interface_name) {
   CText iface(interface_name, "Wrong Interface Name");
-  listening.store(true);
-  if (!on_termination_signal([] {
-        listening.store(false);
-        listening.notify_all();
-      }))
+  sigset_t set;
+  if (!block_termination_signals(set))
     internal_failure("Fail To Start Listen Event: cannot handle termination signals");
 
   void* context = qorl_init_property_changed_event_context();
@@ -96,8 +74,9 @@ void listen_properties(std::string_view interface_name) {
     failed = true;
   }
 
-  // Block until the signal thread clears the flag.
-  while (listening.load()) listening.wait(true);
+  // Block until a termination signal arrives.
+  for (int sig = 0; sigwait(&set, &sig) != 0;) {
+  }
   emit("Stop Listening...\n");
   finish(failed ? 1 : 0);
 }

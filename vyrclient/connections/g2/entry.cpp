@@ -281,9 +281,13 @@ base::Status VYRG2::Reconnect() {
 void VYRG2::joinWatch() {
   // The watch runs the owner's status callback, which may stop or
   // reconnect this connection from that very task.
+  // A watch that cannot join itself is kept in `ownWatch_` and joined by
+  // the next call from another thread, at the latest by the destructor.
+  const auto self = std::this_thread::get_id();
+  if (ownWatch_.joinable() && ownWatch_.get_id() != self) ownWatch_.join();
   if (!watch_.joinable()) return;
-  if (watch_.get_id() == std::this_thread::get_id()) {
-    watch_.detach();
+  if (watch_.get_id() == self) {
+    ownWatch_ = std::move(watch_);  // empty: it was joined above or is this thread
     return;
   }
   watch_.join();

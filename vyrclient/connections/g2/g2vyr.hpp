@@ -141,6 +141,7 @@ class VYRG2 : public cloud::Connection {
   base::Context ctx_;
   base::CancelFunc cancel_;
   std::jthread watch_;  // the status watch of the current start
+  std::jthread ownWatch_;  // a watch that stopped its own connection, to be joined
 
   std::mutex pollMu_;  // the cellular pollers
   base::CancelFunc extendCancel_;  // of the running poller

@@ -36,9 +36,10 @@ api::Reply appCall(const base::Context& ctx, std::string_view method, std::strin
 
 // A platform call bounded by `limit`, repeated once after a refresh when its
 // error names 401.
-api::Reply appCallOnce401(std::chrono::seconds limit, std::string_view path) {
+api::Reply appCallOnce401(std::chrono::seconds limit, std::string_view path,
+                          const base::Context& parent = base::Context::Background()) {
   auto call = [&] {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), seam::scaled(limit));
+    auto [ctx, cancel] = base::WithTimeout(parent, seam::scaled(limit));
     auto r = appCall(ctx, "GET", path);
     cancel();
     return r;
@@ -53,14 +54,14 @@ api::Reply appCallOnce401(std::chrono::seconds limit, std::string_view path) {
 
 // Repeated while the platform answers 401: a refresh each time and, while
 // fewer than four calls were made, a wait of 1 s.
-api::Reply appCallWhile401(const std::function<api::Reply()>& call) {
+api::Reply appCallWhile401(const std::function<api::Reply()>& call,
+                           const base::Context& ctx = base::Context::Background()) {
   api::Reply r;
   for (int n = 1;; ++n) {
     r = call();
     if (r.status != 401) return r;
     util::RefreshToken();
-    if (n >= kCalls) return r;
-    std::this_thread::sleep_for(seam::scaled(1s));
+    if (n >= kCalls || ctx.wait_for(seam::scaled(1s))) return r;
   }
 }
 
@@ -241,7 +242,7 @@ base::Status Vyr::sendUpdateNotice() {
 void Vyr::scanTask() {
   (void)sendUpdateNotice();
   {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), seam::scaled(600s));
+    auto [ctx, cancel] = base::WithTimeout(tasks_.context(), seam::scaled(600s));
     auto r = appCall(ctx, "GET", "system/update?scan=true");
     if (names401(r)) {
       util::RefreshToken();
@@ -266,7 +267,7 @@ void Vyr::upgradeTask(const std::string& body) {
     setUpdateIdle(std::pair{err, body});
     (void)sendUpdateNotice();
   };
-  auto status = appCallOnce401(60s, "system/update?scan=false");
+  auto status = appCallOnce401(60s, "system/update?scan=false", tasks_.context());
   if (!status) {
     // Without the status nothing can be upgraded: the request is kept as
     // failed and the service is free again.
@@ -275,11 +276,11 @@ void Vyr::upgradeTask(const std::string& body) {
   }
   if (textOf(member(parsed(status.body), "checktime")).empty()) {
     (void)appCallWhile401([&] {
-      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), seam::scaled(60s));
+      auto [ctx, cancel] = base::WithTimeout(tasks_.context(), seam::scaled(60s));
       auto r = appCall(ctx, "GET", "system/update?scan=true");
       cancel();
       return r;
-    });
+    }, tasks_.context());
   }
 
   OJson up = body.empty() ? OJson::object() : parsed(body);
@@ -290,8 +291,8 @@ void Vyr::upgradeTask(const std::string& body) {
   up["mode"] = "apt";
   up["allowReboot"] = true;
 
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), seam::scaled(600s));
-  auto r = appCallWhile401([&] { return appCall(ctx, "POST", "system/upgrade", up.dump()); });
+  auto [ctx, cancel] = base::WithTimeout(tasks_.context(), seam::scaled(600s));
+  auto r = appCallWhile401([&] { return appCall(ctx, "POST", "system/upgrade", up.dump()); }, tasks_.context());
   if (!r) {
     log_.Errorf("do system/upgrade failed, err:%s", r.errText());
     setUpdateIdle(std::pair{r.errText(), body});
@@ -302,26 +303,6 @@ void Vyr::upgradeTask(const std::string& body) {
   }
   (void)sendUpdateNotice();
   cancel();
-}
-
-// ---------------------------------------------------------------------------
-// Background tasks
-
-void Vyr::Tasks::spawn(std::function<void()> fn) {
-  {
-    std::lock_guard lk(mu);
-    ++running;
-  }
-  std::thread([this, fn = std::move(fn)] {
-    fn();
-    std::lock_guard lk(mu);
-    if (--running == 0) cv.notify_all();
-  }).detach();
-}
-
-Vyr::Tasks::~Tasks() {
-  std::unique_lock lk(mu);
-  cv.wait(lk, [this] { return running == 0; });
 }
 
 }  // namespace vyr

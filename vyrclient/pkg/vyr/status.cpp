@@ -172,21 +172,14 @@ void Vyr::updateConnectionStatus(const std::string& status, const std::optional<
     setup_ = true;
     // The set-up calls the daemon and sends through the connection: never
     // on the connection's own callback thread.
-    {
-      std::lock_guard w(wgMu_);
-      ++running_;
-    }
-    std::thread([this] {
+    spawnTask([this] {
       if (auto ok = messageEnable(true); !ok) {
         log_.Error(ok.error().message());
       } else {
         storeEnable();
         otaStateUpdate();
       }
-      std::lock_guard w(wgMu_);
-      --running_;
-      wgCv_.notify_all();
-    }).detach();
+    });
   }
   const std::string now = statusTime(std::chrono::system_clock::now());
   std::string last;

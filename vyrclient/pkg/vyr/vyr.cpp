@@ -92,6 +92,8 @@ Vyr::Vyr(remote::RemoteWorker* worker) : worker_(worker), log_(util::LogNew().Wi
 }
 
 Vyr::~Vyr() {
+  // The update tasks use members declared after them: joined first.
+  tasks_.stop();
   {
     std::lock_guard lk(connMu_);
     if (cancel_) (*cancel_)();

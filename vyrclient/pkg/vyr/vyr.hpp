@@ -31,6 +31,7 @@
 #include "vyrclient/pkg/vyr/conf/conf.hpp"
 #include "vyrclient/pkg/vyr/openvpn/openvpn.hpp"
 #include "zne-core/internal/base/context.hpp"
+#include "zne-core/internal/base/tasks.hpp"
 #include "zne-core/internal/base/log.hpp"
 
 namespace vyr {
@@ -237,14 +238,8 @@ class Vyr : public remote::Service, public remote::CommandOwner {
   void upgradeTask(const std::string& body);
   mutable std::mutex updateMu_;
   std::string updateStat_, updateError_, updateLast_;  // under updateMu_
-  // The update tasks; destroyed first, it waits for them to end.
-  struct Tasks {
-    std::mutex mu;
-    std::condition_variable cv;
-    int running = 0;
-    void spawn(std::function<void()> fn);
-    ~Tasks();
-  } tasks_;
+  // The update tasks; the destructor stops (cancels and joins) them first.
+  base::TaskGroup tasks_;
   // Registration results kept for the AWS connection (under mu_).
   std::string awsHost_, deviceCN_;
   // Serialises status updates (the record, lastStat_ and setup_).

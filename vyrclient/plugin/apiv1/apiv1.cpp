@@ -1,6 +1,7 @@
 #include "vyrclient/plugin/apiv1/apiv1.hpp"
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -275,15 +276,21 @@ remote::CommandResult Plugin::DoZentrelAPIv1(const std::string&, const std::stri
 
 remote::CommandResult Plugin::DoSystemRebootCommand(const std::string&, const std::string&, const std::string&) {
   base::Logger log = log_;
-  std::thread([log] {
+  const base::Context& stop = tasks_.context();
+  auto task = [log, stop] {
     log.Info("[reboot], Rebooting system after 5 sec....");
-    std::this_thread::sleep_for(seam::scaled(std::chrono::seconds(5)));
+    if (stop.wait_for(seam::scaled(std::chrono::seconds(5)))) return;  // the plug-in goes
     auto r = platformCall("PUT", "system/reboot", R"({"now":true})");
     if (r.err)
       log.Errorf("status:%d, response:%s, error:%v\n", r.status, r.body, *r.err);
     else
       log.Infof("status:%d, response:%s\n", r.status, r.body);
-  }).detach();
+  };
+  try {
+    tasks_.spawn(task);
+  } catch (const std::system_error& e) {
+    return {500, "reboot not started", base::fail(e.what())};
+  }
   return {200, "rebooting", {}};
 }
 

@@ -18,6 +18,7 @@
 #include "vyrclient/pkg/remote/remote.hpp"
 #include "zne-core/internal/base/context.hpp"
 #include "zne-core/internal/base/log.hpp"
+#include "zne-core/internal/base/tasks.hpp"
 
 namespace apiv1 {
 
@@ -67,6 +68,7 @@ class Plugin : public remote::Plugin, public remote::CommandOwner {
   base::Context ctx_;
   base::Logger log_;
   Conf conf_;
+  base::TaskGroup tasks_;  // the reboot countdown; stopped and joined first
 };
 
 // Null (after logging) when the built-in blacklist does not decode.

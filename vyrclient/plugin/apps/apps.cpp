@@ -1,6 +1,6 @@
 #include "vyrclient/plugin/apps/apps.hpp"
 
-#include <thread>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +12,7 @@
 #include "zne-core/internal/httpc/httpc.hpp"
 #include "zne-core/internal/seam/seam.hpp"
 #include "zne-core/internal/base/json.hpp"
+#include "zne-core/internal/base/tasks.hpp"
 
 namespace apps {
 
@@ -22,6 +23,19 @@ std::atomic<bool> upgrading{false};
 const base::Logger& logger() {
   static const base::Logger log = util::LogNew().WithField("origin", "appman");
   return log;
+}
+
+// The upgrade tasks: they outlive the request (and the plug-in), so the
+// process owns them; at exit they are cancelled and joined before the
+// statics they use go.
+base::TaskGroup& tasks() {
+  static base::TaskGroup& t = []() -> base::TaskGroup& {
+    (void)logger();
+    (void)util::GetCloudSetting();
+    static base::TaskGroup g;
+    return g;
+  }();
+  return t;
 }
 
 std::string appmanURL(std::string_view path) {
@@ -47,6 +61,7 @@ Answer send(const std::string& method, const std::string& path, const std::strin
   httpc::Options o;
   o.connectTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(seam::scaled(std::chrono::seconds(10)));
   o.stallTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(seam::scaled(std::chrono::seconds(60)));
+  o.stop = tasks().context().token();
   auto r = httpc::request(method, appmanURL(path), headers, body, o);
   if (!r) return {400, {}, r.error().text};
   return {r->status, r->body, std::nullopt};
@@ -175,14 +190,19 @@ remote::CommandResult UpgradeInstall(const std::string& payload, bool insecure) 
   if (!upgrading.compare_exchange_strong(expected, true))
     return {409, "upgrade in progress", base::fail("upgrade in progress")};
   // The task owns what it uses: the plug-in may be gone before the answer.
-  std::thread([body] {
-    auto r = call("POST", "/api/v1/system/upgrade", body);
-    if (!r.err)
-      logger().Errorf("upgrade install failed, code: %d, err: %v", r.code, r.err.error());
-    else
-      logger().Infof("upgrade install response: %s", r.response);
+  try {
+    tasks().spawn([body] {
+      auto r = call("POST", "/api/v1/system/upgrade", body);
+      if (!r.err)
+        logger().Errorf("upgrade install failed, code: %d, err: %v", r.code, r.err.error());
+      else
+        logger().Infof("upgrade install response: %s", r.response);
+      upgrading.store(false);
+    });
+  } catch (const std::system_error& e) {
     upgrading.store(false);
-  }).detach();
+    return {500, "upgrade not started", base::fail(e.what())};
+  }
   return {200, "{\"data\":\"upgrade request accepted\"}", {}};
 }
 

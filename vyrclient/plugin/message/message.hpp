@@ -178,6 +178,9 @@ class Plugin final : public remote::Plugin, public remote::CommandOwner {
   void configUpgrade();
   // The connection's controller with its edit lock taken (created when
   // `create`), or null.
+  // The controller's group records (copied under the table lock) and the
+  // index of `groupID` among them, -1 when it has no such group.
+  std::pair<std::vector<group::ConfEntry>, int> confsAndIndex(groupController& c, std::int64_t groupID);
   std::shared_ptr<groupController> lockedController(const std::string& connectionID,
                                                     std::unique_lock<std::mutex>& editLock, bool create);
   // Prepares the enabled groups of a list for their start; under mu_.

@@ -381,20 +381,25 @@ base::Status Plugin::updateGroupsToController(const std::string& connectionID, s
   return {};
 }
 
+std::pair<std::vector<group::ConfEntry>, int> Plugin::confsAndIndex(groupController& c, std::int64_t groupID) {
+  std::vector<group::ConfEntry> confs;
+  {
+    std::lock_guard lk(mu_);
+    confs = confsOf(c.groups);
+  }
+  auto at = std::find_if(confs.begin(), confs.end(), [&](const auto& g) { return g.ID == groupID; });
+  const int i = at == confs.end() ? -1 : static_cast<int>(at - confs.begin());
+  return {std::move(confs), i};
+}
+
 base::Result<int> Plugin::updateGroupToController(const std::string& connectionID, std::int64_t groupID,
                                                    group::ConfEntry conf) {
   std::unique_lock<std::mutex> cl;
   auto c = lockedController(connectionID, cl, true);
-  std::vector<group::ConfEntry> confs;
-  {
-    std::lock_guard lk(mu_);
-    confs = confsOf(c->groups);
-  }
-  auto at = std::find_if(confs.begin(), confs.end(), [&](const auto& g) { return g.ID == groupID; });
-  if (at == confs.end()) return -1;
-  const int i = static_cast<int>(at - confs.begin());
+  auto [confs, i] = confsAndIndex(*c, groupID);
+  if (i < 0) return -1;
   conf.ID = groupID;
-  *at = conf;
+  confs[static_cast<std::size_t>(i)] = conf;
   if (auto ok = save(confs, c->path); !ok) return std::unexpected(ok.error());
   Groups old;
   {
@@ -412,15 +417,9 @@ base::Result<int> Plugin::updateGroupToController(const std::string& connectionI
 base::Result<int> Plugin::delGroupToController(const std::string& connectionID, std::int64_t groupID) {
   std::unique_lock<std::mutex> cl;
   auto c = lockedController(connectionID, cl, true);
-  std::vector<group::ConfEntry> confs;
-  {
-    std::lock_guard lk(mu_);
-    confs = confsOf(c->groups);
-  }
-  auto at = std::find_if(confs.begin(), confs.end(), [&](const auto& g) { return g.ID == groupID; });
-  if (at == confs.end()) return -1;
-  const int i = static_cast<int>(at - confs.begin());
-  confs.erase(at);
+  auto [confs, i] = confsAndIndex(*c, groupID);
+  if (i < 0) return -1;
+  confs.erase(confs.begin() + i);
   if (auto ok = save(confs, c->path); !ok) return std::unexpected(ok.error());
   Groups old;
   {

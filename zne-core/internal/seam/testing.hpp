@@ -2,6 +2,7 @@
 // Test support: a private root folder per test, with the seam pointed at it.
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <string_view>
 
 namespace seam::testing {
@@ -36,5 +37,8 @@ std::filesystem::path binDir();
 
 // A free TCP port on 127.0.0.1.
 int freePort();
+// A listening TCP socket on 127.0.0.1 (close-on-exec) and its port; throws
+// when none can be made.
+std::pair<int, int> listenLoopback(int backlog = 8);
 
 }  // namespace seam::testing

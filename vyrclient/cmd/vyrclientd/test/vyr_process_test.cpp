@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <fstream>
 #include <stop_token>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +22,7 @@
 #include "vyrclient/pkg/remote/test/doubles.hpp"
 #include "zne-core/internal/httpc/httpc.hpp"
 #include "zne-core/internal/seam/seam.hpp"
+#include "zne-core/internal/seam/testing.hpp"
 
 using namespace vyrtest;
 using Json = nlohmann::json;
@@ -212,15 +214,7 @@ TEST_F(VyrDaemon, ExportAndImportFailures) {
 class BadHttps {
  public:
   BadHttps(const seam::testing::TempRoot& root, bool drip) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    std::tie(fd_, port_) = seam::testing::listenLoopback();
     ctx_ = SSL_CTX_new(TLS_server_method());
     std::string d = root.at("/run/zne/sim/cloud");
     SSL_CTX_use_certificate_chain_file(ctx_, (d + "/server.crt").c_str());

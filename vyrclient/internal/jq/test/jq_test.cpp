@@ -16,38 +16,12 @@
 
 #include "vyrclient/internal/jq/jq.hpp"
 #include "zne-core/internal/seam/testing.hpp"
+#include "zne-core/internal/seam/watchdog.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// Ends the test program when a step hangs (the fault these tests look for
-// is "forever"), so the test fails instead of waiting for ctest's limit.
-class Watchdog {
- public:
-  explicit Watchdog(std::chrono::seconds limit)
-      : t_([this, limit] {
-          std::unique_lock lk(mu_);
-          if (!cv_.wait_for(lk, limit, [&] { return done_; })) {
-            std::fprintf(stderr, "watchdog: step still running after %llds\n", static_cast<long long>(limit.count()));
-            std::abort();
-          }
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard lk(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::jthread t_;
-};
 
 // A short run limit for the bound tests (the production 5 s would do too).
 struct ShortRunLimit {
@@ -209,7 +183,7 @@ TEST(Jq, ApplyEachGivesWhatApplyGivesForEachInput) {
 
 TEST(Jq, ProgramsOverABoundFailTheirRunAndTheNextRunGoesOn) {
   ShortRunLimit limit;
-  Watchdog dog(60s);
+  seam::testing::Watchdog dog("programs over a bound", 60s);
   // One program, three behaviours chosen by the input.
   auto vm = jq::VM::New(R"(if . == "loop" then last(repeat(1))
                               elif . == "big" then [] | .[20000000] = 1 | length else . end)");
@@ -247,7 +221,7 @@ TEST(Jq, ProgramsOverABoundFailTheirRunAndTheNextRunGoesOn) {
 }
 
 TEST(Jq, InterruptAndCloseEndARunningProgram) {
-  Watchdog dog(60s);  // the production run limit (5 s) stays: the stop must not wait for it
+  seam::testing::Watchdog dog("interrupt and close of a running program", 60s);  // the production run limit (5 s) stays: the stop must not wait for it
   for (bool viaClose : {false, true}) {
     auto vm = jq::VM::New("last(repeat(1))");
     ASSERT_TRUE(vm);

@@ -1,9 +1,8 @@
 // Node Control commands of the on-premise cloud and the write handlers of
 // the managed metrics.
 #include <cmath>
-#include <condition_variable>
 #include <limits>
-#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +13,7 @@
 #include "vyrclient/plugin/apps/apps.hpp"
 #include "vyrclient/pkg/vyr/g2/g2device.hpp"
 #include "zne-core/internal/base/json.hpp"
+#include "zne-core/internal/base/tasks.hpp"
 #include "zne-core/pkg/api/api.hpp"
 #include "zne-core/pkg/basics/basics.hpp"
 #include "zne-core/internal/seam/seam.hpp"
@@ -26,46 +26,36 @@ using namespace std::chrono_literals;
 
 base::Logger log() { return basics::Logger(); }
 
-// The tasks commands leave behind after answering. Never destroyed: a task
-// may still end while the process exits.
-struct Tasks {
-  std::mutex mu;
-  std::condition_variable cv;
-  int running = 0;
-};
-Tasks& tasks() {
-  static auto* t = new Tasks;
-  return *t;
+// The tasks commands leave behind after answering (a reboot, a reset that
+// stops the very connection whose command waits for the answer): owned by
+// the process, not by a connection. At exit their context is cancelled and
+// they are joined before the statics they use go.
+base::TaskGroup& tasks() {
+  static base::TaskGroup& t = []() -> base::TaskGroup& {
+    // What the tasks use is made first, so that it goes after them.
+    (void)log();
+    (void)util::GetCloudSetting();
+    static base::TaskGroup g;
+    return g;
+  }();
+  return t;
 }
 
 void background(std::function<void()> work) {
-  Tasks& t = tasks();
-  {
-    std::lock_guard lk(t.mu);
-    ++t.running;
-  }
-  auto done = [&t] {
-    std::lock_guard lk(t.mu);
-    --t.running;
-    t.cv.notify_all();
-  };
   try {
-    std::thread([work = std::move(work), done] {
-      work();
-      done();
-    }).detach();
+    tasks().spawn(std::move(work));
   } catch (const std::system_error& e) {
     log().Errorf("command task not started: %s", e.what());
-    done();
   }
 }
 
 void reboot() {
   log().Info("[reboot], Rebooting system after 5 sec....");
-  std::this_thread::sleep_for(seam::scaled(5s));
+  const base::Context& stop = tasks().context();
+  if (stop.wait_for(seam::scaled(5s))) return;  // the process ends
   std::string payload = nlohmann::json{{"now", true}}.dump();
   log().Info("[reboot], Reboot payload:" + payload);
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), seam::scaled(60s));
+  auto [ctx, cancel] = base::WithTimeout(stop, seam::scaled(60s));
   auto call = [&, &ctx = ctx] {
     return api::Request(ctx, api::OriginApp, util::GetCloudSetting().APIToken.get(), "PUT", "system/reboot", payload);
   };
@@ -130,11 +120,7 @@ remoteagent::Value asType(const Value& v, std::string_view type) {
 
 }  // namespace
 
-bool WaitCommandTasks(std::chrono::milliseconds limit) {
-  Tasks& t = tasks();
-  std::unique_lock lk(t.mu);
-  return t.cv.wait_for(lk, limit, [&t] { return t.running == 0; });
-}
+bool WaitCommandTasks(std::chrono::milliseconds limit) { return tasks().waitIdle(limit); }
 
 // ---- commands ----
 

@@ -334,4 +334,24 @@ TEST_F(Service, TwoRequestsAtOnceOnlyOnePasses) {
   EXPECT_EQ(passed.load(), 1);
 }
 
+// The service goes while an update check waits on a platform that answers
+// late: the check is cancelled and joined, the teardown does not wait for
+// the answer (nor leaves the task behind).
+TEST_F(Service, TeardownEndsAPendingUpdateCheck) {
+  auto& p = *Env::platform;
+  p.script({{"service", "app"}, {"method", "GET"}, {"path", "/api/v1/system/update"}, {"delayMs", 60000}});
+  const auto start = std::chrono::steady_clock::now();
+  {
+    vyr::Vyr v(nullptr);
+    server::Response res;
+    v.checkOSUpdate(res);
+    EXPECT_EQ(res.status, 202);
+    for (int i = 0; i < 500 && p.requests("app", "/api/v1/system/update").empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(p.requests("app", "/api/v1/system/update").empty());
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  p.releaseHeld();
+}
+
 }  // namespace

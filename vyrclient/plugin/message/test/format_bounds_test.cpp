@@ -21,6 +21,7 @@
 #include "vyrclient/plugin/message/message.hpp"
 #include "vyrclient/plugin/store/test/platform_env.hpp"
 #include "zne-core/internal/httpc/httpc.hpp"
+#include "zne-core/internal/seam/watchdog.hpp"
 
 namespace {
 
@@ -28,33 +29,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Env = plugintest::PlatformEnv;
 const auto* kEnv = ::testing::AddGlobalTestEnvironment(new Env(0.01));
-
-// Ends the test program when a step hangs, so the test fails instead of
-// waiting for ctest's limit.
-class Watchdog {
- public:
-  explicit Watchdog(std::chrono::seconds limit)
-      : t_([this, limit] {
-          std::unique_lock lk(mu_);
-          if (!cv_.wait_for(lk, limit, [&] { return done_; })) {
-            std::fprintf(stderr, "watchdog: step still running after %llds\n", static_cast<long long>(limit.count()));
-            std::abort();
-          }
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard lk(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::jthread t_;
-};
 
 struct Http {
   int status = 0;
@@ -150,7 +124,7 @@ class FormatBounds : public ::testing::Test {
 
 TEST_F(FormatBounds, TestRouteAnswersWithTheReasonWithinItsDeadline) {
   setenv("VYR_TIMINGS", "jq.runLimit=3000", 1);
-  Watchdog dog(60s);
+  seam::testing::Watchdog dog("the format test route", 60s);
   const std::string tags = R"("tags":[{"prvdName":"p","srcName":"s","tagName":"t","dataType":"int32"}])";
   struct Case {
     std::string body;
@@ -175,7 +149,7 @@ TEST_F(FormatBounds, TestRouteAnswersWithTheReasonWithinItsDeadline) {
 
 TEST_F(FormatBounds, CloudPolicyGroupsOverABoundFailAloneAndTheRestGoesOn) {
   setenv("VYR_TIMINGS", "jq.runLimit=3000", 1);
-  Watchdog dog(90s);
+  seam::testing::Watchdog dog("cloud policy groups over a bound", 90s);
   conn = std::make_unique<remote::testing::ConnectionDouble>("vyr-1");
   ASSERT_TRUE(conn->Connect());
   nlohmann::json groups = nlohmann::json::array(
@@ -210,7 +184,7 @@ TEST_F(FormatBounds, CloudPolicyGroupsOverABoundFailAloneAndTheRestGoesOn) {
 
 TEST_F(FormatBounds, StopOfAGroupWhoseFormatNeverEndsIsPrompt) {
   setenv("VYR_TIMINGS", "jq.runLimit=60000", 1);  // the run would go on for a minute
-  Watchdog dog(40s);
+  seam::testing::Watchdog dog("the stop of a group whose format never ends", 40s);
   conn = std::make_unique<remote::testing::ConnectionDouble>("vyr-1");
   ASSERT_TRUE(conn->Connect());
   auto put = call("PUT", "", "vyr-1",

@@ -16,6 +16,7 @@
 #include <iterator>
 #include <stop_token>
 #include <thread>
+#include <tuple>
 
 #include "vyrclient/internal/server/server.hpp"
 #include "zne-core/internal/base/plainlog.hpp"
@@ -112,15 +113,7 @@ TEST_F(Transfer, DownloadThatKeepsReceivingRunsToTheEndWithProgressLines) {
 class BadPeer {
  public:
   explicit BadPeer(bool drip) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    std::tie(fd_, port_) = seam::testing::listenLoopback();
     thread_ = std::jthread([this, drip](std::stop_token st) {
       pollfd p{fd_, POLLIN, 0};
       while (!st.stop_requested() && ::poll(&p, 1, 20) == 0) {

@@ -15,6 +15,7 @@
 
 #include "vyrclient/internal/messages/output/output.hpp"
 #include "zne-core/internal/seam/testing.hpp"
+#include "zne-core/internal/seam/watchdog.hpp"
 
 namespace {
 
@@ -85,32 +86,6 @@ class Engine {
   std::vector<std::string> texts;
   std::vector<Clock::time_point> times;
   std::jthread loop;
-};
-
-// Ends the test program when a step hangs (the fault looked for is "forever").
-class Watchdog {
- public:
-  explicit Watchdog(std::chrono::seconds limit)
-      : t_([this, limit] {
-          std::unique_lock lk(mu_);
-          if (!cv_.wait_for(lk, limit, [&] { return done_; })) {
-            std::fprintf(stderr, "watchdog: step still running after %llds\n", static_cast<long long>(limit.count()));
-            std::abort();
-          }
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard lk(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::jthread t_;
 };
 
 std::string defaultShape(const std::string& values) {
@@ -262,7 +237,7 @@ TEST(Output, StopEndsTheIntervalWaitWithoutSending) {
 
 TEST(Output, StopEndsAProgramThatNeverEndsWithoutSending) {
   seam::testing::TempRoot root(1.0);  // the run limit stays at 5 s: the stop must not wait for it
-  Watchdog dog(60s);
+  seam::testing::Watchdog dog("the stop of a program that never ends", 60s);
   struct Case {
     const char* name;
     std::string format, sendOut;
