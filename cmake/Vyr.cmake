@@ -27,7 +27,10 @@ option(VYR_STATIC_GRPC "Link programs with the static unsecure gRPC, protobuf an
 set(_vyr_static_names grpc++_reflection grpc++_unsecure grpc_unsecure upb gpr address_sorting
     protobuf re2 cares z)
 set(_vyr_static_archives "")
-if(VYR_STATIC_GRPC)
+# Under ThreadSanitizer every program links the shared libraries: the
+# suppressions leave out the uninstrumented gRPC by its library, which a
+# static link would hide.
+if(VYR_STATIC_GRPC AND NOT VYR_TSAN)
   foreach(n ${_vyr_static_names})
     find_library(VYR_A_${n} NAMES lib${n}.a NO_CACHE)
     if(NOT VYR_A_${n})

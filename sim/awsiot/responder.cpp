@@ -81,21 +81,49 @@ Responder::Responder(Options o) : o_(std::move(o)) {
                                                   nullptr);
   client_->set_connected_handler([this](const std::string&) {
     // Never waits here: paho's callback thread.
+    if (!enterCallback()) return;
     for (const char* t : {"$aws/things/+/shadow/#", "$aws/things/+/jobs/#", "#"}) client_->subscribe(t, 1);
-    std::lock_guard g(mu_);
-    cv_.notify_all();
+    leaveCallback();
   });
   client_->set_message_callback([this](mqtt::const_message_ptr m) {
+    if (!enterCallback()) return;
     if (m) onMessage(m->get_topic(), m->get_payload_str());
+    leaveCallback();
   });
 }
 
+bool Responder::enterCallback() {
+  std::lock_guard g(mu_);
+  if (closing_) return false;
+  ++inCallback_;
+  return true;
+}
+
+void Responder::leaveCallback() {
+  std::lock_guard g(mu_);
+  --inCallback_;
+  cv_.notify_all();
+}
+
 Responder::~Responder() {
+  // Paho's thread may call in until the client is gone: from here on its
+  // callbacks do nothing, the disconnect also ends automatic reconnects
+  // (connected or not), and a callback already running is waited for
+  // before the client and then the state go.
+  {
+    std::lock_guard g(mu_);
+    closing_ = true;
+  }
   try {
     client_->disable_callbacks();
-    if (client_->is_connected()) client_->disconnect(0)->wait_for(std::chrono::seconds(2));
+    client_->disconnect(0)->wait_for(std::chrono::seconds(2));
   } catch (const mqtt::exception&) {
   }
+  {
+    std::unique_lock g(mu_);
+    cv_.wait(g, [this] { return inCallback_ == 0; });
+  }
+  client_.reset();
 }
 
 bool Responder::Connect(std::chrono::milliseconds limit) {

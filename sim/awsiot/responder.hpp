@@ -94,6 +94,10 @@ class Responder {
     std::vector<Job> jobs;
   };
 
+  // A callback of paho's thread runs between these unless the responder is
+  // going (false).
+  bool enterCallback();
+  void leaveCallback();
   void onMessage(const std::string& topic, const std::string& payload);
   void shadowRequest(const std::string& thing, const std::string& shadow, const std::string& op,
                      const std::string& payload);
@@ -111,6 +115,8 @@ class Responder {
   std::map<std::string, Thing> things_;
   std::vector<Published> received_;
   int rejectNext_ = 0;
+  bool closing_ = false;
+  int inCallback_ = 0;
 };
 
 // The delta of desired over reported: the members of desired whose values

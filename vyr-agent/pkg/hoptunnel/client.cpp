@@ -1,5 +1,9 @@
 #include "vyr-agent/pkg/hoptunnel/client.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <iostream>
 #include <thread>
 
@@ -107,6 +111,15 @@ void ClientSessionMgmt::SessionClose(const std::string& id) {
   else log_.Debugf("session:%s not found!!", id);
 }
 
+void ClientSessionMgmt::CloseAll() {
+  std::vector<std::shared_ptr<Session>> open;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, s] : sessions_) open.push_back(s);
+  }
+  for (auto& s : open) s->Close();
+}
+
 size_t ClientSessionMgmt::Count() {
   std::lock_guard lock(mu_);
   return sessions_.size();
@@ -157,12 +170,29 @@ int proxyfunc(const std::string& confPath, const std::string& help) {
   const auto& p = conf.profile.common;
   auto [stop, stopAll] = base::WithCancel(base::Context::Background());
   internal::TaskGroup group;
+  internal::TaskGroup acceptor;
   client::ClientSessionMgmt table;
+
+  // Once the mode's tasks run, a task that ends the mode hands its status to
+  // the main task (as a stop signal), which joins every task before it exits.
+  std::atomic<bool> serving{false};
+  std::atomic<int> quitStatus{-1};
+  auto quit = [&serving, &quitStatus](int status) {
+    if (!serving.load()) internal::Quit(status);
+    int none = -1;
+    quitStatus.compare_exchange_strong(none, status);
+    ::kill(::getpid(), SIGTERM);
+  };
 
   std::vector<std::string> topics{internal::SessionTopic(p, "+", internal::kD2C),
                                   internal::SessionTopic(p, "+", internal::kNEXIT)};
-  auto mqtt = connect(stop, conf, nullptr, brokerLost, topics, internal::CStateTopic(p),
-                      internal::ClientStatePayload(p.token, false), log);
+  auto mqtt = connect(
+      stop, conf, nullptr,
+      [&quit](internal::MqttConnection&) {
+        internal::NewLogger("main").Error("broker connection lost");
+        quit(kExitBrokerLost);
+      },
+      topics, internal::CStateTopic(p), internal::ClientStatePayload(p.token, false), log);
   if (!mqtt) {
     log.Error("failed to init mqtt connection");
     internal::Quit(kExitBrokerLost);
@@ -171,6 +201,7 @@ int proxyfunc(const std::string& confPath, const std::string& help) {
 
   // The device going offline later ends the process too.
   internal::TaskGroup watcher;
+  serving.store(true);
   watcher.Go([&, stop = stop] {
     while (!stop.done()) {
       auto state = getDeviceState(stop, mqtt->GetDevicesStategQueue());
@@ -179,7 +210,8 @@ int proxyfunc(const std::string& confPath, const std::string& help) {
         log.Infof("group: %s, device: %s is online", p.group, p.device);
       } else {
         log.Warnf("group: %s, device: %s is offline", p.group, p.device);
-        internal::Quit(kExitDeviceOffline);
+        quit(kExitDeviceOffline);
+        return;
       }
     }
   });
@@ -214,7 +246,7 @@ int proxyfunc(const std::string& confPath, const std::string& help) {
   }
   log.Info("Proxy server start and listening on:" + conf.localAddr);
 
-  group.Go([&, stop = stop] {
+  acceptor.Go([&, stop = stop] {
     std::uint64_t counter = 0;
     while (!stop.done()) {
       auto conn = (*listener)->Accept();
@@ -222,7 +254,8 @@ int proxyfunc(const std::string& confPath, const std::string& help) {
       if (!conn) {
         if (conn.error().message().find(internal::kClosedText) != std::string::npos) return;
         log.Error("failed to accept client connection, err:" + conn.error().message());
-        internal::Quit(kExitAccept);
+        quit(kExitAccept);
+        return;
       }
       counter = client::NextSessionID(counter);
       table.NewSession(stop, std::to_string(counter), p, *conn, *mqtt);
@@ -230,11 +263,19 @@ int proxyfunc(const std::string& confPath, const std::string& help) {
   });
 
   internal::WaitStopSignal();
+  int none = -1;
+  quitStatus.compare_exchange_strong(none, 0);  // a stop signal came first
+  // No new sessions; the open ones end (each says so to the device), then
+  // the broker connection; every task is joined before the process ends.
   (*listener)->Close();
+  acceptor.Wait();
+  table.CloseAll();
   stopAll();
   group.Wait();
+  watcher.Wait();
+  table.Wait();
   log.Info("all processes are completed");
-  internal::Quit(0);
+  internal::Quit(quitStatus.load());
 }
 
 int checkFunc(const std::string& confPath, const std::string& help) {

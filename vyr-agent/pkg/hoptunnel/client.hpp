@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "vyr-agent/internal/connection.hpp"
 #include "vyr-agent/internal/tasks.hpp"
@@ -59,6 +60,8 @@ class ClientSessionMgmt {
   // needs no wait; false for anything else (it then goes the queued way).
   bool TryDeliver(const std::string& topic, std::string& payload);
   void SessionClose(const std::string& id);
+  // Closes every open session (their readers then end).
+  void CloseAll();
   size_t Count();
   // Waits for the session readers (they end when their connections do).
   void Wait() { tasks_.Wait(); }

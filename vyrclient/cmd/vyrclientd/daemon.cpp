@@ -1,6 +1,7 @@
 #include "vyrclient/cmd/vyrclientd/daemon.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -44,6 +45,11 @@ void subscribe() {
 void waitForStopSignal() {
   char b;
   for (;;) {
+    // Waits in poll, then reads what is there: a wait in read itself holds
+    // the handler off under ThreadSanitizer (it runs handlers inside a
+    // blocking read only once the read returns).
+    struct pollfd p {wakeFds[0], POLLIN, 0};
+    if (wakeFds[0] >= 0 && ::poll(&p, 1, -1) < 0 && errno == EINTR) continue;
     ssize_t n = ::read(wakeFds[0], &b, 1);
     if (n == 1) return;
     if (n < 0 && errno == EINTR) continue;

@@ -338,8 +338,9 @@ static void confsIDInit(std::vector<group::ConfEntry>& confs) {
 // once it is saved: a failed save (a full device) keeps the groups as they
 // were and is answered.
 base::Status Plugin::addGroupToController(const std::string& connectionID, group::ConfEntry conf) {
+  std::shared_ptr<groupController> c;  // declared first: outlives the edit lock on its mutex
   std::unique_lock<std::mutex> cl;
-  auto c = lockedController(connectionID, cl, true);
+  c = lockedController(connectionID, cl, true);
   std::vector<group::ConfEntry> confs;
   {
     std::lock_guard lk(mu_);
@@ -362,8 +363,9 @@ base::Status Plugin::addGroupToController(const std::string& connectionID, group
 base::Status Plugin::updateGroupsToController(const std::string& connectionID, std::string_view body) {
   auto list = validateMessages(connectionID, body);
   if (!list) return std::unexpected(list.error());
+  std::shared_ptr<groupController> c;  // declared first: outlives the edit lock on its mutex
   std::unique_lock<std::mutex> cl;
-  auto c = lockedController(connectionID, cl, true);
+  c = lockedController(connectionID, cl, true);
   // The file is replaced atomically (never removed first), before anything
   // runs differently: a crash or a full device keeps the groups as they were.
   auto next = entries(std::move(*list));
@@ -394,8 +396,9 @@ std::pair<std::vector<group::ConfEntry>, int> Plugin::confsAndIndex(groupControl
 
 base::Result<int> Plugin::updateGroupToController(const std::string& connectionID, std::int64_t groupID,
                                                    group::ConfEntry conf) {
+  std::shared_ptr<groupController> c;  // declared first: outlives the edit lock on its mutex
   std::unique_lock<std::mutex> cl;
-  auto c = lockedController(connectionID, cl, true);
+  c = lockedController(connectionID, cl, true);
   auto [confs, i] = confsAndIndex(*c, groupID);
   if (i < 0) return -1;
   conf.ID = groupID;
@@ -415,8 +418,9 @@ base::Result<int> Plugin::updateGroupToController(const std::string& connectionI
 }
 
 base::Result<int> Plugin::delGroupToController(const std::string& connectionID, std::int64_t groupID) {
+  std::shared_ptr<groupController> c;  // declared first: outlives the edit lock on its mutex
   std::unique_lock<std::mutex> cl;
-  auto c = lockedController(connectionID, cl, true);
+  c = lockedController(connectionID, cl, true);
   auto [confs, i] = confsAndIndex(*c, groupID);
   if (i < 0) return -1;
   confs.erase(confs.begin() + i);
@@ -462,8 +466,9 @@ std::vector<std::pair<std::string, group::ConfEntry>> Plugin::GetGroups() {
 }
 
 base::Status Plugin::RestartConnection(const std::string& connectionID) {
+  std::shared_ptr<groupController> c;  // declared first: outlives the edit lock on its mutex
   std::unique_lock<std::mutex> cl;
-  auto c = lockedController(connectionID, cl, false);
+  c = lockedController(connectionID, cl, false);
   if (!c) {
     log_.Warnf("connection:%s messages is not found", connectionID);
     return {};
@@ -490,8 +495,9 @@ base::Status Plugin::RestartConnection(const std::string& connectionID) {
 }
 
 base::Status Plugin::DeleteConnection(const std::string& connectionID) {
+  std::shared_ptr<groupController> c;  // declared first: outlives the edit lock on its mutex
   std::unique_lock<std::mutex> cl;
-  auto c = lockedController(connectionID, cl, false);
+  c = lockedController(connectionID, cl, false);
   if (!c) {
     log_.Warnf("connection:%s messages is not found", connectionID);
     return {};

@@ -109,7 +109,12 @@ class HoptunnelTest : public ::testing::Test {
   }
   // Check mode's connect deadline is 5 s; scaled less than the rest so a
   // busy machine still connects in time.
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer slows the TLS connect about tenfold: unscaled limits.
+  int check() { return exitOf(run({"check", "-c", conf("")}, {"VYR_TIME_SCALE=1"}), 40); }
+#else
   int check() { return exitOf(run({"check", "-c", conf("")}, {"VYR_TIME_SCALE=0.4"})); }
+#endif
 };
 
 std::string randomBytes(size_t n, unsigned seed) {

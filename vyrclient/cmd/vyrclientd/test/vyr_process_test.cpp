@@ -87,6 +87,11 @@ class VyrDaemon : public ::testing::Test {
     daemon = new Proc(*root, std::vector<std::string>{"daemon"});
     unsetenv("VYR_TIMINGS");
     ASSERT_TRUE(daemon->waitForOutput("all started")) << daemon->out() << daemon->err();
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer makes the daemon about ten times slower: the suite's
+    // own scaled deadlines (its commands to the daemon) are five times longer.
+    seam::testing::SetEnv("VYR_TIME_SCALE", "0.05", 1);
+#endif
     conn = new remote::testing::ConnectionDouble("vyr-1");
     ASSERT_TRUE(conn->Connect());
     // The service's twin record (its start-up job writes it once enrolled).

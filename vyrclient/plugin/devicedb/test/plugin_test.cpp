@@ -1,6 +1,7 @@
 // The plug-in against the platform stand-in with a hub double: desired
 // passes, URL mode, twin-clear, the change stream and the reported path.
 #include <filesystem>
+#include <thread>
 
 #include "vyrclient/plugin/devicedb/test/fixture.hpp"
 #include "zne-core/internal/base/json.hpp"
@@ -242,6 +243,9 @@ std::size_t threadCount() {
 
 TEST_F(Twin, TwinClearRequestsLeaveNoThreadsAndRefuseDeepPayloads) {
   start({});
+  // ThreadSanitizer's runtime starts a thread of its own with the process's
+  // first one: let that happen before the count is taken.
+  std::thread([] {}).join();
   auto before = threadCount();
   for (int i = 0; i < 500; ++i) ASSERT_EQ(plugin->DoTwinClearCommand("c1", "twin-clear", R"(["n"])").code, 202);
   EXPECT_LE(threadCount(), before + 1);  // one thread waits for all of them

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <functional>
 #include <thread>
 
 #include "zne-core/internal/proc/proc.hpp"
@@ -43,10 +44,12 @@ class HubTest : public ::testing::Test {
   std::shared_ptr<Taghubd> hub;
   std::thread runner;
 
-  void start(const std::string& mode, int64_t ttlMs = 60000) {
+  // `beforeRun` sees the hub made and not yet running.
+  void start(const std::string& mode, int64_t ttlMs = 60000, const std::function<void()>& beforeRun = {}) {
     auto h = NewTaghubd(mode, client.get());
     ASSERT_TRUE(h) << h.error().message();
     hub = *h;
+    if (beforeRun) beforeRun();
     runner = std::thread([this, ttlMs] { hub->Run(ttlMs); });
   }
   void TearDown() override {
@@ -184,8 +187,8 @@ TEST_F(HubTest, PersistenceScoresInMicrosecondsAndSurvivesARedisRestart) {
 
 TEST_F(HubTest, PersistenceRemovesEntriesOlderThanTheTimeToLive) {
   testing::RedisServer redis(root.dir().string());
-  start("persistence", 60000);  // scans every 600 ms at this test's time scale
-  EXPECT_EQ(hub->Expiry(), 0);  // set by Run
+  // Scans every 600 ms at this test's time scale; the expiry is set by Run.
+  start("persistence", 60000, [&] { EXPECT_EQ(hub->Expiry(), 0); });
   ASSERT_TRUE(eventually([&] { return hub->Expiry() == 60'000'000; }));
   uint64_t now = static_cast<uint64_t>(core::NowUs());
   publish("old/s/t", taglib::kInt32, taglib::NewValue(int32_t{1}), now - 120'000'000ULL);
