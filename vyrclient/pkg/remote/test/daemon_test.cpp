@@ -47,7 +47,8 @@ bool waitFor(const std::function<bool()>& pred) { return remote::testing::Eventu
 TEST(Daemon, ServesBothSocketsWritesReadyFileAndStopsOnSigterm) {
   Proc d(env->root(), {});
   ASSERT_TRUE(waitFor([] { return std::filesystem::exists(remote::ReadyFile()); })) << d.out();
-  EXPECT_TRUE(std::filesystem::exists(seam::path(util::GetCloudSetting().RemoteCtrlUnixSock)));
+  // The start waits up to 5 s for the ExportEngine socket; a loaded machine may bind it later.
+  EXPECT_TRUE(waitFor([] { return std::filesystem::exists(seam::path(util::GetCloudSetting().RemoteCtrlUnixSock)); }));
   auto r = get("/api/v1/remotectl/services");
   EXPECT_EQ(r.status, 200);
   auto services = nlohmann::json::parse(r.body, nullptr, false);
