@@ -83,6 +83,7 @@ class Service : public ::testing::Test {
     s.connection.enable = enable;
     s.certificates.caCertFile = "enroll.crt";
     s.certificates.caPkFile = "enroll.key";
+    if (!ids) return s;  // the failure is reported above; the record points at nothing
     s.certificates.caCertID = ids->CertID;
     s.certificates.caPkID = ids->KeyID;
     return s;
