@@ -37,6 +37,7 @@
 #include <fmt/format.h>
 #include <mqtt/async_client.h>
 
+#include "bench/vyr/daemon.hpp"
 #include "vyrclient/cmd/vyrclientd/test/proc.hpp"
 #include "vyrclient/pkg/remote/worker.hpp"
 #include "vyrclient/pkg/vyr/test/hosted_fixture.hpp"
@@ -50,21 +51,6 @@ using Json = nlohmann::json;
 [[noreturn]] void fail(const std::string& why) {
   std::fprintf(stderr, "vyr_soak: %s\n", why.c_str());
   std::exit(1);
-}
-
-// A field of /proc/<pid>/status as a number ("Threads", "VmRSS" in KiB).
-long statusField(pid_t pid, const char* field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  long v = 0;
-  while (in >> key) {
-    if (key == std::string(field) + ":") {
-      in >> v;
-      return v;
-    }
-    in.ignore(1 << 16, '\n');
-  }
-  return 0;
 }
 
 // A TCP relay in front of the broker: cut() drops every relayed connection
@@ -394,7 +380,7 @@ int main(int argc, char** argv) {
       ev += " platform-back";
     }
     if (sec % 60 == 59) {
-      Sample smp{sec / 60 + 1, statusField(pid, "Threads"), statusField(pid, "VmRSS")};
+      Sample smp{sec / 60 + 1, vyrbench::statusField(pid, "Threads"), vyrbench::statusField(pid, "VmRSS")};
       samples.push_back(smp);
       fmt::print("{:6}  {:7}  {:7.1f}  {:15}  {:14.0f} {}\n", smp.minute, smp.threads, smp.rssKiB / 1024.0,
                  sub.values().size(), probes.takeWindow(), ev);

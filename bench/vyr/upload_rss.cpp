@@ -38,19 +38,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // A field of /proc/<pid>/status in MiB ("VmRSS", "VmHWM").
-double statusMiB(pid_t pid, const char* field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  long kib = 0;
-  while (in >> key) {
-    if (key == std::string(field) + ":") {
-      in >> kib;
-      return kib / 1024.0;
-    }
-    in.ignore(1 << 16, '\n');
-  }
-  return 0;
-}
+double statusMiB(pid_t pid, const char* field) { return vyrbench::statusField(pid, field) / 1024.0; }
 
 int dial(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
