@@ -302,6 +302,7 @@ int main(int argc, char** argv) {
                                 {.out = (w.dir / "dxctl.log").string(), .err = (w.dir / "dxctl.log").string()})
                         .value_or(-1);
   if (publisher < 0) fail("dxctl did not start");
+  const auto published = Clock::now();
 
   Probes probes;
   std::atomic<bool> running{true};
@@ -332,6 +333,10 @@ int main(int argc, char** argv) {
   };
   std::vector<Sample> samples;
   int edits = 0, restarts = 0, cuts = 0, stalls = 0, failedEdits = 0;
+  std::vector<std::pair<double, std::string>> timeline;  // seconds since the first value, event
+  auto mark = [&](const std::string& what) {
+    timeline.emplace_back(std::chrono::duration<double>(Clock::now() - published).count(), what);
+  };
   fmt::print("minute  threads  RSS MiB  values at broker  worst probe ms  events\n");
   std::fflush(stdout);
   const auto start = Clock::now();
@@ -349,35 +354,41 @@ int main(int argc, char** argv) {
                       1024 + sec),
           conn);
       ++edits;
+      mark(on ? "dashboard on, churn edited" : "dashboard off, churn edited");
       if (r.status != 200 || g.status != 200) ++failedEdits;
     }
     if (sec % 120 == 60) {  // the connection restarted
       hostedtest::daemonCall("PATCH", vyr, R"({"connection":{"enable":true}})");
       ++restarts;
       ev += " restart";
+      mark("restart");
     }
     if (sec % 180 == 100) {  // the broker cut for 20 s
       relay.cut();
       cutOn = true;
       ++cuts;
       ev += " broker-cut";
+      mark("broker-cut");
     }
     if (cutOn && sec % 180 == 120) {
       relay.resume();
       cutOn = false;
       ev += " broker-back";
+      mark("broker-back");
     }
     if (sec % 240 == 140) {  // every platform answer held for 20 s
       w.platform->script(Json{{"delayMs", 20000}, {"times", 0}});
       stallOn = true;
       ++stalls;
       ev += " platform-stall";
+      mark("platform-stall");
     }
     if (stallOn && sec % 240 == 160) {
       w.platform->clearScripts();
       w.platform->releaseHeld();
       stallOn = false;
       ev += " platform-back";
+      mark("platform-back");
     }
     if (sec % 60 == 59) {
       Sample smp{sec / 60 + 1, vyrbench::statusField(pid, "Threads"), vyrbench::statusField(pid, "VmRSS")};
@@ -404,6 +415,19 @@ int main(int argc, char** argv) {
   auto got = sub.values();
   long lost = 0, first = got.empty() ? 0 : *got.begin(), last = got.empty() ? 0 : *got.rbegin();
   for (long v = first; v <= last; ++v) lost += got.count(v) ? 0 : 1;
+  // Each run of missing values with the time it was published (value n about
+  // n/10 s after the publisher started) and the events of the 30 s before.
+  for (long v = first; v <= last; ++v) {
+    if (got.count(v)) continue;
+    long end = v;
+    while (end + 1 <= last && !got.count(end + 1)) ++end;
+    const double at = (v - 1) / 10.0;
+    std::string near;
+    for (const auto& [t, what] : timeline)
+      if (t <= at + 1 && t >= at - 30) near += fmt::format(" [{:.1f} s: {}]", t, what);
+    fmt::print("missing {}..{} (published at about {:.1f} s) after{}\n", v, end, at, near.empty() ? " no event" : near);
+    v = end;
+  }
   auto at = [&](int minute) {
     for (const auto& x : samples)
       if (x.minute >= minute) return x;
@@ -421,6 +445,11 @@ int main(int argc, char** argv) {
   daemon.signal(SIGTERM);
   int rc = daemon.wait(30s);
   fmt::print("SIGTERM: daemon exit {}\n", rc);
+  // VYR_SOAK_KEEP names a folder that receives the run's root (logs, store).
+  if (const char* keep = std::getenv("VYR_SOAK_KEEP"); keep && *keep) {
+    std::string cmd = fmt::format("mkdir -p '{}' && cp -a '{}/.' '{}/' 2>/dev/null", keep, w.root->dir().string(), keep);
+    if (std::system(cmd.c_str()) != 0) fmt::print("keep: some files of {} were not copied\n", w.root->dir().string());
+  }
   w.stop();
   return probes.slow == 0 && lost == 0 ? 0 : 2;
 }

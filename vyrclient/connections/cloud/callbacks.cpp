@@ -17,6 +17,10 @@ namespace {
 constexpr auto kRedial = std::chrono::seconds(3);
 constexpr auto kRetryWait = std::chrono::seconds(1);
 constexpr auto kMonitorEvery = std::chrono::seconds(1);
+// How long a stopping connection waits at most for the store to take what it
+// kept (a bound for a store that stopped reading, not scaled: the store
+// normally ends the wait at once).
+constexpr auto kDrainLimit = std::chrono::seconds(2);
 
 std::string dataObject(const std::string& text) { return nlohmann::json{{"data", text}}.dump(); }
 
@@ -77,7 +81,14 @@ base::Status Callbacks::Start(const base::Context& limit) {
   }
   client_->SetMonitorHandler([this](base::Context watch) { monitorHandler(std::move(watch)); });
   pumpMsg_ = std::jthread([this, ctx] {
-    while (auto m = client_->RecvMsg().Pop(ctx)) incoming_.PushCtx(ctx, Incoming(std::move(*m)));
+    while (!ctx.done()) {
+      auto m = client_->RecvMsg().Pop(ctx);
+      if (!m) break;
+      if (auto back = incoming_.PushOrReturn(ctx.token(), Incoming(std::move(*m)))) {
+        pumped_ = std::get<ipc::MessageData>(std::move(*back));
+        break;
+      }
+    }
   });
   pumpReported_ = std::jthread([this, ctx] {
     while (auto r = client_->RecvReported().Pop(ctx)) incoming_.PushCtx(ctx, Incoming(std::move(*r)));
@@ -92,6 +103,7 @@ base::Status Callbacks::Stop() {
   if (recv_.joinable()) recv_.join();
   if (pumpMsg_.joinable()) pumpMsg_.join();
   if (pumpReported_.joinable()) pumpReported_.join();
+  if (keepUnsent() > 0) client_->DrainMessages(kDrainLimit);
   recv_ = {};
   pumpMsg_ = {};
   pumpReported_ = {};
@@ -127,7 +139,14 @@ void Callbacks::setState(std::string MonitorData::*field, const std::string& val
 
 void Callbacks::receiveTask(base::Context ctx) {
   log_.WithField("connectionID", connectionID_).Info("callbacks service started");
-  while (auto in = incoming_.Pop(ctx)) {
+  // A cancelled run leaves what is still queued to keepUnsent.
+  while (!ctx.done()) {
+    auto in = incoming_.Pop(ctx);
+    if (!in) break;
+    if (ctx.done()) {
+      if (auto* m = std::get_if<ipc::MessageData>(&*in)) inFlight_ = std::move(*m);
+      break;
+    }
     if (auto* r = std::get_if<ipc::ReportedReply>(&*in)) {
       bool twin;
       {
@@ -179,7 +198,7 @@ void Callbacks::handleMessage(const base::Context& ctx, ipc::MessageData m) {
       auto st = SendD2CMessage(shared);
       if (st) return;
       log_.Errorf("send message[MID:%d] failed, error:%s", mid, st.error().message());
-      if (ctx.wait_for(seam::scaled(kRetryWait))) return;
+      ctx.wait_for(seam::scaled(kRetryWait));  // a stop meanwhile keeps the message (below)
       continue;
     }
     if (!StoreMessage()) {
@@ -192,6 +211,39 @@ void Callbacks::handleMessage(const base::Context& ctx, ipc::MessageData m) {
     if (st) return;
     log_.Errorf("store message[MID:%d] failed, error:%s", mid, st.error().message());
   }
+  inFlight_ = std::move(*shared);
+}
+
+// The run has ended: messages the hub handed over that were neither sent nor
+// stored go to the store, oldest first, before the stream to the hub closes
+// (the connection's next run would never see them).
+int Callbacks::keepUnsent() {
+  std::vector<ipc::MessageData> unsent;
+  if (inFlight_) unsent.push_back(std::move(*inFlight_));
+  while (auto in = incoming_.TryPop())
+    if (auto* m = std::get_if<ipc::MessageData>(&*in)) unsent.push_back(std::move(*m));
+  if (pumped_) unsent.push_back(std::move(*pumped_));
+  while (auto m = client_->RecvMsg().TryPop()) unsent.push_back(std::move(*m));
+  inFlight_.reset();
+  pumped_.reset();
+  const bool store = StoreMessage();
+  int stored = 0;
+  for (const auto& m : unsent) {
+    // Control words are answered only while the connection runs.
+    if (ipc::IsRegisterReceiverRequest(&m) || ipc::IsDeregisterReceiverRequest(&m) || ipc::IsTerminateRequest(&m))
+      continue;
+    if (!store) {
+      log_.Warnf("skip send message[MID:%d] because connection stopped", m.messageid());
+      continue;
+    }
+    log_.Infof("store messsage[MID:%d] data because connection stopped", m.messageid());
+    std::vector<ipc::MessageProperty> props(m.properties().begin(), m.properties().end());
+    if (auto st = client_->SendMsg(m.messageid(), m.created(), props, m.topic(), m.data()); !st)
+      log_.Errorf("store message[MID:%d] failed, error:%s", m.messageid(), st.error().message());
+    else
+      ++stored;
+  }
+  return stored;
 }
 
 base::Status Callbacks::SendD2CMessage(std::shared_ptr<ipc::MessageData> message) {

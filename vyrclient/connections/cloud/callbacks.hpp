@@ -110,6 +110,8 @@ class Callbacks {
 
   void receiveTask(base::Context ctx);
   void handleMessage(const base::Context& ctx, ipc::MessageData m);
+  // Stores what the cancelled run left unsent; how many went to the store.
+  int keepUnsent();
   bool answerControlWord(const ipc::MessageData& m);
   void monitorHandler(base::Context watch);
   void setState(std::string MonitorData::*field, const std::string& value);
@@ -132,6 +134,10 @@ class Callbacks {
   base::CancelFunc cancel_;
   queue::Queue<Incoming> incoming_{1};
   std::jthread recv_, pumpMsg_, pumpReported_;
+  // Messages taken from the hub but neither sent nor stored when the run was
+  // cancelled: each written by its task, read by Stop after the joins.
+  std::optional<ipc::MessageData> inFlight_;  // recv_
+  std::optional<ipc::MessageData> pumped_;    // pumpMsg_
 
   mutable std::mutex mu_;  // everything below
   OnStatusChangeFunc userOnstatus_;

@@ -6,6 +6,7 @@
 //   if (!q.Pushv2(job)) ...             // error "full" at once
 //   q.PushCtx(ctx, job);                // waits while full, drops the item when ctx ends
 //   std::optional<Job> j = q.Pop(ctx);  // waits while empty, none when ctx ends
+//   q.TryPop();                         // the oldest item, if any, at once
 //   std::vector<Job> js = q.PopUpTo(st, 64);  // the oldest few at once
 //
 // Every operation is safe from any number of tasks. Lock/TryLock/Unlock
@@ -95,6 +96,20 @@ class Queue {
     return {};
   }
   base::Status PushCtx(const base::Context& ctx, T item) { return PushCtx(ctx.token(), std::move(item)); }
+  // As PushCtx, but the item comes back when the token ends first.
+  std::optional<T> PushOrReturn(std::stop_token st, T item) {
+    std::unique_lock lk(c_.mu);
+    if (!c_.waitRoom(lk, st, Capacity)) return item;
+    c_.append(std::move(item));
+    return std::nullopt;
+  }
+
+  // Takes the oldest item when there is one, without waiting.
+  std::optional<T> TryPop() {
+    std::unique_lock lk(c_.mu);
+    if (c_.data.empty()) return std::nullopt;
+    return c_.takeFront();
+  }
 
   // Takes the oldest item, waiting while the queue is empty; none when the
   // token ends first.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stop_token>
+#include <thread>
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -95,7 +96,7 @@ struct Client::Conn {
   std::unique_ptr<grpc::ClientReaderWriter<DesiredRequest, ReportedReply>> desired;
   std::unique_ptr<grpc::ClientReaderWriter<MonitorResponse, MonitorRequest>> monitor;
   // Set by a receive task once it has taken the stream's final status.
-  bool msgFinished = false, desiredFinished = false, monitorFinished = false;
+  std::atomic<bool> msgFinished{false}, desiredFinished{false}, monitorFinished{false};
   std::vector<std::thread> tasks;
 
   // Cancels every call, waits for the receive tasks and collects the
@@ -333,6 +334,19 @@ base::Status Client::Disconnect() {
   return {};
 }
 
+void Client::DrainMessages(std::chrono::nanoseconds limit) {
+  waitForQueued(true);
+  std::shared_ptr<Conn> c;
+  {
+    std::lock_guard m(mux_);  // no write runs meanwhile
+    if (!conn_ || !conn_->msg || conn_->msgFinished) return;
+    c = conn_;
+    c->msg->WritesDone();
+  }
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!c->msgFinished && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 template <class Write>
 void Client::sendWithResend(const char* what, bool retryAfterFailedReconnect, Write write) {
   std::unique_lock g(mux_);
@@ -504,7 +518,7 @@ base::Status Client::UpdateStatus(int64_t status, const std::string& message) {
 // Reads a stream into a queue until the stream ends or the context is
 // cancelled; the hand-over gives way when the context is cancelled.
 template <class Stream, class Item>
-void Client::receiveInto(Conn* c, Stream* stream, bool* finished, queue::Queue<Item>* out, const char* name) {
+void Client::receiveInto(Conn* c, Stream* stream, std::atomic<bool>* finished, queue::Queue<Item>* out, const char* name) {
   while (!c->ctx.done()) {
     Item item;
     if (!stream->Read(&item)) {

@@ -86,6 +86,12 @@ class Client {
   // Marks the client unwanted, deregisters a "connection" client, closes the
   // channel and waits for the receive tasks. Always succeeds.
   base::Status Disconnect();
+  // For a connection whose last messages go to the store: once what was
+  // queued is written, ends the client's side of the Message stream and
+  // waits, at most `limit`, until the hub has handed all of it on (the hub
+  // then ends the call). Call it right before Disconnect; nothing can be
+  // sent on the stream afterwards.
+  void DrainMessages(std::chrono::nanoseconds limit);
 
   MessageQueue& RecvMsg() { return msgDone_; }
   ReportedQueue& RecvReported() { return desiredDone_; }
@@ -141,7 +147,7 @@ class Client {
   void waitForQueued(bool orResending = false);
 
   template <class Stream, class Item>
-  void receiveInto(Conn* c, Stream* stream, bool* finished, queue::Queue<Item>* out, const char* name);
+  void receiveInto(Conn* c, Stream* stream, std::atomic<bool>* finished, queue::Queue<Item>* out, const char* name);
   void messageTask(Conn* c);
   void reportedTask(Conn* c);
   void monitorTask(Conn* c);

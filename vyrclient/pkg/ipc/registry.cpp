@@ -138,6 +138,11 @@ void ConnnectionCli::CloseStream() {
   SetCanceller(nullptr);
 }
 
+bool ConnnectionCli::ReadEnded() const {
+  std::lock_guard l(readMu_);
+  return readEnded_ && !closed_;
+}
+
 bool ConnnectionCli::StreamLive() const { return !closed_ && stream_.load() != nullptr; }
 
 std::shared_ptr<const MonitorResponse> ConnnectionCli::MonitorResult() const {

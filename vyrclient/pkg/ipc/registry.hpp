@@ -115,6 +115,9 @@ class ConnnectionCli {
   // be finished or cancelled, so those return promptly).
   void CloseStream();
   bool StreamLive() const;
+  // True once the reader task met the end of the stream: the connection has
+  // finished writing and everything it wrote has been taken by RecvMessage.
+  bool ReadEnded() const;
 
   // Desired stream: attached by the hub's Desired handler, written by the
   // reported dispatcher.
@@ -157,7 +160,7 @@ class ConnnectionCli {
   bool cancelling_ = false;  // the watchdog runs the canceller (without watchMu_)
   std::condition_variable cancelDone_;
 
-  std::mutex readMu_;
+  mutable std::mutex readMu_;
   std::condition_variable_any readCv_;
   bool readWanted_ = false;  // a caller waits for a message
   bool readEnded_ = false;   // the stream ended or was closed

@@ -27,6 +27,12 @@ class Worker::Engine final : public ipc::ExportEngine::Service {
   grpc::Status forwardMessages(grpc::ServerContext* ctx, const std::string& id, const std::string& origin,
                                const base::Logger& slog,
                                grpc::ServerReaderWriter<ipc::MessageData, ipc::MessageData>* stream);
+  // Waits (1 s rounds, kBindingRetries of them) until the connection is
+  // registered under an entry other than `stale`; null when it did not come,
+  // the hub or the call ended, or kMaxWaitingStreams already wait (`end`
+  // holds the call's status then).
+  ipc::ClientPool::Entry bindConnection(grpc::ServerContext* ctx, const std::string& id,
+                                        const ipc::ClientPool::Entry& stale, grpc::Status* end);
   // Waits (1 s rounds) until the connection is registered; null when the hub
   // or the call ended first, or when kMaxWaitingStreams already wait
   // (`exhausted` set then).

@@ -116,61 +116,88 @@ grpc::Status Worker::Engine::registerConnection(grpc::ServerContext* ctx, const 
     entry->CloseStream();
     return callError(text, grpc::StatusCode::ALREADY_EXISTS);
   }
-  // The hub never reads this stream: the store does, through the entry.
-  while (!ctx->IsCancelled()) std::this_thread::sleep_for(20ms);
+  // The hub never reads this stream: the store does, through the entry. A
+  // connection that ends its side (its last messages are for the store)
+  // learns that all of them were taken when this call ends.
+  while (!ctx->IsCancelled() && !entry->ReadEnded()) std::this_thread::sleep_for(20ms);
+  const bool drained = !ctx->IsCancelled();
   entry->Status.store(false);
   entry->CloseStream();
   w_->clients_.CompareAndDelete(id, entry);
+  if (drained) {
+    w_->log_.Infof("connectionID:%s stream ended, exit", id);
+    return grpc::Status::OK;
+  }
   std::string text = base::sprintf("connectionID:%s context done, exit", id);
   w_->log_.Info(text);
   return callError(text, grpc::StatusCode::CANCELLED);
 }
 
-grpc::Status Worker::Engine::forwardMessages(grpc::ServerContext* ctx, const std::string& id,
-                                             const std::string& origin, const base::Logger& slog,
-                                             grpc::ServerReaderWriter<ipc::MessageData, ipc::MessageData>* stream) {
+// Looks the connection up until it is registered (other than `stale`): up to
+// kBindingRetries rounds of 1 s. nullptr when the wait ends without it; *end
+// then holds the call's result.
+ipc::ClientPool::Entry Worker::Engine::bindConnection(grpc::ServerContext* ctx, const std::string& id,
+                                                      const ipc::ClientPool::Entry& stale, grpc::Status* end) {
   auto entry = w_->clients_.Get(id);
-  std::optional<WaitSlot> slot;
-  if (!entry) {
-    slot.emplace(waiting_);
-    if (!slot->ok) return kTooManyWaiting;
+  if (entry && entry != stale) return entry;
+  WaitSlot slot(waiting_);
+  if (!slot.ok) {
+    *end = kTooManyWaiting;
+    return nullptr;
   }
-  int counter = kBindingRetries;
-  while (!entry) {
+  for (int counter = kBindingRetries;;) {
     --counter;
     if (counter < 0) {
       // The connection never came: this stream ends (its client tries again);
       // the process goes on.
       std::string text = base::sprintf("get connectionID[%s] failed after %d retries", id, kBindingRetries);
       w_->log_.Error(text);
-      return callError(text, grpc::StatusCode::UNAVAILABLE);
+      *end = callError(text, grpc::StatusCode::UNAVAILABLE);
+      return nullptr;
     }
     w_->log_.Debugf("binding retry count:%d", counter);
     w_->log_.Errorf("get connectionID[%s] failed, retry ...", id);
     if (!pause(ctx, seam::scaled(1s))) {
       std::string cause = w_->ctx_.done() ? w_->ctx_.errText() : std::string("context canceled");
       w_->log_.Warnf("get connectionID[%s] failed, cancel because : %v", id, cause);
-      return grpc::Status::OK;
+      *end = grpc::Status::OK;
+      return nullptr;
     }
     entry = w_->clients_.Get(id);
+    if (entry && entry != stale) return entry;
   }
-  slot.reset();
+}
+
+grpc::Status Worker::Engine::forwardMessages(grpc::ServerContext* ctx, const std::string& id,
+                                             const std::string& origin, const base::Logger& slog,
+                                             grpc::ServerReaderWriter<ipc::MessageData, ipc::MessageData>* stream) {
+  grpc::Status end;
+  auto entry = bindConnection(ctx, id, nullptr, &end);
+  if (!entry) return end;
   w_->log_.Infof("[origin:%s] - connected to connectionID[%s]", origin, id);
 
+  // A message read here has left its sender for good: one that the
+  // connection could not take (it is restarting) waits for the connection's
+  // next registration and goes there first, so order holds and nothing read
+  // is lost while the connection comes back.
   ipc::MessageData msg;
+  bool pending = false;
   while (!ctx->IsCancelled()) {
-    if (!stream->Read(&msg)) {
+    if (!pending && !stream->Read(&msg)) {
       logReadEnd(slog, ctx, "message");
       return grpc::Status::OK;
     }
+    pending = false;
     if (auto r = entry->SendMessage(msg); !r) {
       w_->log_.Infof("send msg to connectionID[%s] failed, err:%s", id, r.error());
-      entry = w_->clients_.Get(id);
+      entry = bindConnection(ctx, id, entry, &end);
       if (!entry) {
-        w_->log_.Infof("exit! because renew connectionID[%s] stream context failed", id);
-        return grpc::Status::OK;
+        w_->log_.Errorf("exit! because renew connectionID[%s] stream context failed, message[MID:%d] dropped", id,
+                        msg.messageid());
+        return end;
       }
       w_->log_.Infof("renew connectionID[%s] context success", id);
+      pending = true;
     }
   }
   return grpc::Status::OK;

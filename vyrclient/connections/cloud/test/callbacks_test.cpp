@@ -195,6 +195,26 @@ TEST_F(CallbacksTest, TenAttemptsThenStore) {
   EXPECT_LT(cloud.attempts.load(), cloud::kSendAttempts);
 }
 
+// What the hub handed over but the cloud did not take when the connection
+// stops (one message between attempts, the rest queued behind it) goes to
+// the store, in order, instead of vanishing with the run.
+TEST_F(CallbacksTest, StopStoresWhatWasNotSent) {
+  cb->OnConnectionCallback(0, 0);
+  EXPECT_EQ(control(ipc::RegisterReceiverRequest()), "register-ok");
+  cloud.failing = true;
+  for (int64_t i = 20; i < 24; ++i) ASSERT_TRUE(group->Send(i, "m" + std::to_string(i)));
+  ASSERT_TRUE(Eventually([&] { return cloud.attempts.load() >= 2; }));
+  // The store reads while the connection stops, as the store plug-in does.
+  std::vector<int64_t> stored;
+  std::jthread store([&] {
+    ipc::MessageData m;
+    while (stored.size() < 4 && entry->RecvMessage(&m)) stored.push_back(m.messageid());
+  });
+  cb->Stop();
+  store.join();
+  EXPECT_EQ(stored, (std::vector<int64_t>{20, 21, 22, 23}));
+}
+
 TEST_F(CallbacksTest, DesiredAndReported) {
   cb->OnConnectionCallback(0, 0);  // the hub passes reports to connections that are up
   cb->OnTwinCallback(cloud::kCompleteDesired, R"({"state":{"desired":{"a":1}}})");

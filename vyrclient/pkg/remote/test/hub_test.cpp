@@ -236,6 +236,26 @@ TEST_F(Hub, GroupMessagesReachConnectionInOrder) {
   }
 }
 
+// A message the hub has read when its connection goes away is delivered to
+// the connection's next registration, before the later ones.
+TEST_F(Hub, GroupMessagesOutliveARestartOfTheirConnection) {
+  start();
+  connect("c3");
+  auto& g = group("c3", 1);
+  ASSERT_TRUE(g.Send(1, "before"));
+  ASSERT_TRUE(conns.back()->NextMessage());
+  conns.clear();
+  ASSERT_TRUE(g.Send(2, "meanwhile"));
+  std::this_thread::sleep_for(50ms);  // the hub has read it and found no connection
+  auto& again = connect("c3");
+  ASSERT_TRUE(g.Send(3, "after"));
+  for (const char* want : {"meanwhile", "after"}) {
+    auto m = again.NextMessage();
+    ASSERT_TRUE(m) << want;
+    EXPECT_EQ(m->data(), want);
+  }
+}
+
 TEST_F(Hub, GroupWaitsForItsConnection) {
   start();
   auto& g = group("late", 1);
