@@ -30,6 +30,7 @@
 #include <list>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,6 +163,7 @@ class Subscriber {
       : client_("ssl://localhost:" + std::to_string(w.broker->port()), "soak-subscriber",
                 mqtt::create_options(MQTTVERSION_3_1_1), nullptr) {
     client_.set_message_callback([this](mqtt::const_message_ptr m) { take(m->get_payload_str()); });
+    client_.set_connection_lost_handler([this](const std::string&) { ++lost_; });
     mqtt::ssl_options ssl;
     ssl.set_trust_store(w.ca.caCert);
     ssl.set_key_store(w.ca.clientCert);
@@ -169,7 +171,9 @@ class Subscriber {
     ssl.set_enable_server_cert_auth(true);
     mqtt::connect_options co;
     co.set_mqtt_version(MQTTVERSION_3_1_1);
-    co.set_clean_session(true);
+    // A session the broker keeps: what arrives while this subscriber
+    // reconnects waits for it, so a missing value is the daemon's.
+    co.set_clean_session(false);
     co.set_automatic_reconnect(1, 5);
     co.set_ssl(std::move(ssl));
     try {
@@ -190,6 +194,7 @@ class Subscriber {
     return values_;
   }
   long messages() const { return messages_; }
+  long connectionsLost() const { return lost_; }
 
  private:
   void take(const std::string& payload) {
@@ -206,6 +211,7 @@ class Subscriber {
   std::mutex mu_;
   std::set<long> values_;
   std::atomic<long> messages_{0};
+  std::atomic<long> lost_{0};
 };
 
 // The API probes: each round calls every route below; the latency of each call.
@@ -261,6 +267,9 @@ int main(int argc, char** argv) {
   const std::string messages = s.PluginAPIPrefix + "/messages";
   const httpc::HeaderList conn = {{"connectionid", "vyr-1"}};
 
+  // Debug lines on: the log says which values the daemon sent.
+  w.root->mkdirs("/var/zentrel/tmp/x");
+  std::ofstream(w.root->at("/var/zentrel/tmp/.debug")) << "";
   vyrtest::Proc daemon(*w.root, {"daemon"});
   for (int i = 0; i < 600 && !hostedtest::fs::exists(remote::ReadyFile()); ++i) std::this_thread::sleep_for(100ms);
   if (!hostedtest::fs::exists(remote::ReadyFile())) fail("the daemon did not start: " + daemon.out());
@@ -426,6 +435,11 @@ int main(int argc, char** argv) {
     for (const auto& [t, what] : timeline)
       if (t <= at + 1 && t >= at - 30) near += fmt::format(" [{:.1f} s: {}]", t, what);
     fmt::print("missing {}..{} (published at about {:.1f} s) after{}\n", v, end, at, near.empty() ? " no event" : near);
+    // The daemon's debug lines that name the first of them.
+    std::istringstream log(daemon.out());
+    const std::string needle = fmt::format("\"value\":{}}}", v);
+    for (std::string line; std::getline(log, line);)
+      if (line.find(needle) != std::string::npos) fmt::print("  log: {}\n", line.substr(0, 240));
     v = end;
   }
   auto at = [&](int minute) {
@@ -438,7 +452,8 @@ int main(int argc, char** argv) {
              edits, failedEdits, restarts, cuts, stalls);
   fmt::print("API probes: {} calls, {} over 1 s, {} failed; worst {:.0f} ms ({})\n", probes.calls, probes.slow,
              probes.failed, probes.worstMs, probes.worstRoute);
-  fmt::print("values: {}..{} at the broker in {} messages, {} missing in between\n", first, last, sub.messages(), lost);
+  fmt::print("values: {}..{} at the broker in {} messages, {} missing in between; the subscriber lost its connection {} times\n",
+             first, last, sub.messages(), lost, sub.connectionsLost());
   fmt::print("threads: {} at minute {}, {} at the end (ratio {:.2f}); RSS {:.1f} MiB -> {:.1f} MiB (ratio {:.2f})\n",
              early.threads, early.minute, late.threads, double(late.threads) / std::max(1L, early.threads),
              early.rssKiB / 1024.0, late.rssKiB / 1024.0, double(late.rssKiB) / std::max(1L, early.rssKiB));

@@ -31,7 +31,9 @@ TempRoot::TempRoot(double timeScale) {
 
 TempRoot::~TempRoot() {
   std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
+  // VYR_KEEP_ROOTS=1 leaves each root (logs, broker files, stores) for a look.
+  if (const char* keep = std::getenv("VYR_KEEP_ROOTS"); !keep || std::string_view(keep) != "1")
+    std::filesystem::remove_all(dir_, ec);
   UnsetEnv("VYR_ROOT");
   UnsetEnv("VYR_TIME_SCALE");
 }

@@ -9,7 +9,7 @@ namespace seam::testing {
 
 // Creates a fresh folder under the build tree (never under the real /tmp),
 // sets VYR_ROOT to it and VYR_TIME_SCALE to `timeScale`, and removes the
-// folder on destruction. Use one per test.
+// folder on destruction (unless VYR_KEEP_ROOTS=1). Use one per test.
 class TempRoot {
  public:
   explicit TempRoot(double timeScale = 0.01);
