@@ -17,6 +17,9 @@ namespace {
 constexpr auto kRedial = std::chrono::seconds(3);
 constexpr auto kRetryWait = std::chrono::seconds(1);
 constexpr auto kMonitorEvery = std::chrono::seconds(1);
+// How many retry waits a message spends at most waiting for the first state
+// of a starting connection (its connect limit fits in them).
+constexpr int kFirstStateWaits = 15;
 // How long a stopping connection waits at most for the store to take what it
 // kept (a bound for a store that stopped reading, not scaled: the store
 // normally ends the wait at once).
@@ -68,6 +71,7 @@ base::Status Callbacks::Start(const base::Context& limit) {
   {
     std::lock_guard g(mu_);
     runCtx_ = ctx;
+    stateSeen_ = connected_;
   }
   if (auto st = client_->Connect({{"type", "connection"}, {"connectionid", connectionID_}}, seam::scaled(kRedial),
                                   limit);
@@ -122,6 +126,10 @@ void Callbacks::SetD2CMessageFunc(D2CMessageFunc f) { guardedSet(d2cmessageFunc_
 bool Callbacks::Connected() const {
   std::lock_guard g(mu_);
   return connected_;
+}
+bool Callbacks::StateSeen() const {
+  std::lock_guard g(mu_);
+  return stateSeen_;
 }
 bool Callbacks::StoreMessage() const {
   std::lock_guard g(mu_);
@@ -192,9 +200,10 @@ bool Callbacks::answerControlWord(const ipc::MessageData& m) {
 void Callbacks::handleMessage(const base::Context& ctx, ipc::MessageData m) {
   auto shared = std::make_shared<ipc::MessageData>(std::move(m));
   const int64_t mid = shared->messageid();
+  int waits = 0;
   for (int attempt = 0; !ctx.done();) {
-    ++attempt;
-    if (Connected() && attempt <= kSendAttempts) {
+    if (Connected() && attempt < kSendAttempts) {
+      ++attempt;
       auto st = SendD2CMessage(shared);
       if (st) return;
       log_.Errorf("send message[MID:%d] failed, error:%s", mid, st.error().message());
@@ -202,6 +211,12 @@ void Callbacks::handleMessage(const base::Context& ctx, ipc::MessageData m) {
       continue;
     }
     if (!StoreMessage()) {
+      // A run that is still starting (no connection state yet, the store not
+      // registered yet) has neither road: the message waits for one.
+      if (!StateSeen() && waits++ < kFirstStateWaits) {
+        ctx.wait_for(seam::scaled(kRetryWait));
+        continue;
+      }
       log_.Debugf("skip send message[MID:%d]", mid);
       return;
     }
@@ -312,6 +327,7 @@ void Callbacks::OnConnectionCallback(int status, int reason) {
     std::lock_guard g(mu_);
     up = status <= 0;
     connected_ = up;
+    stateSeen_ = true;
     auto now = std::chrono::system_clock::now();
     if (up) mon_.LatestConnectedTime = now;
     if (status != 0) mon_.LatestDisconnectedTime = now;

@@ -98,6 +98,8 @@ class Callbacks {
 
   bool Connected() const;
   bool StoreMessage() const;
+  // Whether this run has had a connection state (or started connected).
+  bool StateSeen() const;
   MonitorData Monitor() const;
   // The seven monitor items as the hub receives them each second.
   ipc::MonitorResponse MonitorRecord() const;
@@ -144,6 +146,7 @@ class Callbacks {
   ReportedFunc reportedFunc_;
   D2CMessageFunc d2cmessageFunc_;
   bool connected_ = false;
+  bool stateSeen_ = false;
   bool msgCallbackCheck_ = false;
   bool storeMessage_ = false;
   bool supportCommands_ = false;

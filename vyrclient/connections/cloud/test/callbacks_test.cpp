@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -193,6 +194,17 @@ TEST_F(CallbacksTest, TenAttemptsThenStore) {
   back = storeBack();
   EXPECT_EQ(back.messageid(), 10);
   EXPECT_LT(cloud.attempts.load(), cloud::kSendAttempts);
+}
+
+// A run that has no connection state yet (a start or restart in progress,
+// the store not registered yet) keeps a message until the connection is up
+// instead of dropping it.
+TEST_F(CallbacksTest, MessageBeforeTheFirstStateWaitsForIt) {
+  ASSERT_TRUE(group->Send(30, "early"));
+  std::this_thread::sleep_for(30ms);  // a few retry waits (scaled seconds)
+  EXPECT_TRUE(cloud.sentIDs().empty());
+  cb->OnConnectionCallback(0, 0);
+  EXPECT_TRUE(Eventually([&] { return cloud.sentIDs() == std::vector<int64_t>{30}; }));
 }
 
 // What the hub handed over but the cloud did not take when the connection

@@ -465,6 +465,9 @@ TEST_F(HostedDaemon, BrokerOutageLosesNothing) {
   };
   ASSERT_TRUE(send(1));
   ASSERT_TRUE(watcher.WaitFor([&](auto& all) { return payloads(all).size() == 1; }, 30s)) << daemon_->out();
+  // The broker hands it on before the daemon has its acknowledgement: a stop
+  // in between would send it again (at least once), so wait for that too.
+  ASSERT_TRUE(daemon_->waitForOutput("MID:1, send success", 30s)) << daemon_->out();
 
   broker_->Stop();
   ASSERT_EQ(statusOf(framesUntil(stream, "disconnect")), "disconnect") << daemon_->out();
