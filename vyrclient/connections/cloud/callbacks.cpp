@@ -221,12 +221,18 @@ void Callbacks::handleMessage(const base::Context& ctx, ipc::MessageData m) {
       return;
     }
     log_.Debugf("store messsage[MID:%d] data because connection disconnect", mid);
-    std::vector<ipc::MessageProperty> props(shared->properties().begin(), shared->properties().end());
-    auto st = client_->SendMsg(mid, shared->created(), props, shared->topic(), shared->data());
+    auto st = toStore(*shared);
     if (st) return;
     log_.Errorf("store message[MID:%d] failed, error:%s", mid, st.error().message());
   }
   inFlight_ = std::move(*shared);
+}
+
+// Hands a message back to the store plug-in, which reads this connection's
+// stream through the hub.
+base::Status Callbacks::toStore(const ipc::MessageData& m) {
+  std::vector<ipc::MessageProperty> props(m.properties().begin(), m.properties().end());
+  return client_->SendMsg(m.messageid(), m.created(), props, m.topic(), m.data());
 }
 
 // The run has ended: messages the hub handed over that were neither sent nor
@@ -252,8 +258,7 @@ int Callbacks::keepUnsent() {
       continue;
     }
     log_.Infof("store messsage[MID:%d] data because connection stopped", m.messageid());
-    std::vector<ipc::MessageProperty> props(m.properties().begin(), m.properties().end());
-    if (auto st = client_->SendMsg(m.messageid(), m.created(), props, m.topic(), m.data()); !st)
+    if (auto st = toStore(m); !st)
       log_.Errorf("store message[MID:%d] failed, error:%s", m.messageid(), st.error().message());
     else
       ++stored;

@@ -114,6 +114,7 @@ class Callbacks {
   void handleMessage(const base::Context& ctx, ipc::MessageData m);
   // Stores what the cancelled run left unsent; how many went to the store.
   int keepUnsent();
+  base::Status toStore(const ipc::MessageData& m);
   bool answerControlWord(const ipc::MessageData& m);
   void monitorHandler(base::Context watch);
   void setState(std::string MonitorData::*field, const std::string& value);
