@@ -20,14 +20,7 @@ void Connection::wsClose() {
   if (shared_->stop.stop_requested()) {
     // The server is going: the close frame goes out, and the handler does
     // not wait for the peer's answer (the connection closes with it).
-    asio::post(shared_->ioc, [self = shared_from_this()] {
-      auto& s = self->ws_;
-      if (s && s->stream.is_open() && !s->closing && self->phase_ != Phase::Closed) {
-        s->closing = true;
-        boundClose(*s);
-        s->stream.async_close(ws::close_code::going_away, [self](beast::error_code) {});
-      }
-    });
+    postGoingAway();
     return;
   }
   onIoThread(*shared_, [&](auto done) {
@@ -42,7 +35,10 @@ void Connection::wsClose() {
 }
 
 void Connection::goingAway() {
-  if (!wsOpen()) return;
+  if (wsOpen()) postGoingAway();
+}
+
+void Connection::postGoingAway() {
   asio::post(shared_->ioc, [self = shared_from_this()] {
     auto& s = self->ws_;
     if (s && s->stream.is_open() && !s->closing && self->phase_ != Phase::Closed) {

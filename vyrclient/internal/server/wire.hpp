@@ -99,6 +99,8 @@ class Connection : public Channel, public std::enable_shared_from_this<Connectio
   void closeIfIdle();
   void forceClose();
   void goingAway();
+  // Sends "going away" on the I/O thread without waiting for the peer.
+  void postGoingAway();
   bool busy() const { return busy_.load(); }
 
   // Channel (worker thread of the request).
