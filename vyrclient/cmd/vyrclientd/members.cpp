@@ -1,5 +1,7 @@
 #include "vyrclient/cmd/vyrclientd/members.hpp"
 
+#include "vyrclient/internal/util/file.hpp"
+#include "vyrclient/internal/util/settings.hpp"
 #include "vyrclient/internal/znlog/znlog.hpp"
 #include "vyrclient/plugin/apiv1/apiv1.hpp"
 #include "vyrclient/plugin/apps/apps.hpp"
@@ -11,6 +13,9 @@
 namespace vyrclientd {
 
 void AddMembers(remote::Worker& worker) {
+  // Left by saves a kill cut short in the daemon's folder (each member
+  // cleans the folders it keeps its own files in).
+  util::RemoveTempFiles(util::GetCloudSetting().ConfigFolderPath);
   worker.AddPlugin("message uploader", message::New);
   worker.AddPlugin("devicedb", devicedb::New);
   worker.AddPlugin("store", store::New);

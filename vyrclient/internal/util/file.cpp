@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <random>
 
@@ -104,6 +106,23 @@ void RemoveTempFiles(const std::string& dir) {
     if (it->is_regular_file(rm) && std::filesystem::remove(it->path(), rm))
       base::plainlog::printf("removed the temporary file %s of an interrupted save\n", it->path().string());
   }
+}
+
+base::Result<std::string> SetAside(const std::string& path) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+  const std::string base = path + ".bad-" + stamp;
+  for (int n = 0; n < 100; ++n) {
+    std::string to = n == 0 ? base : base + "-" + std::to_string(n);
+    std::error_code ec;
+    if (std::filesystem::symlink_status(to, ec).type() != std::filesystem::file_type::not_found) continue;
+    if (::rename(path.c_str(), to.c_str()) != 0) return std::unexpected(base::errnoError("rename " + path, to, errno));
+    return to;
+  }
+  return base::fail("rename " + path + ": no free name " + base + "-<n>");
 }
 
 int SaveErrorCode(const base::Error& e) {

@@ -27,6 +27,11 @@ bool IsTempFileName(std::string_view name);
 // such names).
 void RemoveTempFiles(const std::string& dir);
 
+// Renames what stands at path (a file that could not be read, whatever its
+// kind) to "<path>.bad-<UTC time>" so that no save writes over it; the new
+// path, or the error naming path.
+base::Result<std::string> SetAside(const std::string& path);
+
 // The HTTP status for a failed save: 507 (Insufficient Storage) when the
 // device or the file size limit is full, 500 otherwise.
 int SaveErrorCode(const base::Error& e);

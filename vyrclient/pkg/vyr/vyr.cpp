@@ -82,6 +82,9 @@ std::shared_ptr<remote::Service> New(base::Context, remote::RemoteWorker* worker
 
 Vyr::Vyr(remote::RemoteWorker* worker) : worker_(worker), log_(util::LogNew().WithField("origin", "vyr")) {
   makePrivateDir(certFolder());
+  // Left by saves a kill cut short.
+  util::RemoveTempFiles(certFolder());
+  util::RemoveTempFiles(onpremFolder());
   auto s = loadConf();
   if (s.connectionStatus.vyrType.empty()) s.connectionStatus.vyrType = conf::TypeSaaS;
   setSetting(s);
@@ -131,11 +134,35 @@ std::optional<remote::ServiceInfo> Vyr::GetInfo() {
 // ---------------------------------------------------------------------------
 // Settings files
 
+bool Vyr::readRecord(const char* name, conf::Setting& s, bool& damaged) {
+  const std::string path = certFolder() + "/" + name;
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return false;
+  auto text = base::readFile(path);
+  conf::Setting read = s;  // a record that fails part-way leaves s as it was
+  base::Status ok = text ? conf::Decode(*text, read) : base::fail(text.error());
+  if (ok) {
+    s = read;
+    return true;
+  }
+  damaged = true;
+  auto aside = util::SetAside(path);
+  log_.Errorf("load settings file %s failed, err:%s; %s", path, ok.error().message(),
+              aside ? "kept as " + *aside : "left in place, " + aside.error().message());
+  return false;
+}
+
 conf::Setting Vyr::loadConf() {
   const std::string dir = certFolder();
+  // A record that could not be read removes nothing at load: not the other
+  // type's record, not its certificates.
+  struct Keep {
+    bool& keep;
+    ~Keep() { keep = false; }
+  } keep{keepAtLoad_};
   conf::Setting s;
-  auto v2 = base::readFile(dir + "/" + kV2);
-  if (v2 && conf::Decode(*v2, s) && !s.connectionStatus.vyrType.empty()) {
+  bool damaged = false;
+  if (readRecord(kV2, s, damaged) && !s.connectionStatus.vyrType.empty()) {
     log_.Info("loading config from vyrv2.json, vyrType:" + s.connectionStatus.vyrType);
     (void)check(s.certificates);
     s.connectionStatus.clearRun();
@@ -146,12 +173,17 @@ conf::Setting Vyr::loadConf() {
     }
     return checkConfCerts(s);
   }
-  auto v1 = base::readFile(dir + "/" + kV1);
-  if (!v1 || !conf::Decode(*v1, s)) {
+  keepAtLoad_ = damaged;
+  if (!readRecord(kV1, s, damaged)) {
+    // No record: the default one is written, and nothing else removed (an
+    // on-premise folder left by a record set aside keeps its certificates).
+    keepAtLoad_ = true;
+    if (damaged) log_.Error("no settings file could be read, the service starts not configured");
     s = conf::Default();
     (void)saveConf(s);
     return checkConfCerts(s);
   }
+  keepAtLoad_ = damaged;
   if (s.connectionStatus.vyrType.empty()) {
     log_.Info("first upgrade from 1.3.x, defaulting vyrType to saas");
     s.connectionStatus.vyrType = conf::TypeSaaS;
@@ -180,7 +212,7 @@ base::Status Vyr::saveConf(const conf::Setting& s) {
     log_.Errorf("save[%s] error: %v", path, ok.error());
     return ok;
   }
-  cleanData(type);
+  if (!keepAtLoad_) cleanData(type);
   return {};
 }
 

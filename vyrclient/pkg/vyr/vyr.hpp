@@ -67,7 +67,9 @@ class Vyr : public remote::Service, public remote::CommandOwner {
   // The device was retired in the cloud: stop and decommission.
   void retireDevice(bool flag = true);
 
-  // Settings files.
+  // Settings files. A record file that is there but cannot be read is set
+  // aside ("<name>.bad-<time>") and logged by name and reason; with none
+  // read the service starts with the default record, not configured.
   conf::Setting loadConf();
   // Writes the record's file; on failure the old file (and the other
   // type's files) stay and the error names the file and the cause.
@@ -186,6 +188,9 @@ class Vyr : public remote::Service, public remote::CommandOwner {
   base::Status importEnroll(conf::Certificate& c, const std::string& displayName, const std::string& certPath,
                             const std::string& keyPath);
   void resetCertificates(conf::Setting& s, std::string_view why);
+  // Decodes the certificate folder's record file `name` over s; false when
+  // it is absent or cannot be read (then set aside, logged, damaged raised).
+  bool readRecord(const char* name, conf::Setting& s, bool& damaged);
   bool ovpnEnabled(const openvpn::OvpnConfig& c) const { return ovpn_ && c.enable; }
   void ovpnApplyFalse();
 
@@ -195,6 +200,7 @@ class Vyr : public remote::Service, public remote::CommandOwner {
 
   mutable std::mutex settingMu_;
   conf::Setting setting_;
+  bool keepAtLoad_ = false;  // during loadConf: a save removes no other file
 
   std::mutex mu_;  // the service lock
   std::mutex connMu_;  // the two handles below, for their exchange only

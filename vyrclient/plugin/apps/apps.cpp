@@ -93,10 +93,15 @@ std::string SystemUpgradeReq::json() const {
 bool UpgradeInProgress() { return upgrading.load(); }
 
 bool InsecureDownloadAllowed() {
-  auto text = base::readFile(util::GetCloudSetting().ConfigFolderPath + "/appman.json");
+  const std::string path = util::GetCloudSetting().ConfigFolderPath + "/appman.json";
+  auto text = base::readFile(path);
   if (!text) return false;
   auto j = base::parseJson<nlohmann::json>(*text);
-  return j.is_object() && j.value("allowInsecureDownload", false) == true;
+  if (!j.is_object() || !j.contains("allowInsecureDownload")) return false;
+  const auto& allow = j["allowInsecureDownload"];
+  if (allow.is_boolean()) return allow.get<bool>();
+  logger().Errorf("settings file %s: allowInsecureDownload is not a boolean, taken as false", path);
+  return false;
 }
 
 base::Status appman::Installation(const std::string& name) {

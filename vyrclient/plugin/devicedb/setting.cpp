@@ -154,6 +154,7 @@ std::vector<Setting> loadConf() {
   if (!util::GetCloudSetting().KeepAllTwinConf) fs::remove_all(folder, ec);
   fs::create_directories(folder, ec);
   fs::permissions(folder, fs::perms(0775), ec);
+  util::RemoveTempFiles(folder);  // left by saves a kill cut short
   std::vector<Setting> out;
   walk(folder, out);
   return out;

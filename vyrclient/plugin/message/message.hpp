@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -176,6 +177,12 @@ class Plugin final : public remote::Plugin, public remote::CommandOwner {
   using Groups = std::vector<std::unique_ptr<GroupEntry>>;
 
   void configUpgrade();
+  // The groups of a connection's file (a missing file is written empty);
+  // a file that cannot be read or decoded is noted in unread_ and left as it is.
+  base::Result<std::vector<group::ConfEntry>> loadFile(const std::string& path);
+  // Writes the list as the connection's file; a file noted unread is set
+  // aside first ("<file>.bad-<time>"), never written over.
+  base::Status save(const std::vector<group::ConfEntry>& confs, const std::string& path);
   // The connection's controller with its edit lock taken (created when
   // `create`), or null.
   // The controller's group records (copied under the table lock) and the
@@ -197,6 +204,7 @@ class Plugin final : public remote::Plugin, public remote::CommandOwner {
   base::Logger log_;
   std::mutex mu_;  // the controller table and every list (held briefly; below each edit lock)
   std::map<std::string, std::shared_ptr<groupController>> controllers_;
+  std::set<std::string> unread_;  // under mu_: files that could not be read at their last load
   // Stops that outlived the deadline of Stop: joined before the plug-in goes.
   std::mutex stopMu_;
   std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, std::jthread>> stoppers_;

@@ -33,13 +33,6 @@ std::string groupsFileText(const std::vector<group::ConfEntry>& groups) {
 
 namespace {
 
-std::string load(const std::string& path) {
-  auto text = base::readFile(path);
-  if (text) return *text;
-  util::WriteFile(path, "[]", 0644);
-  return "[]";
-}
-
 std::vector<group::ConfEntry> confsOf(const std::vector<std::unique_ptr<GroupEntry>>& groups) {
   std::vector<group::ConfEntry> out;
   for (const auto& g : groups) out.push_back(g->Conf);
@@ -50,7 +43,7 @@ constexpr std::string_view kSaveFailed = "save messages configuration failed, fi
 
 // Writes the list as the connection's file; on failure the file keeps the
 // list it had.
-base::Status save(const std::vector<group::ConfEntry>& confs, const std::string& path) {
+base::Status writeGroups(const std::vector<group::ConfEntry>& confs, const std::string& path) {
   if (auto ok = util::WriteFile(path, groupsFileText(confs), 0644); !ok)
     return base::fail(std::string(kSaveFailed) + path + ", err:" + ok.error().message());
   return {};
@@ -114,6 +107,46 @@ std::string connID(const server::Request& req) {
 }
 
 }  // namespace
+
+base::Result<std::vector<group::ConfEntry>> Plugin::loadFile(const std::string& path) {
+  auto text = base::readFile(path);
+  std::error_code ec;
+  if (!text && fs::symlink_status(path, ec).type() == fs::file_type::not_found) {
+    (void)util::WriteFile(path, "[]", 0644);
+    text = "[]";
+  }
+  base::Result<std::vector<group::ConfEntry>> list = std::unexpected(base::Error());
+  if (text)
+    list = decodeList(*text);
+  else
+    list = std::unexpected(text.error());
+  std::lock_guard lk(mu_);
+  if (list)
+    unread_.erase(path);
+  else
+    unread_.insert(path);
+  return list;
+}
+
+base::Status Plugin::save(const std::vector<group::ConfEntry>& confs, const std::string& path) {
+  bool unread = false;
+  {
+    std::lock_guard lk(mu_);
+    unread = unread_.contains(path);
+  }
+  if (unread) {
+    std::error_code ec;
+    auto aside = util::SetAside(path);
+    if (aside)
+      log_.Warnf("messages configuration %s could not be read, kept as %s", path, *aside);
+    else if (fs::symlink_status(path, ec).type() != fs::file_type::not_found)
+      return base::fail(std::string(kSaveFailed) + path + ", err:it could not be read and cannot be kept aside, " +
+                        aside.error().message());
+    std::lock_guard lk(mu_);
+    unread_.erase(path);
+  }
+  return writeGroups(confs, path);
+}
 
 void groupsIDInit(std::vector<std::unique_ptr<GroupEntry>>& groups) {
   std::int64_t m = 0;
@@ -270,9 +303,11 @@ base::Status Plugin::Start() {
     std::string base = f.filename().string();
     if (!base.ends_with(".json") || util::IsTempFileName(base)) continue;  // never a connection's file
     std::string id = base.substr(0, base.size() - 5);
-    auto list = decodeList(load(f.string()));
+    // A file that cannot be read stays as it is: no controller, and an edit
+    // of the connection sets it aside before it saves.
+    auto list = loadFile(f.string());
     if (!list) {
-      log_.Warnf("load conf context failed, err:%v", list.error().message());
+      log_.Warnf("load conf[%s] context failed, err:%v", f.string(), list.error().message());
       continue;
     }
     auto c = std::make_shared<groupController>();
@@ -480,7 +515,7 @@ base::Status Plugin::RestartConnection(const std::string& connectionID) {
   }
   stopGroups(old);
   auto path = fileOf(connectionID);
-  auto list = decodeList(load(path));
+  auto list = loadFile(path);
   if (!list) {
     log_.Warnf("load conf[%s] context failed, err:%v", path, list.error().message());
     return {};

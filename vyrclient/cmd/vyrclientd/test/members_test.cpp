@@ -1,6 +1,7 @@
 // The daemon's members inside the hub: the direct-command table rows, their
 // audit events and the fallback route, through a connection's DirectCmd.
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -9,6 +10,8 @@
 #include "vyrclient/cmd/vyrclientd/members.hpp"
 #include "vyrclient/internal/util/settings.hpp"
 #include "vyrclient/pkg/ipc/client.hpp"
+#include "vyrclient/pkg/vyr/vyr.hpp"
+#include "vyrclient/plugin/store/store.hpp"
 #include "zne-core/internal/seam/seam.hpp"
 #include "zne-core/internal/seam/testing.hpp"
 
@@ -25,6 +28,7 @@ class Members : public ::testing::Test {
     sim::testing::installAuditProfiles();
     root.mkdirs("/tmp/x");
     (void)util::GetCloudSetting();
+    beforeStart();
     hub = remote::Manager();
     vyrclientd::AddMembers(*hub);
     hub->Start(remote::ReadyFile());
@@ -36,6 +40,7 @@ class Members : public ::testing::Test {
     client->Disconnect();
     hub->Stop();
   }
+  virtual void beforeStart() {}
   ipc::CmdReply cmd(const std::string& name, const std::string& payload = "{}") {
     auto r = client->DirectCmd(name, payload);
     EXPECT_TRUE(r) << name;
@@ -111,6 +116,32 @@ TEST_F(Members, FallbackRouteAndTheHubsOwnRow) {
   EXPECT_EQ(r.statecode(), 200);
   EXPECT_EQ(r.payload(), "deregister connection id:aws-1 ok");
   EXPECT_TRUE(audited().empty());
+}
+
+// A daemon killed during saves left temporary files in every folder it
+// saves into: the next start removes them and nothing else.
+class MembersAfterAKill : public Members {
+ protected:
+  void beforeStart() override {
+    auto& s = util::GetCloudSetting();
+    s.KeepAllTwinConf = true;  // the twin's folder is kept, not emptied
+    const std::string cfg = s.ConfigFolderPath, certs = seam::path(vyr::CertFolder);
+    folders = {cfg,           cfg + "/openvpn", cfg + "/openvpn/conf.d", cfg + "/openvpn/script.d", cfg + "/twin",
+               cfg + "/messages", store::StoreFolder(), certs, certs + "/onprem"};
+    for (const auto& d : folders) {
+      fs::create_directories(d);
+      std::ofstream(d + "/tmp-settings.json4242424242") << "{";
+      std::ofstream(d + "/tmp-notes.txt") << "kept";  // not a save's name
+    }
+  }
+  std::vector<std::string> folders;
+};
+
+TEST_F(MembersAfterAKill, TemporaryFilesOfCutSavesAreRemovedFromEveryFolder) {
+  for (const auto& d : folders) {
+    EXPECT_FALSE(fs::exists(d + "/tmp-settings.json4242424242")) << d;
+    EXPECT_TRUE(fs::exists(d + "/tmp-notes.txt")) << d;
+  }
 }
 
 }  // namespace

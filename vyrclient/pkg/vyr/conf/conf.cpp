@@ -62,13 +62,15 @@ std::string Text(const Setting& s) { return J(s).dump(2); }
 
 namespace {
 
+// Reads members into the record; the first member of the wrong type or out
+// of range is kept with the reason. Never throws.
 struct Reader {
   std::string bad;
   const nlohmann::json* obj(const nlohmann::json& j, const char* key) {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) return nullptr;
     if (!it->is_object()) {
-      fail(key);
+      fail(key, "not an object");
       return nullptr;
     }
     return &*it;
@@ -79,7 +81,7 @@ struct Reader {
     if (it->is_string())
       into = it->get<std::string>();
     else
-      fail(key);
+      fail(key, "not a string");
   }
   void flag(const nlohmann::json& j, const char* key, bool& into) {
     auto it = j.find(key);
@@ -87,21 +89,22 @@ struct Reader {
     if (it->is_boolean())
       into = it->get<bool>();
     else
-      fail(key);
+      fail(key, "not a boolean");
   }
   void number(const nlohmann::json& j, const char* key, int& into) {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) return;
+    if (!it->is_number_integer()) return fail(key, "not an integer");
     // An unsigned number beyond the signed range would read as negative.
     bool fits = it->is_number_unsigned() ? it->get<unsigned long long>() <= INT32_MAX
                                          : it->get<long long>() >= INT32_MIN && it->get<long long>() <= INT32_MAX;
-    if (it->is_number_integer() && fits)
+    if (fits)
       into = it->get<int>();
     else
-      fail(key);
+      fail(key, "out of range");
   }
-  void fail(const char* key) {
-    if (bad.empty()) bad = key;
+  void fail(const char* key, const char* why) {
+    if (bad.empty()) bad = std::string(key) + "\" of Setting: " + why;
   }
 };
 
@@ -145,7 +148,7 @@ base::Status Decode(std::string_view text, Setting& s) {
                               {"onpremUrl", &o.onpremUrl}})
       r.text(*c, key, *field);
   }
-  if (!r.bad.empty()) return base::fail("json: cannot unmarshal member \"" + r.bad + "\" of Setting: wrong type");
+  if (!r.bad.empty()) return base::fail("json: cannot unmarshal member \"" + r.bad);
   return {};
 }
 

@@ -61,8 +61,9 @@ void to_json(nlohmann::ordered_json& j, const ConnectionStatus& s);
 // JSON text with two-space indentation, keys in the record's order.
 std::string Text(const Setting& s);
 // Decodes JSON text over `s` (members absent from the text keep their
-// value); a text that is not a JSON object or has a member of the wrong type
-// is an error ("json: cannot unmarshal ...").
+// value); a text that is not a JSON object, or has a member of the wrong type
+// or a number the record cannot hold, is an error ("json: cannot unmarshal
+// member "retryDelaySec" of Setting: not an integer"), never an exception.
 base::Status Decode(std::string_view text, Setting& s);
 
 }  // namespace conf

@@ -114,13 +114,19 @@ std::pair<std::string, std::string> LoadPkgConfig(std::string_view name, const s
       return std::nullopt;
     }
     if (auto ok = isJSON(*bytes); !ok) {
-      jsonErr = ok.error().message();
+      jsonErr = p + ": " + ok.error().message();
       return std::nullopt;
     }
     return *bytes;
   };
   std::string readErr, jsonErr;
   if (auto b = attempt(path, readErr, jsonErr)) return {*b, "main config"};
+  // A main file that is there but cannot be read is kept, never copied over.
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) {
+    auto aside = util::SetAside(path);
+    pkgLog(name, aside ? "main config kept as " + *aside + "\n" : aside.error().message() + "\n");
+  }
   pkgLog(name, base::sprintf("main config load error: %v,%v, try load backup\n", readErr, jsonErr));
   readErr.clear();
   jsonErr.clear();

@@ -231,6 +231,8 @@ base::Result<std::shared_ptr<OvpnManager>> OvpnManager::NewManager(const std::st
   if (auto ok = makeDir(confDir, 0700); !ok) return base::fail(ok.error());
   std::string scriptDir = base + "/script.d";
   if (auto ok = makeDir(scriptDir, 0755); !ok) return base::fail(ok.error());
+  // Left by saves a kill cut short.
+  for (const auto& dir : {base, confDir, scriptDir}) util::RemoveTempFiles(dir);
   std::string reporter = ReporterProgram();
   std::string ip = seam::program("ip");
   if (ip.find('/') == std::string::npos) ip = "/usr/sbin/ip";
@@ -246,7 +248,9 @@ base::Result<std::shared_ptr<OvpnManager>> OvpnManager::NewManager(const std::st
   OvpnConfig config = defaults;
   auto j = base::parseJson<nlohmann::json>(bytes);
   base::Status decoded = j.is_discarded() ? base::fail("unexpected end of JSON input") : decodeConfig(j, config);
-  if (!decoded) base::plainlog::print("load configuration error: , use default config" + decoded.error().message());
+  if (!decoded)
+    base::plainlog::print("load configuration " + base + "/configuration.json error: " + decoded.error().message() +
+                          ", use default config");
 
   std::shared_ptr<OvpnManager> m(new OvpnManager(base, confDir, config));
   m->config_.version = getVersion();

@@ -11,6 +11,7 @@
 #include "vyrclient/internal/zentrel/certmgmt/certmgmt.hpp"
 #include "vyrclient/pkg/vyr/cert/cert.hpp"
 #include "vyrclient/pkg/vyr/vyr.hpp"
+#include "zne-core/internal/seam/watchdog.hpp"
 
 namespace {
 
@@ -119,10 +120,14 @@ TEST_F(Service, FirstStartWritesTheDefaultRecord) {
 }
 
 TEST(SettingsRecord, NumbersTheRecordCannotHoldAreRefused) {
-  for (const char* n : {"99999999999", "-2147483649", "18446744073709551615", "9223372036854775808"}) {
+  // Out of range, then not an integer at all: an error naming the member, never an exception.
+  for (const char* n : {"99999999999", "-2147483649", "18446744073709551615", "9223372036854775808", "\"42\"", "true",
+                        "4.5", "[1]", "{}"}) {
     conf::Setting s;
     s.connection.retryDelaySec = 7;
-    EXPECT_FALSE(conf::Decode(std::string(R"({"connection":{"retryDelaySec":)") + n + "}}", s)) << n;
+    auto r = conf::Decode(std::string(R"({"connection":{"retryDelaySec":)") + n + "}}", s);
+    ASSERT_FALSE(r) << n;
+    EXPECT_NE(r.error().message().find("\"retryDelaySec\" of Setting"), std::string::npos) << r.error().message();
   }
   conf::Setting s;
   ASSERT_TRUE(conf::Decode(R"({"connection":{"retryDelaySec":2147483647}})", s));
@@ -160,6 +165,72 @@ TEST_F(Service, SettingsFilesAtLoad) {
   v.cleanData("all");
   EXPECT_TRUE(fs::exists(fs::path(certDir) / "onprem/certs/enroll.crt"));
   EXPECT_FALSE(fs::exists(fs::path(certDir) / "vyrv2.json"));
+}
+
+// A record file that cannot be read, as a damaged card, a cut save or a
+// hand edit leaves it: kept aside as it was, an error naming it, the service
+// not configured, and no certificate or key of either type removed.
+TEST_F(Service, ARecordFileThatCannotBeReadIsKeptAside) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    const char* reason;
+  };
+  const std::string big = conf::Text(enrolled(true)) + std::string(5 << 20, ' ');
+  const std::vector<Case> cases{
+      {"empty", [](const fs::path& p) { writeFile(p, ""); }, "invalid character"},
+      {"cut", [](const fs::path& p) { writeFile(p, R"({"ready":true,"connection":{"ena)"); }, "invalid character"},
+      {"garbage", [](const fs::path& p) { writeFile(p, std::string("\0\xff\x13garbage", 10)); }, "invalid character"},
+      {"not an object", [](const fs::path& p) { writeFile(p, "[1,2]"); }, "cannot unmarshal array"},
+      {"text for a number", [](const fs::path& p) { writeFile(p, R"({"connection":{"retryDelaySec":"42"}})"); },
+       "\"retryDelaySec\" of Setting: not an integer"},
+      {"number out of range", [](const fs::path& p) { writeFile(p, R"({"connection":{"retryDelaySec":99999999999}})"); },
+       "\"retryDelaySec\" of Setting: out of range"},
+      {"too large", [&](const fs::path& p) { writeFile(p, big); }, "larger than 4194304 bytes"},
+      {"a folder", [](const fs::path& p) { fs::create_directories(p / "x"); }, "not a regular file"},
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "not a regular file"},
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, "not a regular file"},
+  };
+  seam::testing::Watchdog dog("loading damaged settings files", 120s);
+  for (const char* name : {"vyrv2.json", "vyr.json"}) {
+    for (const auto& c : cases) {
+      const std::string what = std::string(name) + " " + c.what;
+      fs::remove_all(certDir);
+      const fs::path dir(certDir);
+      // Both types' certificates and keys, as a gateway moved between them may hold.
+      for (const char* f : {"onprem/enroll.crt", "onprem/enroll.key", "onprem/rootCA.crt", "enroll.crt", "enroll.key"})
+        writeFile(dir / f, f);
+      c.make(dir / name);
+      const auto kind = fs::symlink_status(dir / name).type();
+      ::testing::internal::CaptureStdout();
+      std::optional<vyr::Vyr> v;
+      EXPECT_NO_THROW(v.emplace(nullptr)) << what;
+      const std::string out = ::testing::internal::GetCapturedStdout();
+      if (!v) continue;
+      EXPECT_NE(out.find("load settings file " + (dir / name).string() + " failed, err:"), std::string::npos)
+          << what << "\n" << out;
+      EXPECT_NE(out.find(c.reason), std::string::npos) << what << "\n" << out;
+      // Not configured: the default record, written as the hosted service's file.
+      EXPECT_EQ(conf::Text(v->setting()), conf::Text(conf::Default())) << what;
+      EXPECT_EQ(readText(dir / "vyr.json"), conf::Text(conf::Default())) << what;
+      std::vector<fs::path> kept;
+      for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().starts_with(std::string(name) + ".bad-")) kept.push_back(e.path());
+      ASSERT_EQ(kept.size(), 1u) << what;
+      EXPECT_EQ(fs::symlink_status(kept[0]).type(), kind) << what;
+      if (kind == fs::file_type::regular) {
+        c.make(dir / "expected");
+        EXPECT_EQ(readText(kept[0]), readText(dir / "expected")) << what;
+        fs::remove(dir / "expected");
+      }
+      EXPECT_FALSE(fs::exists(dir / "vyrv2.json")) << what;
+      for (const char* f : {"onprem/enroll.crt", "onprem/enroll.key", "onprem/rootCA.crt", "enroll.crt", "enroll.key"})
+        EXPECT_EQ(readText(dir / f), f) << what << ": " << f;
+    }
+  }
+  // The next start reads the default record and still removes nothing.
+  vyr::Vyr again(nullptr);
+  EXPECT_TRUE(fs::exists(fs::path(certDir) / "onprem/rootCA.crt"));
 }
 
 TEST_F(Service, LostSecretWithConnectionEnabledResets) {

@@ -144,9 +144,14 @@ TEST_F(Appman, CloudInsecureFlagNeedsTheLocalSetting) {
   std::ofstream(file) << R"({"allowInsecureDownload": true})";
   ASSERT_EQ(plugin->UpgradeInstall(payload, true).code, 200);
   waitIdle();
+  // A value of another type allows nothing (and throws nothing).
+  std::ofstream(file) << R"({"allowInsecureDownload": "yes"})";
+  ASSERT_EQ(plugin->UpgradeInstall(payload, true).code, 200);
+  waitIdle();
   std::filesystem::remove(file);
   auto seen = p().requests("app", "/api/v1/system/upgrade");
-  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2].body, seen[0].body);
   EXPECT_EQ(seen[0].body, R"({"mode":"file","url":"https://dl.example/fw.bin","allowReboot":true,"insecure":false})");
   EXPECT_EQ(seen[1].body, R"({"mode":"file","url":"https://dl.example/fw.bin","allowReboot":true,"insecure":true})");
 }

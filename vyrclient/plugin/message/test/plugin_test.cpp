@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sys/stat.h>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -347,6 +348,60 @@ TEST_F(MessageHub, TemporaryFilesOfACutSaveAreRemovedAndNeverLoaded) {
   for (const auto& r : plugin().GetMonitor())
     for (const auto& item : r.items())
       if (item.name() == "connection id") EXPECT_EQ(item.stringdata(), "vyr-1");
+}
+
+// A connection's file that cannot be read is never written over: the
+// connection starts without groups, an error names the file, and the file
+// stays as it was until an edit of the connection sets it aside.
+TEST_F(MessageHub, AGroupFileThatCannotBeReadStaysAsItWas) {
+  namespace fs = std::filesystem;
+  const std::string groups = "[" + groupBody() + "]";
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;
+    const char* reason;
+  };
+  const std::vector<Case> cases{
+      {"a link to nothing", [](const std::string& p) { fs::create_symlink("gone.json", p); }, "no such file"},
+      {"not JSON", [](const std::string& p) { std::ofstream(p) << "[{\"id\":1,"; }, "invalid json"},
+      {"too large", [&](const std::string& p) { std::ofstream(p) << groups << std::string(5 << 20, ' '); },
+       "larger than 4194304 bytes"},
+      {"a link to /dev/zero", [](const std::string& p) { fs::create_symlink("/dev/zero", p); }, "not a regular file"},
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, "not a regular file"},
+  };
+  seam::testing::Watchdog dog("loading unreadable group files", 120s);
+  const std::string path = message::Plugin::fileOf("aws-9");
+  for (const auto& c : cases) {
+    for (const auto& e : fs::directory_iterator(message::Plugin::folder())) fs::remove_all(e.path());
+    c.make(path);
+    const auto kind = fs::symlink_status(path).type();
+    auto target = [&](const fs::path& p) { return kind == fs::file_type::symlink ? fs::read_symlink(p).string() : ""; };
+    auto content = [&](const fs::path& p) {
+      return kind == fs::file_type::regular ? base::readFile(p.string(), 8 << 20).value_or("?") : "";
+    };
+    const std::string had = content(path), link = target(path);
+    ::testing::internal::CaptureStdout();
+    auto restarted = call("PUT", "/restart", "", "");
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(restarted.status, 200) << c.what;
+    EXPECT_TRUE(plugin().groupsOf("aws-9").empty()) << c.what;
+    EXPECT_NE(out.find("load conf[" + path + "] context failed"), std::string::npos) << c.what << "\n" << out;
+    EXPECT_NE(out.find(c.reason), std::string::npos) << c.what << "\n" << out;
+    EXPECT_EQ(fs::symlink_status(path).type(), kind) << c.what;
+    EXPECT_EQ(target(path), link) << c.what;
+    EXPECT_EQ(content(path), had) << c.what;
+
+    // An edit keeps the unread file aside and saves the new list.
+    ASSERT_EQ(call("POST", "", "aws-9", groupBody()).status, 200) << c.what;
+    EXPECT_EQ(file("aws-9").size(), 1u) << c.what;
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(message::Plugin::folder()))
+      if (e.path().filename().string().starts_with("aws-9.json.bad-")) kept.push_back(e.path());
+    ASSERT_EQ(kept.size(), 1u) << c.what;
+    EXPECT_EQ(fs::symlink_status(kept[0]).type(), kind) << c.what;
+    EXPECT_EQ(content(kept[0]), had) << c.what;
+    EXPECT_EQ(target(kept[0]), link) << c.what;
+  }
 }
 
 TEST_F(MessageHub, FormatTest) {

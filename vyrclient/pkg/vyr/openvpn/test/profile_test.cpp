@@ -139,6 +139,11 @@ TEST(SettingsFile, MainBackupFactoryAndDefaults) {
   std::tie(bytes, source) = openvpn::LoadPkgConfig("openvpn", path, defaults);
   EXPECT_EQ(source, "backup config");
   EXPECT_EQ(*base::readFile(path), R"({"profile":"b.ovpn"})");
+  // The broken file is kept aside, not lost.
+  std::vector<std::string> kept;
+  for (const auto& e : fs::directory_iterator(root.dir() / "openvpn"))
+    if (e.path().filename().string().starts_with("configuration.json.bad-")) kept.push_back(*base::readFile(e.path()));
+  EXPECT_EQ(kept, std::vector<std::string>{"{broken"});
 
   // Broken main and backup: the factory copy.
   writeText(path, "[1]");
