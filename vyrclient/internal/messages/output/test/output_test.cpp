@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include "vyrclient/internal/messages/output/output.hpp"
 #include "zne-core/internal/seam/testing.hpp"
@@ -322,21 +322,28 @@ TEST(Output, TwoProducersLoseNothing) {
   }
 }
 
-// The lines of a logger that writes "<level> <message>".
+// The lines of a logger that writes "<level> <message>", read while the engine writes.
 struct LogLines {
   struct Plain : base::Formatter {
     std::string Format(const base::Entry& e) const override {
       return std::string(base::levelName(e.level)) + " " + e.message + "\n";
     }
   };
-  std::ostringstream os;
-  base::Logger log{std::make_shared<Plain>(), base::Level::Info, {std::make_shared<spdlog::sinks::ostream_sink_mt>(os)}};
-  std::vector<std::string> lines() {
-    std::vector<std::string> out;
-    std::istringstream in(os.str());
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-  }
+  struct Sink : spdlog::sinks::base_sink<std::mutex> {
+    std::string text;
+    std::vector<std::string> lines() {
+      std::lock_guard lk(mutex_);
+      std::vector<std::string> out;
+      std::istringstream in(text);
+      for (std::string l; std::getline(in, l);) out.push_back(l);
+      return out;
+    }
+    void sink_it_(const spdlog::details::log_msg& m) override { text.append(m.payload.data(), m.payload.size()); }
+    void flush_() override {}
+  };
+  std::shared_ptr<Sink> sink = std::make_shared<Sink>();
+  base::Logger log{std::make_shared<Plain>(), base::Level::Info, {sink}};
+  std::vector<std::string> lines() { return sink->lines(); }
 };
 
 TEST(Output, EveryFailedRunIsAFormatError) {
@@ -399,7 +406,7 @@ TEST(Output, AFailingFormatIsLoggedOnOneLineCutAndAtABoundedRate) {
   bf.Format = R"(error("y" * 100000))";
   Engine b(bf, big.log);
   b.put({rec("t", DataValue(std::int64_t(1)))});
-  ASSERT_TRUE(b.until([&] { return !b.engine().GetLastFormatError().first.empty(); }));
+  ASSERT_TRUE(b.until([&] { return !b.engine().GetLastFormatError().first.empty() && !big.lines().empty(); }));
   auto err = b.engine().GetLastFormatError().first;
   EXPECT_LT(err.size(), 400u);
   EXPECT_TRUE(err.ends_with(" bytes)")) << err;
