@@ -1,5 +1,7 @@
 #include "vyrclient/internal/jq/engine.hpp"
 
+#include "zne-core/internal/base/cliptext.hpp"
+
 extern "C" {
 #include <jq.h>
 #include <jv.h>
@@ -24,19 +26,48 @@ void errCb(void* slot, jv msg) {
   }
 }
 
+// The compact text of a value (consumed).
+std::string dumped(jv v) {
+  jv printed = jv_dump_string(v, 0);
+  std::string out = jv_string_value(printed);
+  jv_free(printed);
+  return out;
+}
+
 // The error carried by an invalid value; none (empty, false) for a valid
-// one, for the normal end of outputs and for a failure whose message is not
-// a text.
+// one and for the normal end of outputs. A message that is not a text is
+// written as JSON.
 bool jvError(jv v, std::string& out) {
-  if (jv_is_valid(v)) return false;
+  if (jv_is_valid(v) || !jv_invalid_has_msg(jv_copy(v))) return false;
   jv msg = jv_invalid_get_msg(jv_copy(v));
-  bool failed = false;
   if (jv_get_kind(msg) == JV_KIND_STRING) {
     out = jv_string_value(msg);
-    failed = true;
+    jv_free(msg);
+  } else {
+    out = "error (not a string): " + dumped(msg);
   }
-  jv_free(msg);
-  return failed;
+  return true;
+}
+
+Outcome failure(std::string text) { return {false, base::cutText(text, kMaxErrorText)}; }
+
+// True when libjq cut the printed value at its print depth: it writes a
+// marker beginning with '<', which in JSON text stands only inside strings.
+bool stripped(std::string_view text) {
+  if (text.find('<') == std::string_view::npos) return false;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '<') {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool blank(std::string_view p) {
@@ -47,7 +78,7 @@ bool blank(std::string_view p) {
 
 }  // namespace
 
-Program::Program() : jq_(jq_init()) {
+Program::Program(std::size_t maxOutput) : jq_(jq_init()), maxOutput_(maxOutput) {
   if (jq_) jq_set_attr(jq_, jv_string("JQ_LIBRARY_PATH"), jv_array());
 }
 
@@ -73,7 +104,7 @@ Outcome Program::compile(std::string_view program, std::string_view envJson) {
   jv args = jv_object_set(jv_object(), jv_string(kEnvArg), env);
   int ok = jq_compile_args(jq_, text.c_str(), args);
   jq_set_error_cb(jq_, nullptr, nullptr);
-  if (!ok) return {false, message};
+  if (!ok) return failure(message);
   compiled_ = true;
   return {true, {}};
 }
@@ -85,7 +116,7 @@ Outcome Program::apply(std::string_view input) {
     std::string err;
     bool failed = jvError(value, err);
     jv_free(value);
-    return {false, failed ? err : std::string("invalid JSON input")};
+    return failure(failed ? err : std::string("invalid JSON input"));
   }
   jq_start(jq_, value, 0);
   std::string out;
@@ -95,13 +126,31 @@ Outcome Program::apply(std::string_view input) {
       std::string err;
       bool failed = jvError(result, err);
       jv_free(result);
-      if (failed) return {false, err};
-      return {true, out};
+      if (jq_halted(jq_)) failed = haltError(err);
+      if (failed) return failure(err);
+      break;
     }
-    jv printed = jv_dump_string(result, 0);
-    out = jv_string_value(printed);
-    jv_free(printed);
+    out = dumped(result);
+    if (stripped(out)) return {false, kTooDeep};
   }
+  if (out.size() > maxOutput_) return {false, std::string(kOutputTooLarge) + " " + bytesText(maxOutput_)};
+  return {true, std::move(out)};
+}
+
+// After a run that called `halt` or `halt_error`: a stop with status 0 (or
+// none, `halt`) ends the outputs; any other status is a failure, its text
+// in `out`.
+bool Program::haltError(std::string& out) {
+  jv code = jq_get_exit_code(jq_);
+  jv msg = jq_get_error_message(jq_);
+  bool stop = !jv_is_valid(code) || (jv_get_kind(code) == JV_KIND_NUMBER && jv_number_value(code) == 0);
+  out = "jq program halted";
+  if (jv_get_kind(code) == JV_KIND_NUMBER) out += " with exit status " + dumped(jv_copy(code));
+  jv_free(code);
+  if (jv_get_kind(msg) == JV_KIND_STRING) out += std::string(": ") + jv_string_value(msg);
+  else if (jv_is_valid(msg) && jv_get_kind(msg) != JV_KIND_NULL) out += ": " + dumped(jv_copy(msg));
+  jv_free(msg);
+  return !stop;
 }
 
 }  // namespace jq::engine

@@ -3,6 +3,8 @@
 // harness): compiled once, applied to many JSON texts, the last output
 // winning. Free of the rest of the tree (see frame.hpp).
 #include <cctype>
+#include <cstddef>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -33,6 +35,19 @@ inline bool usesModules(std::string_view program) {
   return w == "import" || w == "include" || w == "module";
 }
 
+// The longest error text a run or compile gives (longer ones are cut and
+// marked with their length).
+inline constexpr std::size_t kMaxErrorText = 4096;
+// The error of a run whose output libjq cut at its print depth.
+inline constexpr const char* kTooDeep = "jq program output is nested deeper than 256 levels";
+// The beginning of the error of a run whose output is over the output bound.
+inline constexpr const char* kOutputTooLarge = "jq program stopped: its output is larger than";
+
+// The text of a bound in bytes: "1 MiB", "1000 bytes".
+inline std::string bytesText(std::size_t n) {
+  return n % (std::size_t{1} << 20) == 0 ? std::to_string(n >> 20) + " MiB" : std::to_string(n) + " bytes";
+}
+
 struct Outcome {
   bool ok = false;
   std::string text;  // the last output's compact text, or the error
@@ -40,7 +55,8 @@ struct Outcome {
 
 class Program {
  public:
-  Program();
+  // `maxOutput`: the longest output text a run may give.
+  explicit Program(std::size_t maxOutput = std::numeric_limits<std::size_t>::max());
   ~Program();
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
@@ -50,11 +66,17 @@ class Program {
   // that usesModules is refused. On failure the
   // text is the last message the library reported.
   Outcome compile(std::string_view program, std::string_view envJson);
-  // Applies the compiled program to a JSON text.
+  // Applies the compiled program to a JSON text. Every way a run can fail
+  // fails it: an error with any message but null (libjq 1.6 cannot tell
+  // `error(null)` from the end of the outputs), `halt_error` with a non-zero
+  // status, an output nested deeper than libjq prints, an output over the
+  // bound.
   Outcome apply(std::string_view input);
 
  private:
+  bool haltError(std::string& out);
   jq_state* jq_ = nullptr;
+  std::size_t maxOutput_;
   bool compiled_ = false;
 };
 

@@ -159,8 +159,9 @@ base::Status VM::start() {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::string prog = workerProgram();
-  std::string mem = std::to_string(kMemoryLimit), cpu = std::to_string(kCpuSecondsPerRun);
-  char* argv[] = {prog.data(), mem.data(), cpu.data(), nullptr};
+  std::string mem = std::to_string(kMemoryLimit), cpu = std::to_string(kCpuSecondsPerRun),
+              maxOut = std::to_string(kMaxOutput);
+  char* argv[] = {prog.data(), mem.data(), cpu.data(), maxOut.data(), nullptr};
   char* envp[] = {nullptr};
   pid_t child = -1;
   int rc = ::posix_spawn(&child, prog.c_str(), &fa, &attr, argv, envp);
@@ -227,7 +228,7 @@ std::string VM::deathText(int status, bool killed) {
 base::Result<std::string> VM::exchange(char type, std::string_view payload) {
   auto deadline = Clock::now() + RunLimit();
   std::string request = frame::encode(type, payload);
-  frame::Reader reader(kMaxOutput, "KE");
+  frame::Reader reader(kMaxAnswer, "KE");
   std::size_t sent = 0;
   std::string failure;
   bool dead = false;  // the worker closed its end
@@ -243,7 +244,7 @@ base::Result<std::string> VM::exchange(char type, std::string_view payload) {
         return base::fail(std::move(f->payload));
       }
       if (reader.bad()) {
-        failure = reader.tooLong() ? fmt::format("jq program stopped: its output is larger than {} MiB", kMaxOutput >> 20)
+        failure = reader.tooLong() ? fmt::format("{} {} in all", kOutputTooLarge, engine::bytesText(kMaxAnswer))
                                    : std::string("jq program stopped: its worker answered out of turn");
         break;
       }

@@ -17,7 +17,9 @@
 // - every compile and every run has a deadline (RunLimit); a run that passes
 //   it fails with kTooLong and its worker is killed;
 // - the worker's address space is bounded (kMemoryLimit); a program that
-//   needs more fails with kTooLarge; an output over kMaxOutput fails too;
+//   needs more fails with kTooLarge; an output over kMaxOutput fails with
+//   kOutputTooLarge (the worker keeps it), all outputs of one ApplyEach
+//   together over kMaxAnswer fail the call;
 // - Interrupt (and Close) end a run in progress at once;
 // - after a failed run the next Apply starts and compiles a fresh worker.
 // Nothing of the daemon but the failing Apply notices any of it.
@@ -40,6 +42,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vyrclient/internal/jq/engine.hpp"
 #include "zne-core/internal/base/error.hpp"
 
 namespace jq {
@@ -53,11 +56,19 @@ inline constexpr const char* kInterrupted = "jq program interrupted: its group i
 // The beginnings of the errors of a program over a bound (the rest says which bound).
 inline constexpr const char* kTooLong = "jq program stopped: no result within";
 inline constexpr const char* kTooLarge = "jq program stopped: it needed more than";
+inline constexpr const char* kOutputTooLarge = engine::kOutputTooLarge;
+// The error of a run whose output is nested deeper than libjq prints.
+inline constexpr const char* kTooDeep = engine::kTooDeep;
 
 // The address space of a worker (libjq, its libraries and the program's values).
 inline constexpr std::size_t kMemoryLimit = std::size_t{128} << 20;
-// The longest output text taken from a worker.
-inline constexpr std::size_t kMaxOutput = std::size_t{16} << 20;
+// The longest output text of one run. The daemon parses, merges and writes
+// each result again, at some tens of bytes per byte of text for small values:
+// a run must not cost it more than a few tens of MiB. A group program's
+// output is split into messages of at most 256 KiB anyway.
+inline constexpr std::size_t kMaxOutput = std::size_t{1} << 20;
+// The longest answer of one ApplyEach (all its outputs together).
+inline constexpr std::size_t kMaxAnswer = std::size_t{16} << 20;
 
 // The deadline of one compile or run: VYR_TIMINGS "jq.runLimit", else 5 s
 // (a bound on work, not a wait, so not scaled by VYR_TIME_SCALE).

@@ -1,6 +1,6 @@
 // vyr-jq: runs one jq program for the daemon's jq runner (see jq.hpp).
 //
-//   vyr-jq <memory limit in bytes> <CPU seconds per run>
+//   vyr-jq <memory limit in bytes> <CPU seconds per run> <output bytes per run>
 //
 // Frames (frame.hpp) arrive on standard input and answers leave on standard
 // output, one answer a request. The address-space limit bounds the memory
@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <new>
 #include <string>
 
@@ -44,16 +45,17 @@ rlim_t cpuUsed() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) return 2;
+  if (argc != 4) return 2;
   rlim_t memory = std::strtoull(argv[1], nullptr, 10);
   rlim_t cpuPerRun = std::strtoull(argv[2], nullptr, 10);
+  std::size_t maxOutput = std::strtoull(argv[3], nullptr, 10);
   rlimit none{0, 0};
   setrlimit(RLIMIT_CORE, &none);
   if (memory > 0) {
     rlimit as{memory, memory};
     if (setrlimit(RLIMIT_AS, &as) != 0) return 3;
   }
-  jq::engine::Program program;
+  jq::engine::Program program(maxOutput > 0 ? maxOutput : std::numeric_limits<std::size_t>::max());
   jq::frame::Reader in(kMaxRequest, "PAB");
   std::string buf(64 * 1024, '\0');
   for (;;) {

@@ -123,9 +123,13 @@ struct TestFormat {
   std::vector<Tag> Tags;
 };
 
+// Format tests (PUT "/test") running at once; more are answered 503.
+inline constexpr int kFormatTestsAtOnce = 2;
+
 // Runs a format (and optional send-out format) over one sample record per
 // tag; the result value or the error text ("unknown tag type:%s", "format
 // compile error: %s", "format apply error: %s", "merge result error: %s").
+// Every failed run is an error (jq::VM::Apply's and an output that is not JSON).
 base::Result<nlohmann::json> testMessageFormat(const TestFormat& t);
 
 // Fills ids of 0 with the largest id + 1, + 2, ... in list order.

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "vyrclient/internal/util/log.hpp"
 #include "vyrclient/internal/util/settings.hpp"
 #include "vyrclient/plugin/message/message.hpp"
+#include "zne-core/internal/base/cliptext.hpp"
 #include "zne-core/internal/base/fileio.hpp"
 #include "zne-core/internal/base/timefmt.hpp"
 #include "zne-core/internal/base/json.hpp"
@@ -76,14 +78,38 @@ std::vector<std::unique_ptr<GroupEntry>> entries(std::vector<group::ConfEntry> c
   return out;
 }
 
-std::string jsonText(const nlohmann::ordered_json& v) {
+template <class J>
+std::string jsonText(const J& v) {
   auto t = jsontext::Marshal(v);
   return t ? *t : std::string("null");
 }
 
-void answer(server::Response& res, const nlohmann::ordered_json& value) {
+template <class J = nlohmann::ordered_json>
+void answer(server::Response& res, const J& value) {
   res.text(200, "{\"data\":" + jsonText(value) + "}", "application/json; charset=utf-8");
 }
+
+// Format tests running at once: each holds a jq worker (up to
+// jq::kMemoryLimit) and the daemon's copy of its result. Beyond, the route
+// answers 503.
+std::atomic<int> formatTestsRunning{0};
+
+// One place among the running format tests, or none (false) when all are taken.
+class FormatTestSlot {
+ public:
+  FormatTestSlot() : held_(++formatTestsRunning <= kFormatTestsAtOnce) {
+    if (!held_) --formatTestsRunning;
+  }
+  ~FormatTestSlot() {
+    if (held_) --formatTestsRunning;
+  }
+  FormatTestSlot(const FormatTestSlot&) = delete;
+  FormatTestSlot& operator=(const FormatTestSlot&) = delete;
+  explicit operator bool() const { return held_; }
+
+ private:
+  bool held_;
+};
 
 nlohmann::ordered_json listJSON(const std::vector<group::ConfEntry>& groups) {
   auto a = nlohmann::ordered_json::array();
@@ -670,16 +696,21 @@ base::Result<nlohmann::json> testMessageFormat(const TestFormat& t) {
   std::erase(program, '\r');
   auto vm = jq::VM::New(fmt::format("map( {} )", program));
   if (!vm) return base::fail("format compile error: " + vm.error().message());
+  // A failed run fails the test, whatever way it failed; each text is let go
+  // as soon as its value is made (a result may be up to jq::kMaxOutput).
   auto out = (*vm)->Apply(samples.dump());
   if (!out) return base::fail("format apply error: " + out.error().message());
+  auto parsed = output::parseOutput(*out);
+  if (!parsed) return base::fail("format apply error: " + parsed.error().message());
+  out = std::string();
   output::AppendDataType merged = output::AppendDataType::object();
-  auto parsed = base::parseJson<nlohmann::json>(*out);
-  if (!parsed.is_discarded() && parsed.is_array())
-    for (const auto& e : parsed) {
+  if (parsed->is_array())
+    for (const auto& e : *parsed) {
       if (!e.is_object()) continue;
       if (auto s = output::merge(merged, e, false); !s) return base::fail("merge result error: " + s.error().message());
     }
-  auto target = dataArr ? (merged.contains("data") ? merged["data"] : nlohmann::json()) : merged;
+  *parsed = nullptr;
+  auto target = dataArr ? (merged.contains("data") ? std::move(merged["data"]) : nlohmann::json()) : std::move(merged);
   std::string sendOut = t.SendOutFormat.value_or("");
   std::erase(sendOut, '\r');
   if (sendOut.empty()) return target;
@@ -687,9 +718,10 @@ base::Result<nlohmann::json> testMessageFormat(const TestFormat& t) {
   if (!so) return base::fail("format compile error: " + so.error().message());
   auto r = (*so)->Apply(target.dump());
   if (!r) return base::fail("format apply error: " + r.error().message());
-  auto obj = base::parseJson<nlohmann::json>(*r);
-  if (obj.is_discarded() || !obj.is_object()) return nlohmann::json::object();
-  return obj;
+  auto obj = output::parseOutput(*r);
+  if (!obj) return base::fail("format apply error: " + obj.error().message());
+  if (!obj->is_object()) return nlohmann::json::object();
+  return std::move(*obj);
 }
 
 namespace {
@@ -762,14 +794,16 @@ base::Status Plugin::InitAPIs(server::Router& router) {
   g.put("/:id", [this](server::Request& req, server::Response& res) {
     auto which = req.param("id");
     if (which == "test") {
+      FormatTestSlot slot;
+      if (!slot) throw server::HttpError(503, fmt::format("too many format tests at once (at most {})", kFormatTestsAtOnce));
       auto t = decodeTestFormat(req.body);
       if (!t) throw server::HttpError(400, "input payload is invalid, err:" + t.error().message());
       if (t->Format.find_first_not_of(" \t\r\n") == std::string::npos) t->Format = group::kDefaultFormat;
-      log_.Infof("test format:%s", t->Format);
-      if (t->SendOutFormat) log_.Infof("     sendOutFormat:%s", *t->SendOutFormat);
+      log_.Infof("test format:%s", base::clipText(t->Format));
+      if (t->SendOutFormat) log_.Infof("     sendOutFormat:%s", base::clipText(*t->SendOutFormat));
       auto r = testMessageFormat(*t);
       if (!r) throw server::HttpError(400, r.error().message());
-      answer(res, nlohmann::ordered_json(*r));
+      answer(res, *r);
       return;
     }
     if (which == "restart") {

@@ -91,9 +91,6 @@ TEST(Jq, Errors) {
   ASSERT_TRUE(vm);
   EXPECT_EQ((*vm)->Apply("[1,2,3]").error().message(), "two");
   EXPECT_EQ((*vm)->Apply("[1").error().message().rfind("Unfinished JSON term at EOF at line 1, column 2", 0), 0u);
-  // A failure whose message is not a text ends the outputs without error.
-  auto obj = jq::VM::New("1, error({a:1})");
-  EXPECT_EQ(*(*obj)->Apply("null"), "1");
   // Type errors carry the library's text.
   auto te = jq::VM::New(".a + 1");
   EXPECT_EQ((*te)->Apply("{\"a\":\"x\"}").error().message(), "string (\"x\") and number (1) cannot be added");
@@ -101,6 +98,63 @@ TEST(Jq, Errors) {
   EXPECT_TRUE((*vm)->Close());
   EXPECT_TRUE((*vm)->Close());
   EXPECT_EQ((*vm)->Apply("[1]").error().message(), jq::kClosed);
+}
+
+TEST(Jq, EveryFailedRunIsAFailure) {
+  const std::string big(10000, 'x');
+  struct Case {
+    const char* program;
+    const char* input;
+    std::string error;  // the whole error text
+  } cases[] = {
+      {"1, {e: error({a:1})}", "null", R"(error (not a string): {"a":1})"},
+      {"{x: (.|error)}", R"({"k":[1]})", R"(error (not a string): {"k":[1]})"},
+      {"{x: error(2)}", "null", "error (not a string): 2"},
+      {R"({h: ("boom"|halt_error)})", "null", "jq program halted with exit status 5: boom"},
+      {"1, ({a:1} | halt_error(3))", "null", R"(jq program halted with exit status 3: {"a":1})"},
+      {"reduce range(300) as $i (1; [.])", "null", jq::kTooDeep},
+      {R"("x" * 1100000)", "null", std::string(jq::kOutputTooLarge) + " 1 MiB"},
+      // An error text is cut (the first 4096 bytes, then its length).
+      {R"(error("x" * 10000))", "null", big.substr(0, 4096) + "... (10000 bytes)"},
+  };
+  for (const auto& c : cases) {
+    auto vm = jq::VM::New(c.program);
+    ASSERT_TRUE(vm) << c.program << ": " << vm.error().message();
+    auto out = (*vm)->Apply(c.input);
+    ASSERT_FALSE(out) << c.program << " gave " << out->substr(0, 100);
+    EXPECT_EQ(out.error().message(), c.error) << c.program;
+  }
+  // What still ends the outputs normally: `halt`, a halt with status 0, a
+  // caught error, the deepest output libjq prints, the marker's words in a text.
+  struct Ok {
+    const char* program;
+    const char* output;
+  } oks[] = {
+      {"1, halt, 2", "1"},
+      {R"(3, ("bye" | halt_error(0)))", "3"},
+      {"try error({a:1}) catch .a", "1"},
+      {"reduce range(255) as $i (1; [.]) | flatten", "[1]"},
+      {R"("<stripped: exceeds max depth>")", R"("<stripped: exceeds max depth>")"},
+  };
+  for (const auto& c : oks) {
+    auto vm = jq::VM::New(c.program);
+    ASSERT_TRUE(vm) << c.program;
+    auto out = (*vm)->Apply("null");
+    ASSERT_TRUE(out) << c.program << ": " << out.error().message();
+    EXPECT_EQ(*out, c.output) << c.program;
+  }
+  auto deepest = jq::VM::New("reduce range(255) as $i (1; [.])");
+  auto text = (*deepest)->Apply("null");
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(text->size(), 2 * 255 + 1u);
+  // A halted run leaves nothing behind for the next one.
+  auto halting = jq::VM::New(R"(if . == 1 then "h" | halt_error else . end)");
+  auto each = (*halting)->ApplyEach({"1", "2", "1", "3"});
+  ASSERT_TRUE(each) << each.error().message();
+  EXPECT_EQ((*each)[0].error().message(), "jq program halted with exit status 5: h");
+  EXPECT_EQ(*(*each)[1], "2");
+  EXPECT_FALSE((*each)[2]);
+  EXPECT_EQ(*(*each)[3], "3");
 }
 
 TEST(Jq, EnvironmentHidesTokenVariables) {

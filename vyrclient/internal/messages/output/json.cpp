@@ -5,6 +5,7 @@
 
 #include "vyrclient/internal/messages/jsontext/jsontext.hpp"
 #include "vyrclient/internal/messages/output/output.hpp"
+#include "zne-core/internal/base/json.hpp"
 
 namespace output {
 
@@ -64,6 +65,13 @@ void mergeInto(AppendDataType& batch, const AppendDataType& item, bool replaceLi
 }
 
 }  // namespace
+
+base::Result<AppendDataType> parseOutput(std::string_view text) {
+  if (text.empty()) return AppendDataType();
+  auto parsed = base::tryParseJson(text);
+  if (!parsed) return base::fail("jq program output is not JSON: " + parsed.error().message());
+  return parsed;
+}
 
 base::Status merge(AppendDataType& batch, const AppendDataType& item, bool replaceLists) {
   if (!item.is_object()) return base::fail("src and dst must be of same type");
@@ -168,13 +176,17 @@ std::vector<AppendDataType> JSON::formatted(const base::Result<std::string>& out
     formatFailed("format apply error: ", out.error().message());
     return items;
   }
-  auto parsed = nlohmann::json::parse(*out, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_array()) return items;
-  if (tooDeep(parsed, 0)) {
+  auto parsed = parseOutput(*out);
+  if (!parsed) {
+    formatFailed("format apply error: ", parsed.error().message());
+    return items;
+  }
+  if (!parsed->is_array()) return items;
+  if (tooDeep(*parsed, 0)) {
     formatFailed("format apply error: ", "output nested deeper than 128 levels");
     return items;
   }
-  for (auto& e : parsed) {
+  for (auto& e : *parsed) {
     if (!e.is_object()) break;
     items.push_back(numbersAsDoubles(std::move(e)));
   }
@@ -197,11 +209,10 @@ std::vector<AppendDataType> JSON::InputItems(Records list, bool live) {
   return items;
 }
 
-std::vector<std::vector<AppendDataType>> JSON::InputItemsEach(std::vector<Records> lists) {
-  std::vector<std::vector<AppendDataType>> out(lists.size());
+void JSON::InputItemsEach(std::vector<Records> lists, const ItemsFunc& each) {
   if (!formater || lists.size() == 1) {
-    for (std::size_t i = 0; i < lists.size(); ++i) out[i] = InputItems(std::move(lists[i]), true);
-    return out;
+    for (auto& list : lists) each(InputItems(std::move(list), true));
+    return;
   }
   // Lists waiting together go to the group program's worker in one exchange;
   // each is formatted on its own, as one by one.
@@ -217,14 +228,19 @@ std::vector<std::vector<AppendDataType>> JSON::InputItemsEach(std::vector<Record
     inputs.push_back(std::move(*in));
     which.push_back(i);
   }
-  if (inputs.empty()) return out;
+  lists.clear();
+  if (inputs.empty()) return;
   auto results = formater->ApplyEach(inputs);
+  inputs.clear();
   if (!results) {
     formatFailed("format apply error: ", results.error().message());
-    return out;
+    return;
   }
-  for (std::size_t k = 0; k < which.size(); ++k) out[which[k]] = formatted((*results)[k]);
-  return out;
+  for (auto& r : *results) {
+    auto items = formatted(r);
+    r = std::string();  // its text is done with
+    each(std::move(items));
+  }
 }
 
 Records JSON::GetLatestRecord() {

@@ -55,6 +55,10 @@ inline constexpr std::size_t kQueueCapacity = 1000;
 // Lists taken off the queue at once when several wait (their group program
 // runs in one exchange with its worker).
 inline constexpr std::size_t kListsAtOnce = 32;
+// A group's failing jq programs write at most one log line per period
+// (scaled by the seam's time scale); the failures held back are counted in
+// the next line.
+inline constexpr std::chrono::seconds kFormatErrorLogPeriod{10};
 
 // A group's output as the group and the monitor see it.
 class Service {
@@ -86,6 +90,7 @@ struct dataRecord {
 // What the engine asks of a format strategy.
 class formatInterface {
  public:
+  using ItemsFunc = std::function<void(std::vector<AppendDataType>)>;
   virtual ~formatInterface() = default;
   virtual base::Status Append(const AppendDataType& item) = 0;
   virtual std::string Bytes() = 0;
@@ -97,8 +102,10 @@ class formatInterface {
   virtual void Interrupt() = 0;
   virtual std::optional<AppendDataType> InputItemCheck(AppendDataType item, bool repeat) = 0;
   virtual std::vector<AppendDataType> InputItems(Records list, bool live) = 0;
-  // InputItems (live) of each list, in order; a strategy may serve them together.
-  virtual std::vector<std::vector<AppendDataType>> InputItemsEach(std::vector<Records> lists) = 0;
+  // InputItems (live) of each list, in order, handed to `each` one list at a
+  // time; a strategy may run its program over them together, but makes a
+  // list's items only when its turn comes (one result's items at a time).
+  virtual void InputItemsEach(std::vector<Records> lists, const ItemsFunc& each) = 0;
   virtual bool IsEmpty(const std::string& text) = 0;
   virtual bool IsFull(const std::string& text) = 0;
   virtual void Out(const std::string& text) = 0;
@@ -138,7 +145,9 @@ class SendoutControl : public Service, protected formatInterface {
   base::Logger Log;
   std::map<std::string, dataRecord> DataMem;
 
-  // Logs a failure of a jq program at error level and keeps it for the monitor.
+  // Logs a failure of a jq program at error level (escaped, cut, and held
+  // back while one was logged within kFormatErrorLogPeriod) and keeps it for
+  // the monitor.
   void formatFailed(const std::string& what, const std::string& error);
 
  private:
@@ -165,6 +174,8 @@ class SendoutControl : public Service, protected formatInterface {
   mutable std::mutex formatErrorMu;
   std::string lastFormatError;
   TimePoint lastFormatErrorTime;
+  std::optional<std::chrono::steady_clock::time_point> formatErrorLogged;  // the last line written
+  std::int64_t formatErrorsHeld = 0;  // failures since that line
   bool perListFlush = false;
   std::chrono::nanoseconds timerPeriod{0};
 
@@ -208,7 +219,7 @@ class JSON final : public SendoutControl {
   void Interrupt() override;
   std::optional<AppendDataType> InputItemCheck(AppendDataType item, bool repeat) override { return item; }
   std::vector<AppendDataType> InputItems(Records list, bool live) override;
-  std::vector<std::vector<AppendDataType>> InputItemsEach(std::vector<Records> lists) override;
+  void InputItemsEach(std::vector<Records> lists, const ItemsFunc& each) override;
   bool IsEmpty(const std::string& text) override { return text.size() <= 2; }
   bool IsFull(const std::string& text) override;
   void Out(const std::string& text) override;
@@ -240,6 +251,11 @@ std::shared_ptr<Service> JSONNew(FlushDataFunc f, base::Logger log, group::ConfE
 // "2020-02-14T05:53:23.123Z" for a time stamp in microseconds since 1970
 // (milliseconds truncated).
 std::string isoMillis(std::uint64_t tsMicros);
+
+// The value of a jq program's output text: null for no output, the failure
+// "jq program output is not JSON: <reason>" for a text that is not one JSON
+// value.
+base::Result<AppendDataType> parseOutput(std::string_view text);
 
 // Deep merge of `item` into `batch`: objects member by member, lists
 // appended (replaced when `replaceLists`), other values replaced. A list

@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <utility>
 
 #include "vyrclient/internal/messages/output/output.hpp"
+#include "zne-core/internal/base/cliptext.hpp"
 #include "zne-core/internal/seam/seam.hpp"
 
 namespace output {
@@ -28,14 +30,27 @@ std::int64_t SendoutControl::nowNs() {
 }
 
 void SendoutControl::formatFailed(const std::string& what, const std::string& error) {
+  // The error text comes from the program (and so from outside): one line, cut.
+  std::string text = what + base::clipText(error);
   if (error == jq::kInterrupted) {  // the group is stopping: not the program's fault
-    Log.Debugf("%s%s", what, error);
+    Log.Debugf("%s", text);
     return;
   }
-  Log.Errorf("%s%s", what, error);
-  std::lock_guard lk(formatErrorMu);
-  lastFormatError = what + error;
-  lastFormatErrorTime = std::chrono::system_clock::now();
+  std::int64_t held = 0;
+  {
+    std::lock_guard lk(formatErrorMu);
+    lastFormatError = text;
+    lastFormatErrorTime = std::chrono::system_clock::now();
+    auto now = Steady::now();
+    if (formatErrorLogged && now - *formatErrorLogged < seam::scaled(kFormatErrorLogPeriod)) {
+      ++formatErrorsHeld;
+      return;
+    }
+    formatErrorLogged = now;
+    held = std::exchange(formatErrorsHeld, 0);
+  }
+  if (held > 0) Log.Errorf("%s (%d more format errors since the last line)", text, held);
+  else Log.Errorf("%s", text);
 }
 
 std::pair<std::string, SendoutControl::TimePoint> SendoutControl::GetLastFormatError() const {
@@ -105,11 +120,9 @@ void SendoutControl::receive(std::vector<Records> lists) {
   // The latest records and the on-change memory are shared with the timer's
   // flush task, so the lists are turned into items under the batch lock too.
   if (!lockBatch()) return;
-  auto each = InputItemsEach(std::move(lists));
-  for (auto& items : each) {
-    if (ctx.done()) break;
-    if (!items.empty()) receiveItems(items);
-  }
+  InputItemsEach(std::move(lists), [this](std::vector<AppendDataType> items) {
+    if (!ctx.done() && !items.empty()) receiveItems(items);
+  });
   lock.release();
 }
 

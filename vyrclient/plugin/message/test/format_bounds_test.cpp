@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -145,6 +147,60 @@ TEST_F(FormatBounds, TestRouteAnswersWithTheReasonWithinItsDeadline) {
   // The route still works.
   auto ok = call("PUT", "/test", "", R"({"format":"{v: .dataValue}",)" + tags + "}");
   EXPECT_EQ(ok.status, 200) << ok.body;
+}
+
+TEST_F(FormatBounds, TestRouteAnswersEveryFailedRunWithItsReason) {
+  const std::string tags = R"("tags":[{"prvdName":"p","srcName":"s","tagName":"t","dataType":"int32"}])";
+  auto body = [&](const std::string& format, const std::string& sendOut = "") {
+    nlohmann::json b = nlohmann::json::parse("{" + tags + "}");
+    b["format"] = format;
+    if (!sendOut.empty()) b["sendOutFormat"] = sendOut;
+    return b.dump();
+  };
+  const std::string apply = "format apply error: ";
+  struct Case {
+    std::string body;
+    std::string error;  // the beginning of the answer's message
+  } cases[] = {
+      {body("{e: error({a:1})}"), apply + R"(error (not a string): {"a":1})"},
+      {body("{x: (.|error)}"), apply + "error (not a string): {"},
+      {body(R"({h: ("boom"|halt_error)})"), apply + "jq program halted with exit status 5: boom"},
+      {body("{d: (reduce range(300) as $i (1; [.]))}"), apply + jq::kTooDeep},
+      {body(R"({v: ("x" * 1100000)})"), apply + jq::kOutputTooLarge + " 1 MiB"},
+      {body("{v: .dataValue}", "error({b:2})"), apply + R"(error (not a string): {"b":2})"},
+      {body("{v: .dataValue}", R"("x" | halt_error(1))"), apply + "jq program halted with exit status 1: x"},
+  };
+  for (const auto& c : cases) {
+    auto r = call("PUT", "/test", "", c.body);
+    EXPECT_EQ(r.status, 400) << c.body.substr(0, 200) << " " << r.body.substr(0, 200);
+    EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << c.body.substr(0, 200) << ": " << r.error().substr(0, 200);
+  }
+  auto ok = call("PUT", "/test", "", body("{v: .dataValue}", "halt"));
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.body, R"({"data":{}})");
+}
+
+TEST_F(FormatBounds, TestRouteRunsAFewTestsAtOnceAndAnswers503Beyond) {
+  setenv("VYR_TIMINGS", "jq.runLimit=5000", 1);  // each admitted test holds its place 5 s
+  seam::testing::Watchdog dog("format tests at once", 90s);
+  const std::string tags = R"("tags":[{"prvdName":"p","srcName":"s","tagName":"t","dataType":"int32"}])";
+  const std::string slow = R"j({"format":"last(repeat(1))",)j" + tags + "}";
+  std::vector<std::future<Http>> running;
+  for (int i = 0; i < message::kFormatTestsAtOnce + 2; ++i)
+    running.push_back(std::async(std::launch::async, [&] { return call("PUT", "/test", "", slow); }));
+  int ran = 0, refused = 0;
+  for (auto& f : running) {
+    auto r = f.get();
+    if (r.status == 400) ++ran;
+    if (r.status == 503) {
+      ++refused;
+      EXPECT_EQ(r.error(), fmt::format("too many format tests at once (at most {})", message::kFormatTestsAtOnce));
+    }
+  }
+  EXPECT_EQ(ran, message::kFormatTestsAtOnce);
+  EXPECT_EQ(refused, 2);
+  auto after = call("PUT", "/test", "", R"({"format":"{v: .dataValue}",)" + tags + "}");
+  EXPECT_EQ(after.status, 200) << after.body;
 }
 
 TEST_F(FormatBounds, CloudPolicyGroupsOverABoundFailAloneAndTheRestGoesOn) {

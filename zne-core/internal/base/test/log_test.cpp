@@ -6,6 +6,7 @@
 
 #include <spdlog/sinks/ostream_sink.h>
 
+#include "zne-core/internal/base/cliptext.hpp"
 #include "zne-core/internal/base/plainlog.hpp"
 
 namespace {
@@ -104,6 +105,31 @@ TEST(Logger, PanicEndsTheProcessAfterWriting) {
         l.Fatalf("x %d", 1);
       },
       testing::ExitedWithCode(1), "");
+}
+
+TEST(ClipText, OutsideTextKeepsToOneLineAndItsBound) {
+  const std::string e = "\xc3\xa9";  // one character of two bytes
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string clipped;
+  } cases[] = {
+      {"plain text", 300, "plain text"},
+      {"a\n[ERRO] - [origin:remoted] - forged line", 300, "a\\n[ERRO] - [origin:remoted] - forged line"},
+      {std::string("\r\t\x01\x7f\x1b[31m", 9) + "\\n" + e, 300, "\\r\\t\\x01\\x7f\\x1b[31m\\n" + e},
+      {std::string(1000, 'x'), 300, std::string(300, 'x') + "... (1000 bytes)"},
+      // The cut never splits a character or an escape.
+      {"ab" + e + "cd", 3, "ab... (6 bytes)"},
+      {"ab\ncd", 3, "ab... (5 bytes)"},
+      {"ab\ncd", 4, "ab\\n... (5 bytes)"},
+      {"abc", 3, "abc"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::clipText(c.text, c.max), c.clipped) << c.text;
+  EXPECT_EQ(base::clipText(std::string(100000, '\n')).size(), 300 + std::string("... (100000 bytes)").size());
+  // cutText only cuts.
+  EXPECT_EQ(base::cutText("a\nb", 3), "a\nb");
+  EXPECT_EQ(base::cutText("ab" + e + "cd", 3), "ab... (6 bytes)");
+  EXPECT_EQ(base::cutText(std::string(10, 'y'), 4), "yyyy... (10 bytes)");
 }
 
 TEST(PlainLog, PrefixUntilPointedAtStdout) {

@@ -8,10 +8,12 @@
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include "vyrclient/internal/messages/output/output.hpp"
 #include "zne-core/internal/seam/testing.hpp"
@@ -44,7 +46,7 @@ group::ConfEntry conf(std::string mode, std::string sampling = "allValues") {
 // A running engine whose send function records every text.
 class Engine {
  public:
-  explicit Engine(group::ConfEntry c) {
+  explicit Engine(group::ConfEntry c, base::Logger log = base::Logger()) {
     svc = output::JSONNew(
         [this](std::string text) {
           std::lock_guard lk(mu);
@@ -52,7 +54,7 @@ class Engine {
           times.push_back(Clock::now());
           cv.notify_all();
         },
-        base::Logger(), std::move(c));
+        std::move(log), std::move(c));
     loop = std::jthread([this] { svc->Start(); });
   }
   ~Engine() { svc->Stop(); }
@@ -318,6 +320,98 @@ TEST(Output, TwoProducersLoseNothing) {
     ASSERT_EQ(values.size(), static_cast<std::size_t>(kLists * kPer)) << prvd;
     for (std::size_t i = 0; i < values.size(); ++i) ASSERT_EQ(values[i], static_cast<std::int64_t>(i)) << prvd;
   }
+}
+
+// The lines of a logger that writes "<level> <message>", read while the engine writes.
+struct LogLines {
+  struct Plain : base::Formatter {
+    std::string Format(const base::Entry& e) const override {
+      return std::string(base::levelName(e.level)) + " " + e.message + "\n";
+    }
+  };
+  struct Sink : spdlog::sinks::base_sink<std::mutex> {
+    std::string text;
+    std::vector<std::string> lines() {
+      std::lock_guard lk(mutex_);
+      std::vector<std::string> out;
+      std::istringstream in(text);
+      for (std::string l; std::getline(in, l);) out.push_back(l);
+      return out;
+    }
+    void sink_it_(const spdlog::details::log_msg& m) override { text.append(m.payload.data(), m.payload.size()); }
+    void flush_() override {}
+  };
+  std::shared_ptr<Sink> sink = std::make_shared<Sink>();
+  base::Logger log{std::make_shared<Plain>(), base::Level::Info, {sink}};
+  std::vector<std::string> lines() { return sink->lines(); }
+};
+
+TEST(Output, EveryFailedRunIsAFormatError) {
+  seam::testing::TempRoot root;
+  struct Case {
+    const char* format;
+    const char* sendOut;
+    std::string error;  // the beginning of the group's last format error
+  } cases[] = {
+      {"{e: error({a:1})}", "", R"(format apply error: error (not a string): {"a":1})"},
+      {"{x: (.|error)}", "", "format apply error: error (not a string): {"},
+      {R"({h: ("boom"|halt_error)})", "", "format apply error: jq program halted with exit status 5: boom"},
+      {"{d: (reduce range(300) as $i (1; [.]))}", "", std::string("format apply error: ") + jq::kTooDeep},
+      {R"({v: ("x" * 1100000)})", "", std::string("format apply error: ") + jq::kOutputTooLarge + " 1 MiB"},
+      {"{v: .dataValue}", "error({b:2})", R"(sendout format apply error: error (not a string): {"b":2})"},
+  };
+  for (const auto& c : cases) {
+    auto cf = conf("immediately");
+    cf.Format = c.format;
+    if (*c.sendOut) cf.SendOutFormat = c.sendOut;
+    Engine e(cf);
+    e.put({rec("t", DataValue(std::int64_t(1)))});
+    ASSERT_TRUE(e.until([&] { return !e.engine().GetLastFormatError().first.empty(); }, 10s)) << c.format;
+    auto err = e.engine().GetLastFormatError().first;
+    EXPECT_EQ(err.rfind(c.error, 0), 0u) << c.format << ": " << err;
+    if (!*c.sendOut) EXPECT_TRUE(e.sent().empty()) << c.format;
+  }
+}
+
+TEST(Output, AFailingFormatIsLoggedOnOneLineCutAndAtABoundedRate) {
+  seam::testing::TempRoot root;  // the log period is 100 ms scaled
+  LogLines log;
+  auto cf = conf("immediately");
+  cf.Format = R"(error("a\n[ERRO] - [origin:remoted] - forged line " + (.dataValue | tostring)))";
+  Engine e(cf, log.log);
+  constexpr int kLists = 200;
+  auto t0 = Clock::now();
+  for (int i = 0; i < kLists; ++i) e.put({rec("t", DataValue(std::int64_t(i)))});
+  auto last = std::to_string(kLists - 1);
+  ASSERT_TRUE(e.until([&] {
+    auto err = e.engine().GetLastFormatError().first;
+    return err.size() >= last.size() && err.ends_with(last);
+  }));
+  auto took = Clock::now() - t0;
+  auto lines = log.lines();
+  // At most one line per period; no line is forged.
+  EXPECT_LE(lines.size(), 2 + static_cast<std::size_t>(took / 100ms)) << lines.size() << " lines";
+  for (const auto& l : lines) EXPECT_EQ(l.rfind("error format apply error: a\\n[ERRO] - [origin:remoted] - forged line ", 0), 0u) << l;
+  EXPECT_EQ(e.engine().GetLastFormatError().first, "format apply error: a\\n[ERRO] - [origin:remoted] - forged line " + last);
+  // Past the period the next failure is logged, counting those held back.
+  std::this_thread::sleep_for(150ms);
+  auto before = lines.size();
+  e.put({rec("t", DataValue(std::int64_t(kLists)))});
+  ASSERT_TRUE(e.until([&] { return log.lines().size() > before; }));
+  EXPECT_NE(log.lines().back().find(" more format errors since the last line)"), std::string::npos) << log.lines().back();
+
+  // A long error text is cut in the log and the monitor alike.
+  LogLines big;
+  auto bf = conf("immediately");
+  bf.Format = R"(error("y" * 100000))";
+  Engine b(bf, big.log);
+  b.put({rec("t", DataValue(std::int64_t(1)))});
+  ASSERT_TRUE(b.until([&] { return !b.engine().GetLastFormatError().first.empty() && !big.lines().empty(); }));
+  auto err = b.engine().GetLastFormatError().first;
+  EXPECT_LT(err.size(), 400u);
+  EXPECT_TRUE(err.ends_with(" bytes)")) << err;
+  ASSERT_EQ(big.lines().size(), 1u);
+  EXPECT_EQ(big.lines()[0], "error " + err);
 }
 
 }  // namespace
