@@ -86,6 +86,22 @@ base::Status FromJSON(const nlohmann::json& j, StorerConfEntry& c) {
   return {};
 }
 
+std::vector<std::string> FixRanges(StorerConfEntry& c) {
+  std::vector<std::string> bad;
+  const StorerConfEntry d = DefaultConf();
+  auto check = [&](const char* name, std::int64_t& v, std::int64_t fallback) {
+    if (v < 0) bad.push_back(std::string(name) + " must not be negative");
+    else if (v > INT32_MAX) bad.push_back(std::string(name) + ": out of range");
+    else return true;
+    v = fallback;
+    return false;
+  };
+  check("desiredDiskCacheSizeMB", c.DesiredDiskCacheSizeMB, d.DesiredDiskCacheSizeMB);
+  check("timeToLiveSec", c.TimeToLiveSec, d.TimeToLiveSec);
+  if (c.SendDelayMill && !check("sendDelayMillsecond", *c.SendDelayMill, 0)) c.SendDelayMill.reset();
+  return bad;
+}
+
 bool ValidConnectionID(std::string_view id) { return util::ValidConnectionID(id); }
 
 std::string StoreFolder() { return util::GetCloudSetting().ConfigFolderPath + "/store"; }
@@ -203,6 +219,9 @@ std::shared_ptr<Storer> Plugin::load(const std::string& path, const std::string&
       log_.Errorf("load conf context failed, err:%v", st.error());
       return nullptr;
     }
+    // Held to the route's ranges: a value out of range takes its default.
+    for (const auto& why : FixRanges(s->conf))
+      log_.Errorf("store&forward conf %s: %s, the default is used", path, why);
   }
   return s;
 }
@@ -275,18 +294,19 @@ nlohmann::ordered_json Plugin::withDisks(StorerConfEntry c, const std::string& c
 
 nlohmann::ordered_json Plugin::getConfiguration(const std::string& connectionID) {
   StorerConfEntry c = DefaultConf();
-  std::string storeError;
+  std::string storeError, storeState;
   {
     std::lock_guard g(mu_);
     if (auto it = controllers_.find(connectionID); it != controllers_.end()) {
       c = it->second->conf;
       storeError = it->second->storeError();
+      storeState = it->second->state();
     }
   }
   auto out = withDisks(std::move(c), connectionID);
-  // A store that is switched on but cannot keep anything says so.
+  // A store that is switched on but cannot keep everything says so.
   if (!storeError.empty()) {
-    out["state"] = kUnavailable;
+    out["state"] = storeState;
     out["error"] = storeError;
   }
   return out;
@@ -422,13 +442,7 @@ base::Status Plugin::InitAPIs(server::Router& router) {
     if (auto s = util::BindJSONBytes(req.body, body); !s) throw server::HttpError(400, s.error().message());
     StorerConfEntry c;
     if (auto s = FromJSON(body, c); !s) throw server::HttpError(400, s.error().message());
-    if (c.DesiredDiskCacheSizeMB < 0) throw server::HttpError(400, "desiredDiskCacheSizeMB must not be negative");
-    if (c.TimeToLiveSec < 0) throw server::HttpError(400, "timeToLiveSec must not be negative");
-    if (c.SendDelayMill && *c.SendDelayMill < 0) throw server::HttpError(400, "sendDelayMillsecond must not be negative");
-    // Larger values would overflow the byte, time and wait arithmetic they feed.
-    if (c.DesiredDiskCacheSizeMB > INT32_MAX) throw server::HttpError(400, "desiredDiskCacheSizeMB: out of range");
-    if (c.TimeToLiveSec > INT32_MAX) throw server::HttpError(400, "timeToLiveSec: out of range");
-    if (c.SendDelayMill && *c.SendDelayMill > INT32_MAX) throw server::HttpError(400, "sendDelayMillsecond: out of range");
+    if (auto bad = FixRanges(c); !bad.empty()) throw server::HttpError(400, bad.front());
     answer(res, putConfiguration(cid, c));
   });
   g.put("/restart", [this](server::Request&, server::Response& res) {

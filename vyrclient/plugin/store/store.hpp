@@ -57,6 +57,11 @@ StorerConfEntry DefaultConf();
 nlohmann::ordered_json ToJSON(const StorerConfEntry& c);
 // Strict decoding: a member of the wrong type is an error.
 base::Status FromJSON(const nlohmann::json& j, StorerConfEntry& c);
+// The numbers' ranges, for the PUT route and the files alike: none negative,
+// none beyond INT32_MAX (larger values would overflow the byte, time and
+// wait arithmetic they feed). Each value out of range is put back to its
+// default (the delay left out); what was wrong, one text per value.
+std::vector<std::string> FixRanges(StorerConfEntry& c);
 
 // True when the id is one the store accepts as a connection id (and so as
 // part of a file name).
@@ -86,6 +91,12 @@ struct Buffer {
 // The state of a Storer whose database cannot be opened (or that has no
 // disk): nothing handed back by its connection is kept.
 inline constexpr const char* kUnavailable = "unavailable";
+// The state of a Storer whose disk is full: by its drop behaviour it deletes
+// the oldest rows to make room, or refuses the new ones.
+inline constexpr const char* kShortOfSpace = "short of space";
+// The state of a Storer whose database was found damaged: the file was moved
+// aside and a new one started (the error says where); kept until it restarts.
+inline constexpr const char* kDamaged = "damaged";
 
 // One connection's store-and-forward worker.
 class Storer {
@@ -105,7 +116,9 @@ class Storer {
   StorerConfEntry conf;  // changed only while stopped
 
   // What the monitor shows (recent values). The state is kUnavailable while
-  // the database cannot be opened (storeError() says why; "" otherwise).
+  // the database cannot be opened or read, kShortOfSpace while its disk is
+  // full, kDamaged once a damaged file was moved aside (storeError() says
+  // why; "" otherwise), else the connection's.
   std::string state() const;
   std::string storeError() const;
   int bufferSize() const;

@@ -1,6 +1,7 @@
 // The Storer: receiver task, housekeeping task, drop and re-send passes.
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "vyrclient/internal/util/log.hpp"
@@ -9,6 +10,7 @@
 #include "vyrclient/pkg/ipc/json.hpp"
 #include "vyrclient/plugin/store/store.hpp"
 #include "zne-core/internal/base/plainlog.hpp"
+#include "zne-core/internal/base/sprintf.hpp"
 #include "zne-core/internal/base/timefmt.hpp"
 #include "zne-core/internal/seam/seam.hpp"
 
@@ -51,9 +53,16 @@ struct Storer::Session {
   bool inClosed = false;  // the receiver has ended: the writer drains and ends
 
   mutable std::mutex statMu;
-  std::string state;
-  std::string openError;  // why the database cannot be opened; "" once it is
+  std::string state;       // the connection's
+  std::string fault;       // kUnavailable, kShortOfSpace or kDamaged; "" when none
+  std::string faultError;  // why
+  // Want of space: the last time, the last line logged, failures since.
+  std::chrono::steady_clock::time_point spaceAt{}, spaceLogAt{};
+  int spaceQuiet = 0;
   ipc::ClientPool::Entry dist;
+  // Rows delivered whose deletion failed (a full disk): never sent twice,
+  // deleted when the disk lets it; under mux.
+  std::set<std::int64_t> sent;
   std::shared_ptr<database::StoreDB> sdb;
   std::atomic<std::int64_t> headTime{INT64_MIN};  // seconds since the epoch, INT64_MIN before any
 
@@ -67,17 +76,23 @@ struct Storer::Session {
     std::lock_guard g(statMu);
     state = s;
   }
-  // The store cannot keep anything: shown by the monitor and the settings' GET.
-  void setUnavailable(std::string why) {
+  // What the monitor and the settings' GET show instead of the connection's
+  // state while it lasts.
+  void setFault(const char* kind, std::string why) {
     std::lock_guard g(statMu);
-    state = kUnavailable;
-    openError = std::move(why);
+    // A damaged file's report is kept until the Storer restarts.
+    if (fault == kDamaged && std::string_view(kind) == kShortOfSpace) return;
+    fault = kind;
+    faultError = std::move(why);
   }
-  void setAvailable() {
+  void clearFault(const char* kind) {
     std::lock_guard g(statMu);
-    if (state == kUnavailable) state.clear();
-    openError.clear();
+    if (fault != kind) return;
+    fault.clear();
+    faultError.clear();
   }
+  void setUnavailable(std::string why) { setFault(kUnavailable, std::move(why)); }
+  void setAvailable() { clearFault(kUnavailable); }
   void setDist(ipc::ClientPool::Entry e) {
     std::lock_guard g(statMu);
     dist = std::move(e);
@@ -114,19 +129,160 @@ database::Message rowOf(std::int64_t mid, std::int64_t created, std::string data
   return row;
 }
 
-// Writes the rows in one transaction. On failure the database is reopened
-// and the rows are tried once more.
-void storeRows(Storer::Session& s, std::vector<database::Message>& rows) {
-  if (rows.empty()) return;
+// How often a lasting want of space is logged.
+std::chrono::nanoseconds spaceEvery() { return seam::scaled(std::chrono::seconds(60)); }
+// How long after the last want of space a write with room clears the state.
+std::chrono::nanoseconds spaceClears() { return seam::scaled(std::chrono::minutes(10)); }
+
+// The disk is short of space: the state says so at once, the log at a
+// bounded rate (with the count of failures it did not log).
+void shortOfSpace(Storer::Session& s, const std::string& what) {
+  auto now = std::chrono::steady_clock::now();
+  int quiet;
+  {
+    std::lock_guard g(s.statMu);
+    s.spaceAt = now;
+    if (s.spaceLogAt != std::chrono::steady_clock::time_point{} && now - s.spaceLogAt < spaceEvery()) {
+      ++s.spaceQuiet;
+      quiet = -1;
+    } else {
+      quiet = s.spaceQuiet;
+      s.spaceLogAt = now;
+      s.spaceQuiet = 0;
+    }
+  }
+  s.setFault(kShortOfSpace, what);
+  if (quiet >= 0) s.log.Errorf("%s (%d more since the last line)", what, quiet);
+}
+
+// A write went through with room to spare: a want of space long enough ago is over.
+void roomy(Storer::Session& s) {
+  {
+    std::lock_guard g(s.statMu);
+    if (s.fault != kShortOfSpace || std::chrono::steady_clock::now() - s.spaceAt < spaceClears()) return;
+  }
+  s.clearFault(kShortOfSpace);
+  s.log.Info("the database has room again");
+}
+
+// What the last open of the database found damaged, in the state.
+void noteDamage(Storer::Session& s) {
+  if (auto d = s.db()->Damage(); !d.empty()) s.setFault(kDamaged, std::move(d));
+}
+
+// Opens the database again: a damaged file is moved aside and a new one
+// started; a file that cannot open is reported (the run task tries again).
+void reopen(Storer::Session& s) {
+  if (auto r = s.db()->Reopen(); !r) {
+    s.log.Errorf("failed to reopen database, err:%s", r.error());
+    s.setUnavailable("failed to connect database, err:" + r.error().message());
+    return;
+  }
+  s.setAvailable();
+  noteDamage(s);
+}
+
+// A read or write of the database failed: said in the log and the state
+// (want of space at a bounded rate); a damaged file is replaced.
+void failed(Storer::Session& s, const std::string& what, const base::Error& e) {
+  if (database::IsShortOfSpace(e)) {
+    shortOfSpace(s, what + ", err:" + e.message());
+    return;
+  }
+  s.log.Errorf("%s, err:%s", what, e);
+  if (database::IsDamaged(e)) {
+    reopen(s);
+    return;
+  }
+  s.setUnavailable(what + ", err:" + e.message());
+}
+
+// Short of space: rows go by the drop behaviour, `need` bytes' worth (the
+// oldest at least 64 KiB, so that not every new row waits for a drop) and
+// twice as many each round, until the log can be emptied into the file
+// again. False when nothing could go.
+bool makeRoom(Storer::Session& s, bool oldest, std::int64_t need) {
   auto db = s.db();
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  std::int64_t want = oldest ? std::max<std::int64_t>(need, 64 * 1024) : need;
+  for (int round = 0; round < 8; ++round, want *= 2) {
+    auto gone = db->DropBatch(oldest, 1, std::max<std::int64_t>(0, db->GetSize() - want));
+    if (!gone) {
+      failed(s, "failed to make room in the database", gone.error());
+      return false;
+    }
+    if (gone->empty()) return false;
+    for (const auto& row : *gone) s.log.Debugf("delete msg to make room, MID:%d", row.MID);
+    if (!db->Pressed()) return true;
+  }
+  return false;
+}
+
+std::int64_t bytesOf(const std::vector<database::Message>& rows) {
+  std::int64_t n = 0;
+  for (const auto& r : rows) n += static_cast<std::int64_t>(r.Data.size() + r.Created.size() + 16);
+  return n;
+}
+
+// Writes the rows in one transaction. Short of space, "oldest" drops the
+// oldest rows to make room and tries again, else the new rows are refused;
+// another failure reopens the database (a damaged file is replaced) and the
+// rows are tried once more.
+void storeChunk(Storer::Session& s, std::vector<database::Message>& rows) {
+  auto db = s.db();
+  const bool oldest = s.conf.DropBehavior == "oldest";
+  bool checkpointed = false, reopened = false;
+  for (int attempt = 0; attempt < 8; ++attempt) {
     auto st = db->StoreBatch(rows);
-    if (st) return;
-    s.log.Errorf("store err:%s", st.error());
-    if (auto r = db->Reopen(); !r) {
-      s.log.Errorf("failed to reopen database, err:%s", r.error());
+    if (st) {
+      // Kept, but the log cannot go into the file: the disk is full.
+      if (!db->Pressed()) {
+        roomy(s);
+        return;
+      }
+      shortOfSpace(s, "the database's disk is full");
+      if (!makeRoom(s, oldest, bytesOf(rows)) && !oldest)
+        s.log.Error("no room made, the newest rows are kept in the log");
       return;
     }
+    if (database::IsShortOfSpace(st.error())) {
+      // A log the file can still take is emptied first; then the rows go by
+      // the drop behaviour.
+      if (!checkpointed) {
+        checkpointed = true;
+        if (db->Checkpoint()) continue;
+      }
+      if (oldest && makeRoom(s, true, bytesOf(rows))) {
+        shortOfSpace(s, "the database's disk is full, the oldest rows are dropped");
+        continue;
+      }
+      shortOfSpace(s, base::sprintf("the database's disk is full, %d new messages refused, err:%s", rows.size(),
+                                    st.error()));
+      return;
+    }
+    s.log.Errorf("store err:%s", st.error());
+    if (reopened) return;
+    reopened = true;
+    reopen(s);
+    if (!db->IsOpen()) return;
+  }
+}
+
+// A transaction holds at most this many bytes of rows: what a commit adds to
+// the log stays small next to the disk, so a full disk always leaves the log
+// room to drop rows.
+constexpr std::int64_t kChunkBytes = 512 * 1024;
+
+// Writes the rows in order, in as few transactions as kChunkBytes allows.
+void storeRows(Storer::Session& s, std::vector<database::Message>& rows) {
+  for (std::size_t i = 0; i < rows.size();) {
+    std::vector<database::Message> chunk;
+    std::int64_t bytes = 0;
+    for (; i < rows.size() && (chunk.empty() || bytes + static_cast<std::int64_t>(rows[i].Data.size()) <= kChunkBytes);
+         ++i) {
+      bytes += static_cast<std::int64_t>(rows[i].Data.size());
+      chunk.push_back(std::move(rows[i]));
+    }
+    storeChunk(s, chunk);
   }
 }
 
@@ -151,26 +307,45 @@ void flushLocked(Storer::Session& s) {
 // The drop pass: the first `drainFreq` rows whatever the size, then rows
 // while the data is over its limit, by dropBehavior; many rows share one
 // transaction, and the size is read again after each commit.
+// The size is the file's and its log's: a log over the limit is emptied into
+// the file before any row goes.
 void del(Storer::Session& s) {
   std::lock_guard g(s.mux);
   auto db = s.db();
   int n = util::GetCloudSetting().Store.DrainFreq;
   const bool oldest = s.conf.DropBehavior == "oldest";
+  bool checkpointed = false;
   for (;;) {
     if (s.ctx.done()) return;
-    if (n <= 0 && db->GetSize() <= s.dbMax) return;
-    std::int64_t count = db->GetCount();
-    if (count < 1) {
-      s.log.Debugf("skip delete msg data, size:%d/%d,count:%d", db->GetSize(), s.dbMax.load(), count);
+    const std::int64_t disk = db->DiskSize(), max = s.dbMax.load();
+    if (n <= 0 && disk <= max) return;
+    if (n <= 0 && db->GetSize() <= max && !checkpointed) {
+      checkpointed = true;
+      (void)db->Checkpoint();
+      continue;
+    }
+    auto count = db->GetCount();
+    if (!count) {
+      failed(s, "failed to read database", count.error());
       return;
     }
-    auto gone = db->DropBatch(oldest, std::max(n, 1), s.dbMax.load());
-    if (gone.empty()) {
+    if (*count < 1) {
+      s.log.Debugf("skip delete msg data, size:%d/%d,count:%d", disk, max, *count);
+      return;
+    }
+    // What the log takes beyond the pages leaves the pages that much less.
+    std::int64_t limit = std::max<std::int64_t>(0, max - std::max<std::int64_t>(0, disk - db->GetSize()));
+    auto gone = db->DropBatch(oldest, std::max(n, 1), limit);
+    if (!gone) {
+      failed(s, "failed to drop rows", gone.error());
+      return;
+    }
+    if (gone->empty()) {
       s.log.Debug("skip delete msg data, get value empty");
       return;
     }
-    for (const auto& row : gone) s.log.Debugf("delete msg, MID:%d, db size:%d", row.MID, db->GetSize());
-    n -= static_cast<int>(gone.size());
+    for (const auto& row : *gone) s.log.Debugf("delete msg, MID:%d, db size:%d", row.MID, db->DiskSize());
+    n -= static_cast<int>(gone->size());
   }
 }
 
@@ -190,7 +365,7 @@ void keep(Storer::Session& s, std::vector<Item>& batch) {
     s.bufSize = s.buf->size;
     s.log.Debugf("buffer: %d/%d", s.buf->size, s.buf->max);
   }
-  if (s.db()->GetSize() >= s.dbMax) del(s);
+  if (s.db()->DiskSize() >= s.dbMax) del(s);
 }
 
 // Messages waiting beyond this make the receiver wait for the writer, so the
@@ -361,10 +536,21 @@ void receiver(S sp) {
 // in between sends those rows again; none is lost.
 constexpr size_t kDeleteBatch = 256;
 
+// Rows in the database that are still to be sent (the count less the rows
+// delivered whose deletion failed); under mux. An error when it cannot be read.
+base::Result<std::int64_t> unsent(Storer::Session& s) {
+  auto count = s.db()->GetCount();
+  if (count) *count -= static_cast<std::int64_t>(s.sent.size());
+  return count;
+}
+
 void sendOutDB(Storer::Session& s, const ipc::ClientPool::Entry& entry) {
   std::lock_guard g(s.mux);
   auto db = s.db();
+  // Delivered rows are deleted in batches; those a full disk keeps are
+  // remembered, so they are never sent twice, and deleted later.
   struct Done {
+    Storer::Session& s;
     database::StoreDB& db;
     std::vector<database::Message> rows;
     void add(const database::Message& m) {
@@ -372,21 +558,41 @@ void sendOutDB(Storer::Session& s, const ipc::ClientPool::Entry& entry) {
       if (rows.size() >= kDeleteBatch) flush();
     }
     void flush() {
-      db.DeleteBatch(rows);
+      for (auto id : s.sent) {
+        rows.emplace_back();
+        rows.back().ID = id;
+      }
+      if (rows.empty()) return;
+      if (auto st = db.DeleteBatch(rows); !st) {
+        failed(s, "failed to delete re-sent rows", st.error());
+        for (const auto& r : rows) s.sent.insert(r.ID);
+      } else {
+        s.sent.clear();
+      }
       rows.clear();
     }
     ~Done() { flush(); }
-  } done{*db, {}};
+  } done{s, *db, {}};
   for (;;) {
     if (s.ctx.done()) return;
     done.flush();
-    std::int64_t count = db->GetCount();
-    if (count < 1) {
+    auto count = unsent(s);
+    if (!count) {
+      failed(s, "re-send: failed to read database", count.error());
+      return;
+    }
+    if (*count < 1) {
       s.log.Debug("msg data check, db empty");
       return;
     }
     std::vector<database::Message> rows;
-    db->Get(static_cast<int>(std::min<std::int64_t>(count + 5, INT32_MAX)), rows);
+    if (auto st = db->Get(static_cast<int>(std::min<std::int64_t>(*count + 5 + s.sent.size(), INT32_MAX)), rows);
+        !st) {
+      failed(s, "re-send: failed to read database", st.error());
+      return;
+    }
+    s.setAvailable();
+    std::erase_if(rows, [&](const database::Message& r) { return s.sent.contains(r.ID); });
     s.log.Infof("re-send msg data from db count:%d", rows.size());
     if (rows.empty()) return;
     for (const auto& row : rows) {
@@ -459,7 +665,10 @@ void ageCheck(Storer::Session& s, std::int64_t ttl) {
   }
   for (;;) {
     std::vector<database::Message> rows;
-    db->Get(kAgeBatch, rows);
+    if (auto st = db->Get(kAgeBatch, rows); !st) {
+      failed(s, "age check: failed to read database", st.error());
+      return;
+    }
     if (rows.empty() || rows.front().ID == lastID) return;  // nothing left, or the rows would not go
     lastID = rows.front().ID;
     auto now = Clock::now();
@@ -478,7 +687,10 @@ void ageCheck(Storer::Session& s, std::int64_t ttl) {
       headKept = true;
       break;
     }
-    db->DeleteBatch(expired);
+    if (auto st = db->DeleteBatch(expired); !st) {
+      failed(s, "age check: failed to delete expired rows", st.error());
+      return;
+    }
     for (size_t i = 0; i < expired.size(); ++i)
       s.log.Debugf("delete msg, MID: %d, created: %v, db size: %d", expired[i].MID, base::rfc3339(times[i]),
                    db->GetSize());
@@ -510,6 +722,7 @@ void run(S sp) {
     if (s.ctx.wait_for(seam::scaled(std::chrono::seconds(3)))) return;
   }
   s.setAvailable();
+  noteDamage(s);
   struct Release {
     std::shared_ptr<database::StoreDB> db;
     ~Release() { db->Close(); }
@@ -529,6 +742,18 @@ void run(S sp) {
 
   const std::int64_t ttl = s.conf.TimeToLiveSec;
   for (;;) {
+    // A database left closed (a reopen that failed) is opened again on the
+    // 3 s rhythm, and said so meanwhile.
+    if (!db->IsOpen()) {
+      if (auto st = db->Open(); !st) {
+        s.log.Errorf("failed to connect database, err:%s", st.error());
+        s.setUnavailable("failed to connect database, err:" + st.error().message());
+        if (s.ctx.wait_for(seam::scaled(std::chrono::seconds(3)))) return;
+        continue;
+      }
+      s.setAvailable();
+      noteDamage(s);
+    }
     ageCheck(s, ttl);
     if (s.ctx.wait_for(seam::scaled(std::chrono::seconds(5)))) return;
     auto entry = lookup(s);
@@ -537,7 +762,12 @@ void run(S sp) {
       s.log.Debug("connection status:false");
       continue;
     }
-    if (s.bufSize.load() == 0 && db->GetCount() < 1) continue;
+    if (s.bufSize.load() == 0) {
+      std::lock_guard g(s.mux);
+      auto count = unsent(s);
+      if (!count) failed(s, "re-send: failed to read database", count.error());
+      if (!count || *count < 1) continue;
+    }
     sendOutDB(s, entry);
     sendOutBuf(s, entry);
   }
@@ -613,13 +843,13 @@ std::string Storer::state() const {
   auto s = current();
   if (!s) return {};
   std::lock_guard g(s->statMu);
-  return s->state;
+  return s->fault.empty() ? s->state : s->fault;
 }
 std::string Storer::storeError() const {
   auto s = current();
   if (!s) return {};
   std::lock_guard g(s->statMu);
-  return s->openError;
+  return s->faultError;
 }
 int Storer::bufferSize() const {
   auto s = current();
@@ -642,7 +872,7 @@ std::int64_t Storer::dbCommits() const {
 std::int64_t Storer::dbSize() const {
   auto s = current();
   auto db = s ? s->db() : nullptr;
-  return db ? db->GetSize() : 0;
+  return db ? db->DiskSize() : 0;
 }
 Clock::time_point Storer::headTime() const {
   auto s = current();

@@ -2,16 +2,20 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 
 #include "vyrclient/internal/util/settings.hpp"
 #include "zne-core/internal/base/jsonpath.hpp"
+#include "zne-core/internal/base/sprintf.hpp"
 #include "zne-core/internal/base/timefmt.hpp"
 #include "zne-core/pkg/api/api.hpp"
 #include "zne-core/internal/seam/seam.hpp"
@@ -73,9 +77,44 @@ void createTable(SQLite::Database& db) {
 constexpr int kCheckpointPages = 256;
 constexpr int kLogSizeLimit = 1 << 20;
 
-base::Result<std::unique_ptr<SQLite::Database>> openDatabase(const std::string& path) {
+constexpr const char* kFull = "database or disk is full";
+constexpr const char* kDamagedText = "database is damaged";
+
+// The error of a failed SQLite call, named by what the store does about it:
+// out of space (also a write refused with EFBIG, ENOSPC or EDQUOT, which
+// SQLite reports as an I/O error), damaged, else as SQLite says it.
+base::Error codeError(int code, const char* what, sqlite3* handle) {
+  code &= 0xff;
+  if (code == SQLITE_FULL) return base::Error(std::string(kFull));
+  if (code == SQLITE_IOERR && handle) {
+    // The error of the call that failed, kept by the file it failed on: the
+    // main file, or its log.
+    auto noSpace = [](int err) { return err == ENOSPC || err == EFBIG || err == EDQUOT; };
+    int err = sqlite3_system_errno(handle);
+    if (!noSpace(err)) sqlite3_file_control(handle, "main", SQLITE_FCNTL_LAST_ERRNO, &err);
+    sqlite3_file* log = nullptr;
+    if (!noSpace(err) && sqlite3_file_control(handle, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) == SQLITE_OK &&
+        log && log->pMethods)
+      log->pMethods->xFileControl(log, SQLITE_FCNTL_LAST_ERRNO, &err);
+    if (noSpace(err)) return base::Error(std::string(kFull) + " (" + std::strerror(err) + ")");
+  }
+  if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) return base::Error(std::string(kDamagedText) + ": " + what);
+  return base::Error(std::string(what));
+}
+
+base::Error sqlError(const std::exception& e, sqlite3* handle) {
+  const auto* x = dynamic_cast<const SQLite::Exception*>(&e);
+  return codeError(x ? x->getErrorCode() : SQLITE_ERROR, e.what(), handle);
+}
+
+// `exclusive`: the file is locked for this connection alone, and the log's
+// index is kept in memory instead of the shared "-shm" file, which a full
+// disk may not let it make.
+base::Result<std::unique_ptr<SQLite::Database>> openDatabase(const std::string& path, bool exclusive = false) {
+  std::unique_ptr<SQLite::Database> db;
   try {
-    auto db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 5000);
+    db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 5000);
+    if (exclusive) db->exec("PRAGMA locking_mode = EXCLUSIVE");
     // auto_vacuum first: it only takes effect before the first table exists.
     db->exec("PRAGMA auto_vacuum = FULL");
     // A file in rollback-journal mode (older files) is switched here; the
@@ -83,6 +122,8 @@ base::Result<std::unique_ptr<SQLite::Database>> openDatabase(const std::string& 
     // holds the file), the file stays in its mode, durable all the same.
     (void)db->execAndGet("PRAGMA journal_mode = WAL");
     db->exec("PRAGMA synchronous = FULL");
+    // Sorts stay in memory: no temporary file on a disk that may be full.
+    db->exec("PRAGMA temp_store = MEMORY");
     db->exec("PRAGMA wal_autocheckpoint = " + std::to_string(kCheckpointPages));
     db->exec("PRAGMA journal_size_limit = " + std::to_string(kLogSizeLimit));
     try {
@@ -92,11 +133,58 @@ base::Result<std::unique_ptr<SQLite::Database>> openDatabase(const std::string& 
     }
     return db;
   } catch (const std::exception& e) {
-    return base::fail(e.what());
+    return base::fail(sqlError(e, db ? db->getHandle() : nullptr));
   }
 }
 
+// "ok", or what the quick integrity check (or reading the file) found wrong;
+// an error when the file could not be read for another reason.
+base::Result<std::string> quickCheck(SQLite::Database& db) {
+  try {
+    SQLite::Statement q(db, "PRAGMA quick_check(1)");
+    return q.executeStep() ? q.getColumn(0).getString() : std::string("ok");
+  } catch (const std::exception& e) {
+    auto err = sqlError(e, db.getHandle());
+    if (IsDamaged(err)) return err.message();
+    return base::fail(err);
+  }
+}
+
+// "ok" (also when there is no file yet), or what is wrong with the file,
+// through a connection that only reads; an error when it cannot look.
+base::Result<std::string> checkFile(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return std::string("ok");
+  std::unique_ptr<SQLite::Database> db;
+  try {
+    db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READONLY, 5000);
+  } catch (const std::exception& e) {
+    auto err = sqlError(e, nullptr);
+    if (IsDamaged(err)) return err.message();
+    return base::fail(err);
+  }
+  return quickCheck(*db);
+}
+
+// A name beside `path` for a damaged file: "<path>.bad-<UTC time>", with a
+// number added when that is taken.
+std::string asideName(const std::string& path) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  std::string base = path + ".bad-" + buf, name = base;
+  std::error_code ec;
+  for (int i = 1; std::filesystem::exists(name, ec) || std::filesystem::exists(name + "-wal", ec); ++i)
+    name = base + "-" + std::to_string(i);
+  return name;
+}
+
 }  // namespace
+
+bool IsShortOfSpace(const base::Error& e) { return e.message().starts_with(kFull); }
+bool IsDamaged(const base::Error& e) { return e.message().starts_with(kDamagedText); }
 
 // ---------------------------------------------------------------------------
 // Disks
@@ -264,9 +352,42 @@ base::Status SqliteDB::openLocked() {
     sizePath_ = path_;
   }
   if (path_.empty()) return base::failf("empty store path of storage:%s", targetDiskName_);
+  tight_ = false;
+  pressed_ = false;
+  // The file is checked through a connection that only reads, before
+  // anything may write to it: a damaged file is moved aside as it was found.
+  auto checked = checkFile(path_);
+  if (checked && *checked != "ok") {
+    if (auto st = moveAsideLocked(*checked); !st) return st;
+  }
   auto db = openDatabase(path_);
+  bool exclusive = false;
+  if (!db && IsShortOfSpace(db.error())) {
+    // A full disk that cannot take the log's index: the file is opened for
+    // this connection alone, so what it holds is still read and sent.
+    log_.Warnf("database %s opened for this process alone, err:%s", path_, db.error());
+    db = openDatabase(path_, true);
+    exclusive = true;
+  }
+  if (db && !checked) {
+    // The reading connection could not look (a full disk): this one does.
+    auto check = quickCheck(**db);
+    if (!check) return base::fail(check.error());  // unreadable for now: tried again later
+    if (*check != "ok") {
+      db->reset();
+      db = base::fail(base::Error(std::string(kDamagedText) + ": " + *check));
+    }
+  }
+  if (!db && IsDamaged(db.error())) {
+    // Kept aside, never deleted; what comes next goes to a new file.
+    if (auto st = moveAsideLocked(db.error().message()); !st) return st;
+    db = openDatabase(path_, exclusive);
+  }
   if (!db) return base::fail(db.error());
   db_ = std::move(*db);
+  if (exclusive) tight_ = true;
+  hookError_.clear();
+  sqlite3_wal_hook(db_->getHandle(), &SqliteDB::walHook, this);
   try {
     dataSize_ = db_->execAndGet("SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()")
                     .getInt64();
@@ -277,9 +398,10 @@ base::Status SqliteDB::openLocked() {
   // the writer's commits. Without a reader the rows are read as before.
   std::unique_ptr<SQLite::Database> reader;
   try {
-    if (db_->execAndGet("PRAGMA journal_mode").getString() == "wal") {
+    if (!exclusive && db_->execAndGet("PRAGMA journal_mode").getString() == "wal") {
       reader = std::make_unique<SQLite::Database>(path_, SQLite::OPEN_READWRITE, 5000);
       reader->exec("PRAGMA query_only = 1");
+      reader->exec("PRAGMA temp_store = MEMORY");
     }
   } catch (const std::exception& e) {
     log_.Warnf("rows are read through the writer's connection, err:%s", e.what());
@@ -290,6 +412,31 @@ base::Status SqliteDB::openLocked() {
   return {};
 }
 
+base::Status SqliteDB::moveAsideLocked(const std::string& why) {
+  std::string aside = asideName(path_);
+  for (const char* suffix : {"", "-wal", "-journal", "-shm"}) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path_ + suffix, ec)) continue;
+    std::filesystem::rename(path_ + suffix, aside + suffix, ec);
+    if (ec)
+      return base::failf("%s, and it cannot be moved aside to %s, err:%s", why, aside + suffix, ec.message());
+  }
+  damage_ = base::sprintf("database %s is damaged (%s); moved aside to %s, a new database is started", path_, why,
+                          aside);
+  log_.Error(damage_);
+  return {};
+}
+
+std::string SqliteDB::Damage() {
+  std::lock_guard g(lock_);
+  return damage_;
+}
+
+bool SqliteDB::IsOpen() {
+  std::lock_guard g(lock_);
+  return db_ != nullptr;
+}
+
 void SqliteDB::closeLocked() {
   {
     std::lock_guard r(readLock_);
@@ -297,6 +444,41 @@ void SqliteDB::closeLocked() {
   }
   db_.reset();
   dataSize_ = -1;
+}
+
+int SqliteDB::walHook(void* self, sqlite3* handle, const char* name, int frames) {
+  // What the automatic checkpoint does, with its failure kept: a file that
+  // cannot take the log's pages means a full disk.
+  if (frames < kCheckpointPages) return SQLITE_OK;
+  int rc = sqlite3_wal_checkpoint_v2(handle, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (rc != SQLITE_OK && rc != SQLITE_BUSY)
+    static_cast<SqliteDB*>(self)->hookError_ = codeError(rc, sqlite3_errstr(rc), handle).message();
+  return SQLITE_OK;  // the commit itself went through
+}
+
+base::Error SqliteDB::failedLocked(const std::exception& e) {
+  auto err = sqlError(e, db_ ? db_->getHandle() : nullptr);
+  if (IsShortOfSpace(err)) tight_ = true;
+  return err;
+}
+
+base::Status SqliteDB::checkpointLocked() {
+  try {
+    // The log's pages go into the file and the log is cut to nothing: its
+    // blocks go back to the disk, and a shrunken file gives its pages back.
+    db_->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  } catch (const std::exception& e) {
+    return base::fail(failedLocked(e));
+  }
+  return {};
+}
+
+base::Status SqliteDB::Checkpoint() {
+  std::lock_guard g(lock_);
+  if (!db_) return base::fail("database is not open");
+  auto st = checkpointLocked();
+  pressed_ = !st && IsShortOfSpace(st.error());
+  return st;
 }
 
 template <class F, class R>
@@ -314,10 +496,22 @@ R SqliteDB::read(F f, R none) {
 
 void SqliteDB::committedLocked() {
   ++commits_;
+  if (!hookError_.empty()) {
+    if (IsShortOfSpace(base::Error(hookError_))) tight_ = pressed_ = true;
+    hookError_.clear();
+  }
   try {
     dataSize_ = db_->execAndGet("SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()")
                     .getInt64();
   } catch (const std::exception&) {
+  }
+  // A log that outgrew its checkpoints (readers held them back, or the file
+  // could not take its pages) is emptied now, waiting for the readers: it
+  // must not fill the disk before the store learns that it is full.
+  struct stat log {};
+  if (tight_ || (::stat((path_ + "-wal").c_str(), &log) == 0 && log.st_size > kLogSizeLimit + kLogSizeLimit / 4)) {
+    auto st = checkpointLocked();
+    pressed_ = !st && IsShortOfSpace(st.error());
   }
 }
 
@@ -348,17 +542,30 @@ std::int64_t SqliteDB::GetSize() {
   return static_cast<std::int64_t>(st.st_size);
 }
 
-std::int64_t SqliteDB::GetCount() {
-  std::int64_t n = read(
-      [](SQLite::Database& db) -> std::int64_t {
+std::int64_t SqliteDB::DiskSize() {
+  std::string p = Path();
+  std::int64_t n = 0;
+  struct stat st {};
+  for (const char* suffix : {"", "-wal"})
+    if (!p.empty() && ::stat((p + suffix).c_str(), &st) == 0) n += static_cast<std::int64_t>(st.st_size);
+  return n;
+}
+
+namespace {
+base::Error notOpen() { return base::Error(std::string("database is not open")); }
+}  // namespace
+
+base::Result<std::int64_t> SqliteDB::GetCount() {
+  auto n = read(
+      [](SQLite::Database& db) -> base::Result<std::int64_t> {
         try {
           return db.execAndGet("SELECT count(*) FROM `messages`").getInt64();
-        } catch (const std::exception&) {
-          return 0;
+        } catch (const std::exception& e) {
+          return base::fail(sqlError(e, db.getHandle()));
         }
       },
-      std::int64_t{0});
-  count_ = n;
+      base::Result<std::int64_t>(std::unexpect, notOpen()));
+  if (n) count_ = *n;
   return n;
 }
 
@@ -384,18 +591,21 @@ std::optional<Message> SqliteDB::GetLast() {
   return read([](SQLite::Database& db) { return firstRow(db, sql); }, std::optional<Message>{});
 }
 
-void SqliteDB::Get(int n, std::vector<Message>& list) {
-  read(
-      [&](SQLite::Database& db) {
+base::Status SqliteDB::Get(int n, std::vector<Message>& list) {
+  return read(
+      [&](SQLite::Database& db) -> base::Status {
+        const auto had = list.size();
         try {
           SQLite::Statement q(db, std::string("SELECT ") + kColumns + " FROM `messages`" + kOrder + " LIMIT ?");
           q.bind(1, n);
           while (q.executeStep()) list.push_back(readRow(q));
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+          // Rows read before a failure are kept; none read is an error.
+          if (list.size() == had) return base::fail(sqlError(e, db.getHandle()));
         }
-        return true;
+        return {};
       },
-      false);
+      base::Status(std::unexpect, notOpen()));
 }
 
 base::Status SqliteDB::Store(Message& m) {
@@ -430,7 +640,7 @@ base::Status SqliteDB::StoreBatch(std::vector<Message>& rows) {
     tx.commit();
   } catch (const std::exception& e) {
     for (auto& m : rows) m.ID = 0;
-    return base::fail(e.what());
+    return base::fail(failedLocked(e));
   }
   committedLocked();
   if (util::GetCloudSetting().Debug) {
@@ -442,11 +652,12 @@ base::Status SqliteDB::StoreBatch(std::vector<Message>& rows) {
   return {};
 }
 
-void SqliteDB::Delete(const Message& m) { DeleteBatch({m}); }
+base::Status SqliteDB::Delete(const Message& m) { return DeleteBatch({m}); }
 
-void SqliteDB::DeleteBatch(const std::vector<Message>& rows) {
+base::Status SqliteDB::DeleteBatch(const std::vector<Message>& rows) {
   std::lock_guard g(lock_);
-  if (!db_ || rows.empty()) return;
+  if (rows.empty()) return {};
+  if (!db_) return base::fail(notOpen());
   try {
     SQLite::Transaction tx(*db_);
     SQLite::Statement q(*db_, "DELETE FROM `messages` WHERE id = ?");
@@ -456,49 +667,65 @@ void SqliteDB::DeleteBatch(const std::vector<Message>& rows) {
       q.reset();
     }
     tx.commit();
-  } catch (const std::exception&) {
-    return;
+  } catch (const std::exception& e) {
+    return base::fail(failedLocked(e));
   }
   committedLocked();
+  return {};
 }
 
-std::vector<Message> SqliteDB::DropBatch(bool oldest, int atLeast, std::int64_t limit) {
+base::Result<std::vector<Message>> SqliteDB::DropBatch(bool oldest, int atLeast, std::int64_t limit) {
   std::vector<Message> gone;
   std::lock_guard g(lock_);
-  if (!db_) return gone;
+  if (!db_) return base::fail(notOpen());
   try {
     SQLite::Transaction tx(*db_);
     SQLite::Statement pick(*db_, std::string("SELECT ") + kColumns + " FROM `messages` ORDER BY julianday(created)" +
-                                     (oldest ? ", id" : " DESC, id DESC") + " LIMIT 1");
+                                     (oldest ? ", id" : " DESC, id DESC") + " LIMIT 64");
     SQLite::Statement del(*db_, "DELETE FROM `messages` WHERE id = ?");
     // Pages freed in the transaction sit in the free list until the commit
     // gives them back (auto_vacuum FULL): the size the commit will leave.
     SQLite::Statement size(*db_,
                            "SELECT (page_count - freelist_count) * page_size "
                            "FROM pragma_page_count(), pragma_freelist_count(), pragma_page_size()");
-    for (;;) {
-      if (atLeast <= 0) {
-        bool over = size.executeStep() && size.getColumn(0).getInt64() > limit;
-        size.reset();
-        if (!over) break;
-      }
-      if (!pick.executeStep()) break;
-      gone.push_back(readRow(pick));
+    // The candidates are read 64 at a time (one scan of the table each),
+    // then go one by one while the size asks for it.
+    for (bool more = true; more;) {
+      std::vector<Message> next;
+      while (pick.executeStep()) next.push_back(readRow(pick));
       pick.reset();
-      del.bind(1, static_cast<int64_t>(gone.back().ID));
-      if (del.exec() == 0) {  // the row would not go: nothing more can be dropped
-        gone.pop_back();
-        break;
+      more = !next.empty();
+      for (auto& row : next) {
+        if (atLeast <= 0) {
+          bool over = size.executeStep() && size.getColumn(0).getInt64() > limit;
+          size.reset();
+          if (!over) {
+            more = false;
+            break;
+          }
+        }
+        del.bind(1, static_cast<int64_t>(row.ID));
+        if (del.exec() == 0) {  // the row would not go: nothing more can be dropped
+          more = false;
+          break;
+        }
+        del.reset();
+        gone.push_back(std::move(row));
+        --atLeast;
       }
-      del.reset();
-      --atLeast;
     }
     tx.commit();
-  } catch (const std::exception&) {
-    gone.clear();
-    return gone;
+  } catch (const std::exception& e) {
+    return base::fail(failedLocked(e));
   }
-  if (!gone.empty()) committedLocked();
+  if (!gone.empty()) {
+    committedLocked();
+    // The pages freed go back to the disk now, not at the next checkpoint.
+    if (!tight_) {
+      auto st = checkpointLocked();
+      pressed_ = !st && IsShortOfSpace(st.error());
+    }
+  }
   return gone;
 }
 

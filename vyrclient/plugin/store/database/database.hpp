@@ -19,10 +19,20 @@
 // crash or power loss once the transaction that wrote it has committed (one
 // fdatasync per commit). An older file in rollback-journal mode is switched
 // when it is opened. Many rows can share one transaction (StoreBatch,
-// DeleteBatch); that is where the throughput comes from. The file's size as
-// the store's limit sees it (GetSize) is what the data takes: the pages of
-// the database as of its last commit, the size the main file has once the
-// log is checkpointed into it.
+// DeleteBatch); that is where the throughput comes from. GetSize is what the
+// data takes (the pages as of the last commit); DiskSize what the file and
+// its log take on disk, the size the store's limit counts.
+//
+// Damage: every open checks the file (quick integrity check); a damaged file
+// is moved aside to "<file>.bad-<time>" with its log (never deleted), a fresh
+// one is started and Damage() says what happened. Reads and writes report
+// their failures; a read that fails is never an empty table.
+//
+// A full disk (or a file that may grow no further): writes fail with an error
+// IsShortOfSpace recognises. From then on every commit is followed by a
+// checkpoint that empties the log into the file, so the log never holds more
+// than the file can take and a deletion always has room; Pressed() tells
+// when that checkpoint failed (the data grew beyond what the disk takes).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -41,6 +51,7 @@
 namespace SQLite {
 class Database;
 }
+struct sqlite3;
 
 namespace database {
 
@@ -99,29 +110,48 @@ std::string CreatedText(std::int64_t ms);
 // optional fraction of a second. None when it does not parse.
 std::optional<std::chrono::system_clock::time_point> ParseCreated(const std::string& text);
 
+// A write failed for want of space (full disk, or a file that may grow no
+// further); the error's text starts with "database or disk is full".
+bool IsShortOfSpace(const base::Error& e);
+// A read or write failed because the file is damaged.
+bool IsDamaged(const base::Error& e);
+
 class StoreDB {
  public:
   virtual ~StoreDB() = default;
   virtual void Close() = 0;
+  virtual bool IsOpen() = 0;
   virtual std::int64_t Count() = 0;
-  virtual void Delete(const Message& m) = 0;
-  virtual void Get(int n, std::vector<Message>& list) = 0;
-  virtual std::int64_t GetCount() = 0;
+  virtual base::Status Delete(const Message& m) = 0;
+  // Appends the first `n` rows; an error when none can be read (also when
+  // no database is open).
+  virtual base::Status Get(int n, std::vector<Message>& list) = 0;
+  virtual base::Result<std::int64_t> GetCount() = 0;
   virtual std::optional<Message> GetFirst() = 0;
   virtual std::optional<Message> GetLast() = 0;
   virtual std::int64_t GetSize() = 0;
+  // The main file and its write-ahead log as they stand on disk.
+  virtual std::int64_t DiskSize() = 0;
   virtual base::Status Open() = 0;
   virtual base::Status Reopen() = 0;
   virtual base::Status Store(Message& m) = 0;
   // All rows in one transaction, their IDs set; none stored on failure.
   virtual base::Status StoreBatch(std::vector<Message>& rows) = 0;
-  // Deletes the rows (by "id") in one transaction; failures are not reported.
-  virtual void DeleteBatch(const std::vector<Message>& rows) = 0;
+  // Deletes the rows (by "id") in one transaction.
+  virtual base::Status DeleteBatch(const std::vector<Message>& rows) = 0;
   // The drop pass's deletions in one transaction: the oldest rows (else the
   // newest) go one by one, the first `atLeast` whatever the size, then while
   // the size the data will take once committed is above `limit`. The rows
-  // deleted, in that order; none when the table is empty or fails.
-  virtual std::vector<Message> DropBatch(bool oldest, int atLeast, std::int64_t limit) = 0;
+  // deleted, in that order (none when the table is empty); then the log is
+  // emptied into the file, which gives the pages back.
+  virtual base::Result<std::vector<Message>> DropBatch(bool oldest, int atLeast, std::int64_t limit) = 0;
+  // Empties the write-ahead log into the file and cuts it to nothing.
+  virtual base::Status Checkpoint() = 0;
+  // Short of space: the checkpoint after the last commit failed for want of
+  // space (the committed rows are kept in the log).
+  virtual bool Pressed() = 0;
+  // What the last open found damaged and where the file was moved ("" when nothing).
+  virtual std::string Damage() = 0;
   // Transactions committed by writes since this object was made.
   virtual std::int64_t Commits() = 0;
 };
@@ -132,28 +162,41 @@ class SqliteDB : public StoreDB {
   ~SqliteDB() override;
 
   void Close() override;
+  bool IsOpen() override;
   std::int64_t Count() override { return count_.load(); }
-  void Delete(const Message& m) override;
-  void Get(int n, std::vector<Message>& list) override;
-  std::int64_t GetCount() override;
+  base::Status Delete(const Message& m) override;
+  base::Status Get(int n, std::vector<Message>& list) override;
+  base::Result<std::int64_t> GetCount() override;
   std::optional<Message> GetFirst() override;
   std::optional<Message> GetLast() override;
   std::int64_t GetSize() override;
+  std::int64_t DiskSize() override;
   base::Status Open() override;
   base::Status Reopen() override;
   // Inserts the row; its ID is set.
   base::Status Store(Message& m) override;
   base::Status StoreBatch(std::vector<Message>& rows) override;
-  void DeleteBatch(const std::vector<Message>& rows) override;
-  std::vector<Message> DropBatch(bool oldest, int atLeast, std::int64_t limit) override;
+  base::Status DeleteBatch(const std::vector<Message>& rows) override;
+  base::Result<std::vector<Message>> DropBatch(bool oldest, int atLeast, std::int64_t limit) override;
+  base::Status Checkpoint() override;
+  bool Pressed() override { return pressed_.load(); }
+  std::string Damage() override;
   std::int64_t Commits() override { return commits_.load(); }
 
   std::string Path() const;
 
  private:
   base::Status openLocked();
+  // Moves a damaged file (and its log) aside; the report goes to damage_.
+  base::Status moveAsideLocked(const std::string& why);
   void closeLocked();
-  // After a write: the data's size as GetSize reports it, and the count of commits.
+  base::Status checkpointLocked();
+  // Called by SQLite after each commit: the checkpoint every kCheckpointPages.
+  static int walHook(void* self, sqlite3* handle, const char* name, int frames);
+  // A write failed: short of space switches to a checkpoint after every commit.
+  base::Error failedLocked(const std::exception& e);
+  // After a write: the data's size as GetSize reports it, the count of
+  // commits, and (short of space) the checkpoint.
   void committedLocked();
   // Runs a read on the reader's connection, else (rollback-journal file) on
   // the writer's; `none` when no database is open.
@@ -168,6 +211,10 @@ class SqliteDB : public StoreDB {
   std::atomic<std::int64_t> count_{0};
   std::atomic<std::int64_t> commits_{0};
   std::atomic<std::int64_t> dataSize_{-1};  // -1 while no database is open
+  std::atomic<bool> pressed_{false};
+  bool tight_ = false;   // under lock_: a checkpoint after every commit
+  std::string damage_;   // under lock_
+  std::string hookError_;  // under lock_: the failure of the last automatic checkpoint
   std::unique_ptr<SQLite::Database> db_;
   // The rows are read (Get, GetFirst, GetLast, GetCount) through a second
   // connection to the file: in the write-ahead log it sees the last commit

@@ -63,6 +63,7 @@ inline std::vector<long long> rows(const std::string& id) {
   if (!std::filesystem::exists(dbPath(id))) return out;
   try {
     SQLite::Database db(dbPath(id), SQLite::OPEN_READONLY, 2000);
+    db.exec("PRAGMA temp_store = MEMORY");  // no temporary file: the disk may be full
     SQLite::Statement q(db, "SELECT mid FROM messages ORDER BY julianday(created), id");
     while (q.executeStep()) out.push_back(q.getColumn(0).getInt64());
   } catch (const std::exception&) {
@@ -131,6 +132,20 @@ class StoreHub : public ::testing::Test {
         if (m.items(1).stringdata() == id && m.items(2).stringdata() == "ready") return true;
       return false;
     });
+  }
+  // The store of `id` (settings `conf`) keeps `n` messages of `size` bytes
+  // while its link is down; then the hub stops.
+  void keptThenStopped(const std::string& id, const nlohmann::json& conf, int n, std::size_t size) {
+    startHub();
+    auto& conn = connect(id);
+    ASSERT_EQ(configure(id, conf).status, 200);
+    ASSERT_TRUE(Eventually([&] { return conn.storing(); }));
+    ASSERT_TRUE(conn.SetUp(false));
+    long long base = nowMs();
+    for (int i = 1; i <= n; ++i) conn.Publish(message(i, base + i, std::string(size, 'd')));
+    ASSERT_TRUE(Eventually([&] { return rows(id).size() == static_cast<size_t>(n); }));
+    conns.clear();
+    stopHub();
   }
   std::shared_ptr<store::Plugin> plugin() { return std::dynamic_pointer_cast<store::Plugin>(hub->GetPlugin("store")); }
   Http configure(const std::string& id, const nlohmann::json& conf) { return call("PUT", "", id, conf.dump()); }

@@ -149,6 +149,40 @@ TEST_F(StoreHub, StartLoadsEveryFileOfTheStoreFolder) {
   std::filesystem::remove_all(StoreFolder() + "/sub");
 }
 
+// A file's numbers are held to the PUT route's ranges: a value out of range
+// takes its default, the others are kept.
+TEST_F(StoreHub, FileValuesOutOfRangeTakeTheirDefaults) {
+  struct Case {
+    const char* id;
+    const char* file;
+    std::int64_t cacheMB, ttl;
+    std::optional<std::int64_t> delay;
+  };
+  const Case cases[] = {
+      {"range-a", R"({"desiredDiskCacheSizeMB":-5,"timeToLiveSec":60})", 10, 60, {}},
+      {"range-b", R"({"desiredDiskCacheSizeMB":9223372036854775807,"timeToLiveSec":9223372036854775807})", 10, 7200, {}},
+      {"range-c", R"({"desiredDiskCacheSizeMB":5,"timeToLiveSec":-1,"sendDelayMillsecond":-3})", 5, 7200, {}},
+      {"range-d", R"({"desiredDiskCacheSizeMB":2147483647,"timeToLiveSec":0,"sendDelayMillsecond":3000000000})",
+       2147483647, 0, {}},
+      {"range-e", R"({"desiredDiskCacheSizeMB":0,"timeToLiveSec":2147483647,"sendDelayMillsecond":250})", 0,
+       2147483647, 250},
+  };
+  std::filesystem::create_directories(StoreFolder());
+  for (const auto& c : cases) std::ofstream(confFile(c.id)) << c.file;
+  startHub();
+  for (const auto& c : cases) {
+    auto s = plugin()->storer(c.id);
+    ASSERT_TRUE(s) << c.id;
+    EXPECT_EQ(s->conf.DesiredDiskCacheSizeMB, c.cacheMB) << c.id;
+    EXPECT_EQ(s->conf.TimeToLiveSec, c.ttl) << c.id;
+    EXPECT_EQ(s->conf.SendDelayMill, c.delay) << c.id;
+    auto got = call("GET", "", c.id).json()["data"];
+    EXPECT_EQ(got["desiredDiskCacheSizeMB"], c.cacheMB) << c.id;
+    EXPECT_EQ(got["timeToLiveSec"], c.ttl) << c.id;
+  }
+  for (const auto& c : cases) std::filesystem::remove(confFile(c.id));
+}
+
 TEST_F(StoreHub, OlderSingleFileIsSplitAndRemoved) {
   std::string old = util::GetCloudSetting().ConfigFolderPath + "/store.json";
   std::filesystem::create_directories(util::GetCloudSetting().ConfigFolderPath);

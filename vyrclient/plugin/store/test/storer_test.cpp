@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "vyrclient/internal/util/test/fulldisk.hpp"
 #include "vyrclient/plugin/store/test/fixture.hpp"
 #include "zne-core/internal/base/fileio.hpp"
 #include "zne-core/internal/seam/watchdog.hpp"
@@ -232,6 +233,137 @@ TEST_F(StoreHub, MissingDiskKeepsTheStorerWaitingWithoutRegistering) {
   Env::platform->put("core", "/api/v1/device/general",
                      {{"disk", {{{"name", "nvme"}, {"mount", "/media/nvme"}}}}});
   EXPECT_TRUE(Eventually([&] { return conn.storing(); }));
+}
+
+// The rows of the file once the Storer has committed nothing for a while
+// (watched without reading the file, which would hold its checkpoints up).
+std::vector<long long> settled(store::Storer& s) {
+  std::int64_t last = -1;
+  auto since = std::chrono::steady_clock::now();
+  Eventually([&] {
+    if (auto now = s.dbCommits(); now != last) {
+      last = now;
+      since = std::chrono::steady_clock::now();
+    }
+    return std::chrono::steady_clock::now() - since > 3s;
+  }, 60s);
+  return rows(s.ConnectionID);
+}
+
+// The state and the error of a Storer, from its monitor record and its GET.
+std::pair<std::string, std::string> monitorState(store::Plugin& p, const std::string& id) {
+  for (const auto& m : p.GetMonitor())
+    if (m.items(1).stringdata() == id) return {m.items(2).stringdata(), m.items(2).description()};
+  return {};
+}
+
+// A full disk (no file of the process may grow beyond 3 MiB): "oldest"
+// drops the oldest rows to keep the new ones, "newest" refuses the new ones,
+// and the store says it is short of space. After a restart on the still
+// full disk, the rows kept are delivered once the link is up, once each and
+// in order, with no new hand-back.
+TEST_F(StoreHub, FullDiskDropsByBehaviourAndTheRowsKeptAreDeliveredOnce) {
+  struct Case {
+    const char* id;
+    const char* behaviour;
+  };
+  for (Case c : {Case{"full-oldest", "oldest"}, Case{"full-newest", "newest"}}) {
+    startHub();
+    auto* conn = &connect(c.id);
+    ASSERT_EQ(configure(c.id, enabled({{"dropBehavior", c.behaviour}})).status, 200);
+    ASSERT_TRUE(Eventually([&] { return conn->storing(); }));
+    ASSERT_TRUE(conn->SetUp(false));
+    {
+      util::testing::FullDisk full(3 << 20);
+      const int n = 1000;  // a page each: a third more than the disk takes
+      long long base = nowMs();
+      for (int i = 1; i <= n; ++i) conn->Publish(message(i, base + i, std::string(3000, 'x')));
+      ASSERT_TRUE(Eventually([&] { return conn->handedBack() == n; }, 30s));
+      auto kept = settled(*plugin()->storer(c.id));
+      ASSERT_FALSE(kept.empty()) << c.behaviour;
+      EXPECT_LT(kept.size(), static_cast<size_t>(n)) << c.behaviour;
+      if (std::string(c.behaviour) == "oldest") {
+        EXPECT_EQ(kept.back(), n) << "the newest row is kept";
+        EXPECT_NE(kept.front(), 1) << "the oldest row went";
+      } else {
+        // Refused while the disk was full (a last small one may fit again).
+        EXPECT_EQ(kept.front(), 1) << "the oldest row is kept";
+      }
+      auto [state, why] = monitorState(*plugin(), c.id);
+      EXPECT_EQ(state, "short of space") << c.behaviour;
+      EXPECT_NE(why.find("full"), std::string::npos) << why;
+      auto got = call("GET", "", c.id).json()["data"];
+      EXPECT_EQ(got["state"], "short of space") << got.dump();
+      EXPECT_FALSE(got.value("error", std::string()).empty()) << got.dump();
+
+      conns.clear();
+      stopHub();
+      startHub();
+      conn = &connect(c.id);
+      ASSERT_TRUE(Eventually([&] { return conn->storing(); }));
+      ASSERT_TRUE(conn->SetUp(true));
+      ASSERT_TRUE(Eventually([&] { return conn->Delivered().size() >= kept.size(); }, 30s)) << c.behaviour;
+      std::this_thread::sleep_for(300ms);  // several passes: nothing comes twice
+      EXPECT_EQ(mids(conn->Delivered()), kept) << c.behaviour;
+      EXPECT_TRUE(Eventually([&] { return rows(c.id).empty(); }));
+    }
+    conns.clear();
+    stopHub();
+  }
+}
+
+// A disk too full for the log's shared index (32 KiB): the store opens its
+// file all the same and delivers what it holds.
+TEST_F(StoreHub, StoreStartingOnAFullDiskOpensAndDelivers) {
+  ASSERT_NO_FATAL_FAILURE(keptThenStopped("full-start", enabled(), 5, 10));
+  {
+    util::testing::FullDisk full(24 * 1024);
+    startHub();
+    auto* conn = &connect("full-start");
+    ASSERT_TRUE(Eventually([&] { return conn->storing(); }));
+    ASSERT_TRUE(conn->SetUp(true));
+    ASSERT_TRUE(Eventually([&] { return conn->Delivered().size() >= 5; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(mids(conn->Delivered()), (std::vector<long long>{1, 2, 3, 4, 5}));
+    conns.clear();
+    stopHub();
+  }
+}
+
+// A database damaged in its middle: found when the store opens it, moved
+// aside (its bytes kept), reported; a new file keeps and delivers what comes.
+TEST_F(StoreHub, DamagedDatabaseIsMovedAsideReportedAndReplaced) {
+  ASSERT_NO_FATAL_FAILURE(keptThenStopped("damaged", enabled(), 60, 1000));
+  {
+    std::fstream f(dbPath("damaged"), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(8 * 4096);
+    f << std::string(4096, '\xab');
+  }
+  const std::string damaged = base::readFile(dbPath("damaged")).value_or("");
+
+  startHub();
+  auto* conn = &connect("damaged");
+  ASSERT_TRUE(Eventually([&] { return conn->storing(); }));
+  auto [state, why] = monitorState(*plugin(), "damaged");
+  EXPECT_EQ(state, "damaged");
+  EXPECT_NE(why.find(dbPath("damaged")), std::string::npos) << why;
+  auto got = call("GET", "", "damaged").json()["data"];
+  EXPECT_EQ(got["state"], "damaged");
+  std::vector<std::string> aside;
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(dbPath("damaged")).parent_path()))
+    if (e.path().filename().string().starts_with("damaged.db.bad-") &&
+        !e.path().filename().string().ends_with("-wal") && !e.path().filename().string().ends_with("-shm"))
+      aside.push_back(e.path().string());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(base::readFile(aside[0]).value_or("") == damaged) << "the damaged bytes are kept";
+
+  ASSERT_TRUE(conn->SetUp(false));
+  conn->Publish(message(61, nowMs()));
+  conn->Publish(message(62, nowMs()));
+  ASSERT_TRUE(Eventually([&] { return rows("damaged").size() == 2; }));
+  ASSERT_TRUE(conn->SetUp(true));
+  ASSERT_TRUE(Eventually([&] { return conn->Delivered().size() >= 2; }));
+  EXPECT_EQ(mids(conn->Delivered()), (std::vector<long long>{61, 62}));
 }
 
 // The child of the kill test: a hub whose connection hands back a burst of

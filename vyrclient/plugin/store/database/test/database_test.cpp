@@ -1,6 +1,8 @@
 // The message database against the platform stand-in's device record.
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -95,14 +97,17 @@ TEST(DatabaseTest, RowsOrderByInstantThenIdAcrossZoneOffsets) {
   EXPECT_EQ(db.GetFirst()->MID, 1);
 }
 
-TEST(DatabaseTest, WithoutOpenDatabaseRowOperationsAreEmptyAndStoreOpens) {
+// A database that is not open is no empty table: reads say so.
+TEST(DatabaseTest, WithoutOpenDatabaseReadsFailAndStoreOpens) {
   database::SqliteDB db("sdcard", "lazy.db", {});
-  EXPECT_EQ(db.GetCount(), 0);
+  ASSERT_FALSE(db.GetCount());
+  EXPECT_EQ(db.GetCount().error().message(), "database is not open");
   EXPECT_FALSE(db.GetFirst());
   EXPECT_FALSE(db.GetLast());
   std::vector<Message> l;
-  db.Get(5, l);
+  EXPECT_FALSE(db.Get(5, l));
   EXPECT_TRUE(l.empty());
+  EXPECT_FALSE(db.DeleteBatch({row(1, database::CreatedText(0))}));
   EXPECT_EQ(db.GetSize(), 0);
   auto m = row(1, database::CreatedText(0));
   ASSERT_TRUE(db.Store(m));
@@ -246,7 +251,7 @@ TEST(DatabaseTest, DropBatchTakesRowsInOneTransactionUntilTheDataFits) {
   auto commits = db.Commits();
 
   // The newest first: three whatever the size.
-  auto gone = db.DropBatch(false, 3, full * 10);
+  auto gone = db.DropBatch(false, 3, full * 10).value();
   ASSERT_EQ(gone.size(), 3u);
   EXPECT_EQ(gone[0].MID, 99);
   EXPECT_EQ(gone[2].MID, 97);
@@ -254,7 +259,7 @@ TEST(DatabaseTest, DropBatchTakesRowsInOneTransactionUntilTheDataFits) {
 
   // The oldest until the data fits: just enough rows go.
   auto limit = full / 2;
-  gone = db.DropBatch(true, 0, limit);
+  gone = db.DropBatch(true, 0, limit).value();
   ASSERT_FALSE(gone.empty());
   EXPECT_EQ(gone.front().MID, 0);
   for (size_t i = 1; i < gone.size(); ++i) EXPECT_EQ(gone[i].MID, gone[i - 1].MID + 1);
@@ -264,10 +269,100 @@ TEST(DatabaseTest, DropBatchTakesRowsInOneTransactionUntilTheDataFits) {
   EXPECT_EQ(db.GetCount(), 97 - static_cast<std::int64_t>(gone.size()));
 
   // Nothing to do when the data fits; everything when the limit is 0.
-  EXPECT_TRUE(db.DropBatch(true, 0, limit).empty());
-  gone = db.DropBatch(true, 0, 0);
+  EXPECT_TRUE(db.DropBatch(true, 0, limit)->empty());
+  gone = db.DropBatch(true, 0, 0).value();
   EXPECT_EQ(db.GetCount(), 0);
-  EXPECT_TRUE(db.DropBatch(true, 1, 0).empty());
+  EXPECT_TRUE(db.DropBatch(true, 1, 0)->empty());
+}
+
+std::string bytesOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A file of `n` rows of about 1000 bytes, closed (the log copied in).
+std::string filled(const std::string& name, int n) {
+  database::SqliteDB db("sdcard", name, {});
+  EXPECT_TRUE(db.Open());
+  std::vector<Message> rows;
+  for (int i = 0; i < n; ++i) {
+    rows.push_back(row(i, database::CreatedText(i * 1000)));
+    rows.back().Data = std::string(1000, 'a' + i % 26);
+  }
+  EXPECT_TRUE(db.StoreBatch(rows));
+  return db.Path();
+}
+
+// A damaged file is found when it is opened, moved aside with its bytes
+// untouched (never deleted), and a new file takes its place.
+TEST(DatabaseTest, DamagedFileIsMovedAsideAndANewOneStarted) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> damage;
+  };
+  auto overwrite = [](std::size_t at, std::size_t n) {
+    return [=](const std::string& p) {
+      std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(static_cast<std::streamoff>(at));
+      f << std::string(n, '\xab');
+    };
+  };
+  for (const Case& c : {Case{"middle", overwrite(20 * 4096, 4096)}, Case{"header", overwrite(0, 100)},
+                        Case{"cut", [](const std::string& p) {
+                               std::filesystem::resize_file(p, std::filesystem::file_size(p) / 2);
+                             }}}) {
+    std::string name = std::string("damaged-") + c.name + ".db";
+    std::string path = filled(name, 200);
+    c.damage(path);
+    const std::string damaged = bytesOf(path);
+
+    database::SqliteDB db("sdcard", name, {});
+    ASSERT_TRUE(db.Open()) << c.name;
+    auto report = db.Damage();
+    EXPECT_NE(report.find(path), std::string::npos) << c.name << ": " << report;
+    std::vector<std::filesystem::path> aside;
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path()))
+      if (auto f = e.path().filename().string(); f.starts_with(name + ".bad-") && !f.ends_with("-wal") && !f.ends_with("-shm"))
+        aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u) << c.name;
+    EXPECT_NE(report.find(aside[0].string()), std::string::npos) << report;
+    {
+      auto got = bytesOf(aside[0].string());
+      size_t i = 0;
+      while (i < got.size() && i < damaged.size() && got[i] == damaged[i]) ++i;
+      EXPECT_TRUE(got == damaged) << c.name << ": the damaged bytes are kept " << got.size() << " " << damaged.size() << " at " << i;
+    }
+    // The new file keeps what comes next.
+    EXPECT_EQ(db.GetCount(), 0) << c.name;
+    auto m = row(1, database::CreatedText(1000));
+    ASSERT_TRUE(db.Store(m)) << c.name;
+    EXPECT_EQ(db.GetCount(), 1) << c.name;
+    db.Close();
+    // A sound file is left as it is.
+    database::SqliteDB again("sdcard", name, {});
+    ASSERT_TRUE(again.Open());
+    EXPECT_EQ(again.Damage(), "");
+    EXPECT_EQ(again.GetCount(), 1);
+  }
+}
+
+// Damage met while reading is an error, never an empty table.
+TEST(DatabaseTest, ReadOfADamagedFileIsAnError) {
+  std::string path = filled("damaged-late.db", 200);
+  database::SqliteDB db("sdcard", "damaged-late.db", {});
+  ASSERT_TRUE(db.Open());
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(20 * 4096);
+    f << std::string(4096, '\xab');
+  }
+  auto n = db.GetCount();
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(database::IsDamaged(n.error())) << n.error().message();
+  std::vector<Message> rows;
+  auto st = db.Get(500, rows);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(database::IsDamaged(st.error())) << st.error().message();
 }
 
 TEST(DatabaseTest, DiskLookup) {
