@@ -325,7 +325,7 @@ TEST_F(MessageHub, StoredGroupsBeyondTheBoundsStayStoredAndDoNotRun) {
     EXPECT_EQ(*base::readFile(message::Plugin::fileOf(id)), text) << id;
   }
   // Edits within the bounds are refused while the stored ones fill them.
-  auto r = call("POST", "", "c3", groupBody());
+  auto r = call("POST", "", "vyr-1", groupBody());
   EXPECT_EQ(r.status, 400) << r.body;
   EXPECT_NE(r.body.find("at most 32 in all"), std::string::npos) << r.body;
 }
