@@ -204,10 +204,15 @@ void Callbacks::handleMessage(const base::Context& ctx, ipc::MessageData m) {
   for (int attempt = 0; !ctx.done();) {
     if (Connected() && attempt < kSendAttempts) {
       ++attempt;
+      const auto before = drops();
       auto st = SendD2CMessage(shared);
-      if (st) return;
+      if (st) {
+        refused_.erase(mid);
+        return;
+      }
       log_.Errorf("send message[MID:%d] failed, error:%s", mid, st.error().message());
       ctx.wait_for(seam::scaled(kRetryWait));  // a stop meanwhile keeps the message (below)
+      if (drops() != before && refusedTooOften(*shared)) return;
       continue;
     }
     if (!StoreMessage()) {
@@ -226,6 +231,27 @@ void Callbacks::handleMessage(const base::Context& ctx, ipc::MessageData m) {
     log_.Errorf("store message[MID:%d] failed, error:%s", mid, st.error().message());
   }
   inFlight_ = std::move(*shared);
+}
+
+std::uint64_t Callbacks::drops() const {
+  std::lock_guard g(mu_);
+  return drops_;
+}
+
+bool Callbacks::refusedTooOften(const ipc::MessageData& m) {
+  constexpr std::size_t kTracked = 64;  // messages counted at once (the oldest ids go first)
+  const int64_t mid = m.messageid();
+  if (++refused_[mid] < kRefusedSends) {
+    if (refused_.size() > kTracked) refused_.erase(refused_.begin());
+    return false;
+  }
+  refused_.erase(mid);
+  constexpr std::size_t kShown = 256;
+  std::string topic = nlohmann::json(m.topic().substr(0, kShown)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  log_.Errorf("drop message[MID:%d] topic:%s%s: the connection was lost at each of its last %d sends (the broker refuses it)",
+              mid, topic, m.topic().size() > kShown ? "..." : "", kRefusedSends);
+  setState(&MonitorData::LatestMsgState, "failed");
+  return true;
 }
 
 // Hands a message back to the store plug-in, which reads this connection's
@@ -331,6 +357,7 @@ void Callbacks::OnConnectionCallback(int status, int reason) {
   {
     std::lock_guard g(mu_);
     up = status <= 0;
+    if (connected_ && !up) ++drops_;
     connected_ = up;
     stateSeen_ = true;
     auto now = std::chrono::system_clock::now();

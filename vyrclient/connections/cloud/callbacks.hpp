@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +40,10 @@ inline constexpr const char* kCompleteDesired = "$completeDesired";
 inline constexpr int kMessageTableCapacity = 500;
 // Attempts of one message from the hub before it goes back to the store.
 inline constexpr int kSendAttempts = 10;
+// Failed sends of one message that each lost the connection (a broker drops
+// a client over a publish it refuses), counted across the store's re-sends,
+// before the message is dropped with an error line.
+inline constexpr int kRefusedSends = 5;
 
 using TimePoint = std::chrono::system_clock::time_point;
 
@@ -115,6 +120,10 @@ class Callbacks {
   // Stores what the cancelled run left unsent; how many went to the store.
   int keepUnsent();
   base::Status toStore(const ipc::MessageData& m);
+  // Counts a failed send of `m` that lost the connection; true (and logged)
+  // once the message has done so kRefusedSends times: it is dropped.
+  bool refusedTooOften(const ipc::MessageData& m);
+  std::uint64_t drops() const;
   bool answerControlWord(const ipc::MessageData& m);
   void monitorHandler(base::Context watch);
   void setState(std::string MonitorData::*field, const std::string& value);
@@ -141,12 +150,14 @@ class Callbacks {
   // cancelled: each written by its task, read by Stop after the joins.
   std::optional<ipc::MessageData> inFlight_;  // recv_
   std::optional<ipc::MessageData> pumped_;    // pumpMsg_
+  std::map<int64_t, int> refused_;            // recv_: message id -> sends that lost the connection
 
   mutable std::mutex mu_;  // everything below
   OnStatusChangeFunc userOnstatus_;
   ReportedFunc reportedFunc_;
   D2CMessageFunc d2cmessageFunc_;
   bool connected_ = false;
+  std::uint64_t drops_ = 0;  // times the connection went from up to down
   bool stateSeen_ = false;
   bool msgCallbackCheck_ = false;
   bool storeMessage_ = false;

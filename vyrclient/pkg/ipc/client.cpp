@@ -24,6 +24,8 @@ constexpr std::size_t kQueueCapacity = 50;
 constexpr std::size_t kOutboxCapacity = 256;
 constexpr int kMessagesPerFlush = 64;
 constexpr auto kReconnectInterval = std::chrono::seconds(3);
+// The longest pause between two attempts to reach the hub.
+constexpr auto kMaxReconnectInterval = std::chrono::seconds(30);
 constexpr auto kCmdTimeout = std::chrono::seconds(60);
 constexpr auto kStatusTimeout = std::chrono::seconds(10);
 constexpr const char* kDeregisterConnection = "deregister-connection";
@@ -235,16 +237,24 @@ base::Status Client::connectLocked(std::chrono::nanoseconds retry, const base::C
   const Metadata& md = md_;  // written under both locks; the state lock is held
   const std::string target = TargetOf(opt_.path);
   std::shared_ptr<Conn> c;
+  auto backoff = retry;
   for (;;) {
     if (!wanted()) return base::fail("client is disconnected");
     if (limit && limit->done()) return base::fail("hub did not answer: " + limit->errText());
     log_.Debugf(" - [origin:%s] - try to connect rule server ...", origin_);
+    // One attempt opens one connection: the channel's own retries and its
+    // connect limit are no shorter than the attempt, so a hub slow to
+    // answer is not dialled again and again meanwhile. A failed attempt's
+    // channel goes with it (and closes what it opened).
+    const auto attempt = std::max<std::chrono::nanoseconds>(retry, std::chrono::seconds(1));
+    const int attemptMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(attempt).count());
     grpc::ChannelArguments args;
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
-    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
+    args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, attemptMs);
+    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, attemptMs);
+    args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, attemptMs);
     auto ch = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
-    std::string why = waitReady(ch, std::max<std::chrono::nanoseconds>(retry, std::chrono::seconds(1)));
+    std::string why = waitReady(ch, attempt);
     if (why.empty()) {
       c = std::make_shared<Conn>();
       c->channel = ch;
@@ -265,7 +275,12 @@ base::Status Client::connectLocked(std::chrono::nanoseconds retry, const base::C
     log_.Debugf(" - [origin:%s] - desired stream: %s", origin_, desiredOpened ? why : std::string("<nil>"));
     log_.Debugf(" - [origin:%s] - message stream: %s", origin_, why);
     log_.Debugf(" - [origin:%s] - monitor stream: %s", origin_, why);
-    if (!sleepWhileWanted(retry, limit)) {
+    ch.reset();
+    // The pause grows with each failed attempt (up to kMaxReconnectInterval),
+    // so many clients of a hub short of resources do not keep it so.
+    const auto pause = backoff;
+    backoff = std::min<std::chrono::nanoseconds>(backoff * 2, std::max<std::chrono::nanoseconds>(retry, seam::scaled(kMaxReconnectInterval)));
+    if (!sleepWhileWanted(pause, limit)) {
       if (limit && limit->done()) return base::fail("hub did not answer: " + limit->errText());
       return base::fail("client is disconnected");
     }

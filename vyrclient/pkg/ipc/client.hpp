@@ -6,8 +6,9 @@
 // returns once the hub answers; the client hands what the hub sends to its
 // owner through two bounded queues (RecvMsg, RecvReported) and a monitor
 // handler. Sends and commands toward the hub hold one send lock; a failed
-// message or desired send reconnects (every 3 s until the hub answers) and
-// sends again. The send lock is not held while the hub is dialled: meanwhile
+// message or desired send reconnects (first after 3 s, the pause doubling
+// up to 30 s, until the hub answers) and sends again. Each attempt opens one
+// connection and closes it when it fails. The send lock is not held while the hub is dialled: meanwhile
 // DirectCmd and SendMonitor fail at once ("client is not connected"), and
 // UpdateStatus (its own lock, a 10 s limit) does not wait for the sends.
 //
@@ -77,8 +78,8 @@ class Client {
 
   void SetMonitorHandler(MonitorFunc handler);
 
-  // Marks the client wanted and connects, retrying every `retry` (scaled by
-  // the seam) until the hub answers. Metadata without "type" or
+  // Marks the client wanted and connects, retrying after `retry` (scaled by
+  // the seam), the pause doubling up to 30 s (scaled), until the hub answers. Metadata without "type" or
   // "connectionid", or that gRPC cannot carry, is refused before any attempt.
   // Fails only when Disconnect intervenes or `limit` is done first.
   base::Status Connect(const Metadata& md, std::chrono::nanoseconds retry,

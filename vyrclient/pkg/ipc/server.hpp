@@ -8,6 +8,10 @@
 //
 // The socket file is made reachable by the process's own user only (0600).
 // A path "tcp:host:port" listens on TCP; only loopback hosts are accepted.
+// The server accepts on its own task and hands each connection to gRPC: a
+// failed accept (out of descriptors: EMFILE, ENFILE, ENOBUFS, ENOMEM) is
+// logged at a bounded rate and retried after a pause, so the listener keeps
+// serving once descriptors are free again.
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,12 +45,16 @@ class Server {
   int port() const;
 
  private:
+  // Accepts until `wake` is readable; every connection goes to `server`.
+  void acceptLoop(int listener, int wake, grpc::Server& server);
+
   std::string path_;
   ExportEngineServer* echo_;
   mutable std::mutex mu_;
   std::shared_ptr<grpc::Server> server_;
   int port_ = 0;
   bool stopped_ = false;
+  int wake_ = -1;  // eventfd: Disconnect wakes the accept loop
 };
 
 // Creates the folder of `path` (0775, missing parents too; failures ignored)

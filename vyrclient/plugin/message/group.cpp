@@ -141,6 +141,7 @@ void GroupEntry::start() {
 }
 
 void GroupEntry::launch() {
+  if (!client_) return;  // not prepared: beyond the bounds
   starter_ = std::jthread([this] { start(); });
 }
 

@@ -38,6 +38,17 @@
 
 namespace message {
 
+// The most message groups one connection holds, and all connections
+// together. Each running group costs the daemon about eight threads (its
+// client, sources and output here, its streams in the hub), four descriptors
+// and a jq worker process for a format; on a 32-bit gateway (3 GiB of
+// address space, 8 MiB reserved per thread stack) the bound in all keeps
+// the groups' threads near 256. Routes and "message-policy-put" refuse a list
+// beyond them; groups beyond them in a stored file stay in the file but do
+// not run.
+inline constexpr std::size_t kMaxGroupsPerConnection = 16;
+inline constexpr std::size_t kMaxGroups = 32;
+
 // One message group at run time.
 class GroupEntry {
  public:
@@ -57,6 +68,8 @@ class GroupEntry {
   void launch();
   // Stops the group and returns when all its tasks have ended.
   void stop();
+  // Prepared by init and not stopped: the group holds one of the bound's places.
+  bool running() const { return client_ && !stopped_; }
   // The output's send function: one MessageData per batch text.
   void send(const std::string& text);
 
@@ -111,6 +124,7 @@ struct groupController {
   std::string path;
   std::vector<std::unique_ptr<GroupEntry>> groups;  // under the plug-in's lock
   bool gone = false;  // under `lock`: the controller left the table (look it up again)
+  std::size_t reserved = 0;  // under the plug-in's lock: the count an edit in progress will leave
 };
 
 // The body of the format test.
@@ -194,7 +208,12 @@ class Plugin final : public remote::Plugin, public remote::CommandOwner {
   std::pair<std::vector<group::ConfEntry>, int> confsAndIndex(groupController& c, std::int64_t groupID);
   std::shared_ptr<groupController> lockedController(const std::string& connectionID,
                                                     std::unique_lock<std::mutex>& editLock, bool create);
-  // Prepares the enabled groups of a list for their start; under mu_.
+  // Refuses a list of `count` groups for the connection beyond the bounds;
+  // else reserves their places until the edit ends (`Admitted` frees them).
+  base::Status admit(groupController& c, std::size_t count);
+  struct Admitted;
+  // Prepares the enabled groups of a list for their start, within the
+  // bounds (the rest are logged and not prepared); under mu_.
   void initGroups(const std::string& connectionID, const Groups& groups, std::size_t from, std::size_t to);
   // Starts the enabled groups (prepared by initGroups); edit lock held, mu_ not.
   static void launchGroups(const Groups& groups, std::size_t from, std::size_t to);

@@ -254,8 +254,44 @@ void Plugin::configUpgrade() {
 }
 
 void Plugin::initGroups(const std::string& connectionID, const Groups& groups, std::size_t from, std::size_t to) {
-  for (std::size_t i = from; i < to && i < groups.size(); ++i)
-    if (groups[i]->Conf.Enable) groups[i]->init(connectionID, groups[i]->Conf.ID, worker_);
+  std::size_t running = 0;
+  for (const auto& [id, c] : controllers_)
+    for (const auto& g : c->groups) running += g->running();
+  for (std::size_t i = from; i < to && i < groups.size(); ++i) {
+    if (!groups[i]->Conf.Enable) continue;
+    if (i >= kMaxGroupsPerConnection || running >= kMaxGroups) {
+      log_.Errorf("connection:%s message group id:%d not started: at most %d message groups per connection and %d in all",
+                  connectionID, groups[i]->Conf.ID, kMaxGroupsPerConnection, kMaxGroups);
+      continue;
+    }
+    groups[i]->init(connectionID, groups[i]->Conf.ID, worker_);
+    ++running;
+  }
+}
+
+// Frees the places an edit reserved, whichever way it ends.
+struct Plugin::Admitted {
+  Plugin& p;
+  groupController& c;
+  ~Admitted() {
+    std::lock_guard lk(p.mu_);
+    c.reserved = 0;
+  }
+};
+
+base::Status Plugin::admit(groupController& c, std::size_t count) {
+  if (count > kMaxGroupsPerConnection)
+    return base::fail(fmt::format("too many message groups: {} for connection {}, at most {} per connection", count,
+                                  c.connID, kMaxGroupsPerConnection));
+  std::lock_guard lk(mu_);
+  std::size_t others = 0;
+  for (const auto& [id, o] : controllers_)
+    if (o.get() != &c) others += std::max(o->groups.size(), o->reserved);
+  if (others + count > kMaxGroups)
+    return base::fail(fmt::format("too many message groups: {} here and {} on other connections, at most {} in all",
+                                  count, others, kMaxGroups));
+  c.reserved = count;
+  return {};
 }
 
 void Plugin::launchGroup(GroupEntry& g) {
@@ -408,6 +444,8 @@ base::Status Plugin::addGroupToController(const std::string& connectionID, group
     confs = confsOf(c->groups);
   }
   confs.push_back(std::move(conf));
+  if (auto ok = admit(*c, confs.size()); !ok) return ok;
+  Admitted admitted{*this, *c};
   confsIDInit(confs);
   if (auto ok = save(confs, c->path); !ok) return ok;
   std::size_t i = 0;
@@ -427,6 +465,8 @@ base::Status Plugin::updateGroupsToController(const std::string& connectionID, s
   std::shared_ptr<groupController> c;  // declared first: outlives the edit lock on its mutex
   std::unique_lock<std::mutex> cl;
   c = lockedController(connectionID, cl, true);
+  if (auto ok = admit(*c, list->size()); !ok) return ok;
+  Admitted admitted{*this, *c};
   // The file is replaced atomically (never removed first), before anything
   // runs differently: a crash or a full device keeps the groups as they were.
   auto next = entries(std::move(*list));

@@ -94,6 +94,9 @@ base::Result<group::ConfEntry> validateParsed(const nlohmann::json& raw) {
   if (auto s = group::Decode(raw, c); !s) return base::fail("invalid json: " + s.error().message());
   std::erase(c.Format, '\r');
   if (auto lines = structCheck(c); !lines.empty()) return base::fail(lines);
+  // A broker drops a client that publishes to such a name.
+  if (c.Topic.find_first_of(std::string_view("#+\0", 3)) != std::string::npos)
+    return base::fail("invalid outputTopic: a topic to publish to has no MQTT wildcard ('#', '+') and no NUL");
   if (c.SamplingMode.empty()) c.SamplingMode = "allChangedValues";
   const auto& m = c.SamplingMode;
   if (m != "allValues" && m != "latestValues" && m != "allChangedValues" && m != "latestChangedValues")

@@ -29,11 +29,12 @@ inline std::string slurp(const fs::path& p) { return base::readFile(p.string()).
 // One run of the program with stdout and stderr in files.
 class Proc {
  public:
-  Proc(const seam::testing::TempRoot& root, std::vector<std::string> args) {
+  // `env`: "NAME=value" entries for the child on top of this process's.
+  Proc(const seam::testing::TempRoot& root, std::vector<std::string> args, std::vector<std::string> env = {}) {
     out_ = root.dir() / "stdout";
     err_ = root.dir() / "stderr";
     args.insert(args.begin(), (seam::testing::binDir() / "vyrclientd").string());
-    auto pid = proc::Spawn(args, {.out = out_.string(), .err = err_.string(), .nullInput = true});
+    auto pid = proc::Spawn(args, {.out = out_.string(), .err = err_.string(), .nullInput = true, .extraEnv = std::move(env)});
     EXPECT_TRUE(pid) << pid.error().message();
     pid_ = pid.value_or(-1);
   }
@@ -91,6 +92,27 @@ class Proc {
  private:
   pid_t pid_ = -1;
   fs::path out_, err_;
+};
+
+// dxctl publishing an int32 value on `topic` every 50 ms (counting up from
+// `value`) until ended.
+class Publisher {
+ public:
+  explicit Publisher(const std::string& topic, const std::string& value = "7") {
+    pid_ = proc::Spawn({(seam::testing::binDir() / "dxctl").string(), "publish", topic, "int32", value, "--provide",
+                        "--count", "4000", "--interval-us", "50000"})
+               .value_or(-1);
+  }
+  ~Publisher() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  Publisher(const Publisher&) = delete;
+  Publisher& operator=(const Publisher&) = delete;
+
+ private:
+  pid_t pid_ = -1;
 };
 
 // A PUT on a plug-in route of the running daemon for the connection `id`;

@@ -18,24 +18,6 @@ using namespace vyrtest;
 
 namespace {
 
-// dxctl publishing a value every 50 ms (counting up from the first) until ended.
-class Publisher {
- public:
-  Publisher(const std::string& topic, const std::string& value) {
-    pid_ = proc::Spawn({(seam::testing::binDir() / "dxctl").string(), "publish", topic, "int32", value, "--provide",
-                        "--count", "2000", "--interval-us", "50000"})
-               .value_or(-1);
-  }
-  ~Publisher() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 std::expected<httpc::Response, httpc::Error> putGroups(const std::string& body) {
   const auto& s = util::GetCloudSetting();
   httpc::Options o;

@@ -13,6 +13,7 @@
 #include "vyrclient/connections/cloud/callbacks.hpp"
 #include "vyrclient/internal/util/log.hpp"
 #include "vyrclient/pkg/ipc/control.hpp"
+#include "vyrclient/pkg/ipc/test/capture.hpp"
 #include "vyrclient/pkg/remote/test/doubles.hpp"
 #include "vyrclient/pkg/remote/worker.hpp"
 
@@ -51,10 +52,17 @@ struct Cloud {
   std::atomic<int> attempts{0};
   std::atomic<bool> failing{false};
   std::vector<int> statuses;
+  // A publish to this topic makes the broker drop the connection.
+  std::string refusedTopic;
+  cloud::Callbacks* cb = nullptr;
 
   int send(const ipc::MessageData& m) {
     ++attempts;
     if (failing) return 1;
+    if (!refusedTopic.empty() && m.topic() == refusedTopic) {
+      cb->OnConnectionCallback(1, 1);
+      return 1;
+    }
     std::lock_guard g(mu);
     sent.push_back(m);
     return 0;
@@ -74,7 +82,8 @@ class CallbacksTest : public ::testing::Test {
     hub = remote::Manager();
     hub->AddPlugin("devicedb", [p = devicedb](base::Context, remote::RemoteWorker*) { return p; });
     hub->Start(remote::ReadyFile());
-    cb = cloud::NewCallbacks(util::LogNew().WithField("origin", id), std::make_shared<TestVendor>(), id, "VYR App");
+    cb = cloud::NewCallbacks(captured.log.WithField("origin", id), std::make_shared<TestVendor>(), id, "VYR App");
+    cloud.cb = cb.get();
     cb->SetD2CMessageFunc([this](const ipc::MessageData& m) { return cloud.send(m); });
     cb->SetReportedFunc([this](const std::string& r) {
       std::lock_guard g(cloud.mu);
@@ -125,6 +134,7 @@ class CallbacksTest : public ::testing::Test {
   }
 
   const std::string id = "conn-1";
+  ipc::testing::Captured captured;
   std::shared_ptr<RecordingPlugin> devicedb;
   std::unique_ptr<remote::Worker> hub;
   std::unique_ptr<cloud::Callbacks> cb;
@@ -194,6 +204,30 @@ TEST_F(CallbacksTest, TenAttemptsThenStore) {
   back = storeBack();
   EXPECT_EQ(back.messageid(), 10);
   EXPECT_LT(cloud.attempts.load(), cloud::kSendAttempts);
+}
+
+// A message whose every send loses the connection (the broker drops a client
+// over a publish it refuses) goes back to the store and comes again only a
+// bounded number of times; then it is dropped with a line naming it, and the
+// messages behind it go out.
+TEST_F(CallbacksTest, AMessageTheBrokerRefusesIsDroppedAfterBoundedSends) {
+  cb->OnConnectionCallback(0, 0);
+  EXPECT_EQ(control(ipc::RegisterReceiverRequest()), "register-ok");
+  cloud.refusedTopic = "t/40";
+  ASSERT_TRUE(entry->SendMessage(message(40, "refused")));
+  for (int i = 1; i < cloud::kRefusedSends; ++i) {
+    auto back = storeBack();
+    ASSERT_EQ(back.messageid(), 40) << i;
+    cb->OnConnectionCallback(0, 0);  // reconnected: the store sends it again
+    ASSERT_TRUE(entry->SendMessage(back));
+  }
+  ASSERT_TRUE(Eventually([&] { return captured.text().find("drop message[MID:40] topic:\"t/40\"") != std::string::npos; }))
+      << captured.text();
+  EXPECT_EQ(cloud.attempts.load(), cloud::kRefusedSends);
+  cb->OnConnectionCallback(0, 0);
+  ASSERT_TRUE(entry->SendMessage(message(41, "next")));
+  EXPECT_TRUE(Eventually([&] { return cloud.sentIDs() == std::vector<int64_t>{41}; }));
+  EXPECT_EQ(captured.text().find("drop message[MID:41]"), std::string::npos);
 }
 
 // A run that has no connection state yet (a start or restart in progress,

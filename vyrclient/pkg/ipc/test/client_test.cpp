@@ -2,13 +2,16 @@
 // with a stand-in hub behind it.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "vyrclient/pkg/ipc/client.hpp"
 #include "vyrclient/pkg/ipc/control.hpp"
@@ -386,6 +389,43 @@ TEST_F(ClientTest, ConnectWaitsForTheHubAndDisconnectEndsTheWait) {
   ASSERT_TRUE(eventually([&] { return cap2.text().find("try to connect rule server") != std::string::npos; }));
   never.Disconnect();
   ASSERT_TRUE(eventually([&] { return returned.load(); }));
+}
+
+// A hub that takes connections and never answers (short of threads or
+// descriptors): each attempt dials it once, the pauses grow, and what an
+// attempt opened is closed when it fails.
+TEST_F(ClientTest, AHubThatNeverAnswersIsDialledOncePerAttemptAndEachIsClosed) {
+  std::filesystem::create_directories(std::filesystem::path(sock).parent_path());
+  int l = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", sock.c_str());
+  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(l, 64), 0);
+  std::vector<int> taken;
+  std::jthread acceptor([&](std::stop_token st) {
+    while (!st.stop_requested()) {
+      pollfd p{l, POLLIN, 0};
+      if (::poll(&p, 1, 20) == 1) taken.push_back(::accept(l, nullptr, nullptr));
+    }
+  });
+  Client c(optionsFor(sock), base::Logger());
+  auto [limit, cancel] = base::WithTimeout(base::Context(), 4s);
+  EXPECT_FALSE(c.Connect(pluginMd("c1"), 100ms, limit));
+  acceptor = {};
+  // An attempt lasts a second: a handful of them (the channel used to dial
+  // again every 100 ms).
+  EXPECT_GE(taken.size(), 1u);
+  EXPECT_LE(taken.size(), 6u);
+  for (int fd : taken) {
+    char buf[512];
+    pollfd p{fd, POLLIN, 0};
+    ssize_t n = 1;
+    while (n > 0 && ::poll(&p, 1, 5000) == 1) n = ::read(fd, buf, sizeof buf);
+    EXPECT_EQ(n, 0) << "an attempt's connection is left open";
+    ::close(fd);
+  }
+  ::close(l);
 }
 
 TEST_F(ClientTest, MetadataIsCheckedBeforeAnyAttempt) {

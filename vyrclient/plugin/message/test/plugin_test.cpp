@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sys/stat.h>
 #include <thread>
@@ -299,6 +300,35 @@ TEST_F(MessageHub, EditsAndFiles) {
   EXPECT_FALSE(file("c2")[0]["sendOutThreshold"].contains("mode"));
   EXPECT_TRUE(plugin().DeleteConnection("c2"));
   EXPECT_FALSE(std::filesystem::exists(message::Plugin::fileOf("c2")));
+}
+
+// Stored files holding more groups than the bounds (written before they
+// held) stay as they are; only the bound's groups run.
+TEST_F(MessageHub, StoredGroupsBeyondTheBoundsStayStoredAndDoNotRun) {
+  std::map<std::string, std::string> texts;
+  for (auto [id, n] : {std::pair{"c1", 20}, {"c2", 20}, {"c3", 5}}) {
+    auto list = nlohmann::json::array();
+    for (int i = 1; i <= n; ++i) list.push_back(nlohmann::json::parse(groupBody(R"("id":)" + std::to_string(i))));
+    texts[id] = list.dump();
+    std::ofstream(message::Plugin::fileOf(id)) << texts[id];
+  }
+  EXPECT_EQ(call("PUT", "/restart", "", "").status, 200);
+  auto states = [&] {
+    std::map<std::string, int> n;
+    for (const auto& [id, g] : plugin().GetGroups()) ++n[id + ":" + plugin().groupState(id, g.ID)];
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return states()["c1:waiting"] == 16 && states()["c2:waiting"] == 16; })) << states().size();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(states(), (std::map<std::string, int>{{"c1:waiting", 16}, {"c1:", 4}, {"c2:waiting", 16}, {"c2:", 4}, {"c3:", 5}}));
+  for (const auto& [id, text] : texts) {
+    EXPECT_EQ(plugin().groupsOf(id).size(), nlohmann::json::parse(text).size()) << id;
+    EXPECT_EQ(*base::readFile(message::Plugin::fileOf(id)), text) << id;
+  }
+  // Edits within the bounds are refused while the stored ones fill them.
+  auto r = call("POST", "", "vyr-1", groupBody());
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_NE(r.body.find("at most 32 in all"), std::string::npos) << r.body;
 }
 
 TEST_F(MessageHub, AFullDeviceKeepsTheGroupsItHadAndAnswers507) {

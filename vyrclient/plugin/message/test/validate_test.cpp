@@ -17,6 +17,8 @@ std::string body(const std::string& extra, bool withEnable = true) {
   return b + "}";
 }
 
+const std::string kWildcard = "invalid outputTopic: a topic to publish to has no MQTT wildcard ('#', '+') and no NUL";
+
 TEST(Validate, BodiesToRecordsOrErrors) {
   struct Case {
     std::string body;
@@ -67,6 +69,11 @@ TEST(Validate, BodiesToRecordsOrErrors) {
            "\n" + field("ConfEntry.MinPublishInterval", "MinPublishInterval", "max") + "\n" +
            field("ConfEntry.Interval", "Interval", "min")},
       {body(R"("outputTopic":")" + std::string(256, 'x') + "\""), field("ConfEntry.Topic", "Topic", "max")},
+      // Names a broker drops a publisher for.
+      {body(R"("outputTopic":"vyr/#")"), kWildcard},
+      {body(R"("outputTopic":"vyr/+/x")"), kWildcard},
+      {body(R"("outputTopic":"vyr/a\u0000b")"), kWildcard},
+      {body(R"("outputTopic":"vyr/a b/$c")"), ""},
       {body(R"("format":")" + std::string(4096, 'x') + "\""), ""},
       {body(R"("description":")" + std::string(1025, 'x') + "\""), field("ConfEntry.Description", "Description", "max")},
       {body(R"("properties":[{"key":"class","value":"a"},{"key":"class","value":"b"}])"), "duplicate properties input"},
