@@ -32,6 +32,7 @@ class Channel {
   virtual bool wsWrite(std::string_view bytes, bool binary) = 0;
   virtual void wsClose() = 0;
   virtual bool wsOpen() const = 0;
+  virtual void wsReadLimit(std::size_t bytes) = 0;
 };
 
 }  // namespace server::detail

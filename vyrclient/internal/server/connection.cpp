@@ -175,7 +175,8 @@ void Connection::close() {
   }
   phase_ = Phase::Closed;
   disarm();
-  busy_ = false;
+  activity_.handling(false);
+  activity_.writing(false);
   spool_.reset();
   bool removed = false;
   {
@@ -191,12 +192,6 @@ void Connection::close() {
       }
   }
   if (removed && shared_->onConnectionClosed) shared_->onConnectionClosed();
-}
-
-void Connection::closeIfIdle() {
-  asio::post(shared_->ioc, [self = shared_from_this()] {
-    if (self->waiting()) self->close();
-  });
 }
 
 void Connection::forceClose() {
@@ -223,6 +218,7 @@ void Connection::dispatch() {
   current_.body().clear();
   if (spool_) req.setBodyFile(std::move(spool_));
   req.remoteAddress = remote_;
+  activity_.handling(true);  // until its answer starts to leave (finish)
   bool ok = shared_->pool->submit([self = shared_from_this(), req = std::move(req)]() mutable {
     try {
       self->runHandler(req);
@@ -231,6 +227,7 @@ void Connection::dispatch() {
     }
   });
   if (!ok) {
+    activity_.handling(false);
     shared_->logError("http: no worker thread for a request of " + remote_);
     refuse(503, "503 service unavailable");
   }
@@ -285,6 +282,12 @@ void Connection::runHandler(Request& req) {
 
 void Connection::finish(Response res, bool keepAlive, AccessRecord record) {
   if (phase_ == Phase::Closed) return;
+  // The handler is done; what is left is a write, which a stop lets go on
+  // for a short grace only.
+  struct Done {
+    Activity& a;
+    ~Done() { a.handling(false); }
+  } done{activity_};
   if (upgraded_) {
     record.status = 101;
     afterWrite(beast::error_code(asio::error::operation_aborted), false, record);
@@ -321,7 +324,6 @@ void Connection::afterWrite(beast::error_code ec, bool keepAlive, const AccessRe
     r.duration = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started_);
     shared_->options.accessLog(r);
   }
-  busy_ = false;
   current_ = {};
   if (ec || !keepAlive || upgraded_) {
     close();
@@ -332,7 +334,12 @@ void Connection::afterWrite(beast::error_code ec, bool keepAlive, const AccessRe
 
 void Connection::refuse(int status, std::string text) {
   phase_ = Phase::Busy;
-  busy_ = true;
+  if (shared_->options.accessLog) {
+    shared_->options.accessLog(AccessRecord{method_, target_, status,
+                                            std::chrono::duration_cast<std::chrono::microseconds>(
+                                                std::chrono::steady_clock::now() - since_),
+                                            remote_});
+  }
   head_.reset();
   text_.reset();
   file_.reset();
@@ -367,12 +374,22 @@ void Connection::drain(std::shared_ptr<std::array<char, 16384>> scratch) {
                         });
 }
 
-void Connection::send(std::shared_ptr<const std::string> bytes, std::function<void(beast::error_code)> then) {
+void Connection::writeStarts() {
+  activity_.writing(true);
   arm(shared_->options.writeTimeout);
+}
+
+void Connection::writeEnds() {
+  disarm();
+  activity_.writing(false);
+}
+
+void Connection::send(std::shared_ptr<const std::string> bytes, std::function<void(beast::error_code)> then) {
+  writeStarts();
   asio::async_write(sock_, asio::buffer(*bytes),
                     [self = shared_from_this(), bytes, then = std::move(then)](beast::error_code ec, std::size_t) {
                       self->guarded([&] {
-                        self->disarm();
+                        self->writeEnds();
                         then(ec);
                       });
                     });

@@ -461,6 +461,9 @@ void WebSocket::close() {
   if (channel_) channel_->wsClose();
 }
 bool WebSocket::isOpen() const { return channel_ && channel_->wsOpen(); }
+void WebSocket::setReadLimit(std::size_t bytes) {
+  if (channel_) channel_->wsReadLimit(bytes);
+}
 std::stop_token WebSocket::stopToken() const { return channel_ ? channel_->stopToken() : std::stop_token(); }
 
 // ---------------------------------------------------------------------------
@@ -670,6 +673,7 @@ void RouteGroup::handle(std::string_view method, std::string_view path, Handler 
 void RouteGroup::sse(std::string_view path, SseHandler handler) {
   get(path, [h = std::move(handler)](Request& req, Response& res) {
     SseStream stream(req, res);
+    if (stream.gone()) return;  // refused (503) or the client left: no set-up runs
     h(req, stream);
   });
 }

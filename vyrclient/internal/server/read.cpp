@@ -22,6 +22,15 @@ bool isHttpError(const beast::error_code& ec) {
   return ec.category() == beast::error_code(http::error::end_of_stream).category();
 }
 
+// The body bytes a parser holds so far: framing, chunk sizes and chunk
+// extensions are no progress of the body.
+std::uint64_t bodySoFar(http::request_parser<http::string_body>& p) { return p.get().body().size(); }
+std::uint64_t bodySoFar(http::request_parser<http::file_body>& p) {
+  beast::error_code ec;
+  auto n = p.get().body().file().pos(ec);
+  return ec ? 0 : n;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -57,6 +66,8 @@ void Connection::waitRequest() {
 
 void Connection::readHeader(std::chrono::milliseconds deadline) {
   phase_ = Phase::Header;
+  method_.clear();
+  target_.clear();
   head_.emplace();
   head_->header_limit(static_cast<std::uint32_t>(shared_->options.maxHeaderBytes));
   head_->body_limit(std::numeric_limits<std::uint64_t>::max());  // the route's limit is checked below
@@ -83,10 +94,17 @@ void Connection::onHeader(beast::error_code ec) {
     return;
   }
   phase_ = Phase::Body;
-  busy_ = true;
   started_ = std::chrono::steady_clock::now();
   bodyBytes_ = 0;
   auto& h = head_->get();
+  method_ = std::string(h.method_string());
+  target_ = std::string(h.target());
+  // A transfer coding other than chunked last leaves the body's end unknown:
+  // the rest of the connection cannot be read as requests.
+  if (h.count(http::field::transfer_encoding) != 0 && !head_->chunked()) {
+    refuse(400, "400 bad request");
+    return;
+  }
   std::size_t limit = shared_->router.bodyLimit(std::string(h.method_string()), std::string(h.target()));
   bool large = limit != 0;
   if (!large) limit = shared_->options.maxBodyBytes;
@@ -162,10 +180,10 @@ void Connection::readBody(Parser& parser) {
     return;
   }
   arm(std::min(o.bodyIdleTimeout, left));
-  http::async_read_some(sock_, buf_, parser, [self = shared_from_this(), &parser](beast::error_code ec, std::size_t n) {
+  http::async_read_some(sock_, buf_, parser, [self = shared_from_this(), &parser](beast::error_code ec, std::size_t) {
     self->guarded([&] {
       self->disarm();
-      self->bodyBytes_ += n;
+      self->bodyBytes_ = bodySoFar(parser);
       if (ec == http::error::body_limit) {
         self->refuse(413, "413 request entity too large");
       } else if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {

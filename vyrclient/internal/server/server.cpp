@@ -326,8 +326,9 @@ std::expected<void, std::string> Server::startTls(const ServerOptions& options) 
 
 void Server::shutdown(std::chrono::milliseconds deadline) {
   if (!impl_->running) return;
+  auto until = std::chrono::steady_clock::now() + handlerShare(deadline);
   if (impl_->tls) {
-    impl_->tls->Shutdown(deadline);
+    impl_->tls->Shutdown(handlerShare(deadline));
     impl_->tls.reset();
   }
   if (impl_->acceptors.empty()) {
@@ -335,7 +336,6 @@ void Server::shutdown(std::chrono::milliseconds deadline) {
     return;
   }
   auto& sh = *impl_->shared;
-  auto until = std::chrono::steady_clock::now() + deadline;
   auto each = [&sh](auto fn) {
     std::vector<std::shared_ptr<Connection>> all;
     {
@@ -369,22 +369,13 @@ void Server::shutdown(std::chrono::milliseconds deadline) {
   sh.stop.request_stop();
   std::uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(sh.stopFd, &one, sizeof one);
-  each([](Connection& c) {
-    c.closeIfIdle();
-    c.goingAway();
+  each([](Connection& c) { c.goingAway(); });
+  // 3. Running handlers get their share of the deadline; connections that
+  // are idle, still reading a request or writing to a client that does not
+  // read are cut at once.
+  waitForHandlers(until, [&each](auto visit) {
+    each([&visit](Connection& c) { visit(c.activity(), [&c] { c.forceClose(); }); });
   });
-  // 3. Running requests get until the deadline.
-  for (;;) {
-    bool anyBusy = false;
-    each([&anyBusy](Connection& c) {
-      if (c.busy())
-        anyBusy = true;
-      else
-        c.closeIfIdle();
-    });
-    if (!anyBusy || std::chrono::steady_clock::now() >= until) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
   // 4. Whatever is left is cut off; every thread is joined.
   each([](Connection& c) { c.forceClose(); });
   sh.pool->stop();

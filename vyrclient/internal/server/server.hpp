@@ -300,7 +300,13 @@ using SseHandler = std::function<void(Request&, SseStream&)>;
 
 // ---------------------------------------------------------------------------
 // Websocket. The handler runs on its worker thread while the socket is
-// open; `write` may also be called from other threads.
+// open; `write` may also be called from other threads. Each write has the
+// server's write deadline (`writeTimeout`), as the handshake has: a client
+// that does not read is cut at it.
+
+// The largest message a websocket takes unless its handler sets another
+// limit (WebSocket::setReadLimit).
+inline constexpr std::size_t kWebSocketMessageLimit = 64 * 1024;
 
 struct WsMessage {
   std::string data;
@@ -315,8 +321,13 @@ class WebSocket {
   WebSocket& operator=(const WebSocket&) = delete;
 
   // The next message; nullopt when the peer closed, the connection failed or
-  // the server is stopping. Only one reader at a time.
+  // the server is stopping. Only one reader at a time. A message over the
+  // read limit closes the socket with 1009 (message too big).
   std::optional<WsMessage> read();
+  // The largest message read() takes (kWebSocketMessageLimit unless set).
+  // 0 for a handler that reads only to answer the peer's pings and close:
+  // a message of more than one byte then ends the session with 1009.
+  void setReadLimit(std::size_t bytes);
   // Sends a text or binary message; false when the socket is closed.
   bool write(std::string_view text);
   bool writeBinary(std::string_view bytes);
@@ -399,7 +410,8 @@ class RouteGroup {
   void patch(std::string_view path, Handler handler) { handle("PATCH", path, std::move(handler)); }
   // Every method.
   void any(std::string_view path, Handler handler) { handle("*", path, std::move(handler)); }
-  // A GET route answered as server-sent events.
+  // A GET route answered as server-sent events. The handler does not run for
+  // a stream refused over the limits (or whose client has already gone).
   void sse(std::string_view path, SseHandler handler);
   // A GET route upgraded to a websocket. A request without the upgrade
   // headers is answered 400.
@@ -541,9 +553,12 @@ class Server {
   // or non-loopback TCP address, bind failure, ...); nothing stays open then.
   std::expected<void, std::string> start(const ServerOptions& options);
 
-  // Stops accepting, lets running requests finish until `deadline`, then
-  // requests stop on every open connection (SSE/websocket handlers see their
-  // stop token) and closes them; joins every thread before returning.
+  // Stops accepting and requests stop (SSE/websocket handlers see their
+  // stop token). Connections that are idle, still reading a request, or
+  // writing an answer the client does not take (beyond a short grace) are
+  // cut at once; running handlers get half of `deadline` to finish, the
+  // other half is left to the teardown. Then every connection is closed and
+  // every thread joined before returning.
   void shutdown(std::chrono::milliseconds deadline = std::chrono::milliseconds(0));
 
   bool running() const;

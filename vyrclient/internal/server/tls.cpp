@@ -21,6 +21,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "vyrclient/internal/server/stop.hpp"
 #include "vyrclient/internal/server/tls.hpp"
 
 namespace server::detail {
@@ -56,7 +57,7 @@ class Conn {
     int fd = fd_.load();
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
   }
-  bool busy() const { return busy_.load(); }
+  const Activity& activity() const { return activity_; }
   std::atomic<bool> done{false};
   std::thread thread;
 
@@ -90,7 +91,7 @@ class Conn {
   const ServerOptions& o_;
   const std::atomic<bool>& stopping_;
   std::atomic<int> fd_{-1};
-  std::atomic<bool> busy_{false};
+  Activity activity_;
 };
 
 void Conn::run() {
@@ -131,7 +132,6 @@ void Conn::serve(const std::string& subject, const std::string& remote) {
         answer(11, 400, "400 bad request");
       return;
     }
-    busy_ = true;
     if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
       http::response<http::empty_body> cont{http::status::continue_, 11};
       stream_.next_layer().expires_after(o_.tls.writeTimeout);
@@ -151,7 +151,10 @@ void Conn::serve(const std::string& subject, const std::string& remote) {
     req.remoteAddress = remote;
     req.peerSubject = subject;
     Response res;
+    activity_.handling(true);
     router_.dispatch(req, res);
+    activity_.writing(true);  // before the handler counts as done: a stop lets the answer leave
+    activity_.handling(false);
     bool keepAlive = breq.keep_alive() && !stopping_.load();
     http::response<http::string_body> out{static_cast<http::status>(res.status), breq.version()};
     for (const auto& [k, v] : res.headers.entries()) out.insert(k, v);
@@ -160,12 +163,12 @@ void Conn::serve(const std::string& subject, const std::string& remote) {
     out.prepare_payload();
     if (breq.method() == http::verb::head) out.body().clear();
     ec = write(out);
+    activity_.writing(false);
     if (o_.accessLog)
       o_.accessLog(AccessRecord{req.method, req.target(), res.status,
                                 std::chrono::duration_cast<std::chrono::microseconds>(
                                     std::chrono::steady_clock::now() - start),
                                 remote});
-    busy_ = false;
     if (ec || !keepAlive) return;
   }
 }
@@ -215,18 +218,13 @@ class Listener final : public TlsListener {
     if (acceptThread_.joinable()) acceptThread_.join();
     beast::error_code ignored;
     acc_.close(ignored);
-    for (;;) {
-      bool anyBusy = false;
-      {
-        std::lock_guard lock(mu_);
-        for (auto& c : conns_) {
-          if (c->busy()) anyBusy = true;
-          else c->cut();  // idle keep-alive connections end now
-        }
-      }
-      if (!anyBusy || std::chrono::steady_clock::now() >= until) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    // Running handlers get until the deadline; connections that are idle,
+    // still reading a request or writing to a client that does not read
+    // are cut at once.
+    waitForHandlers(until, [this](auto visit) {
+      std::lock_guard lock(mu_);
+      for (auto& c : conns_) visit(c->activity(), [&c] { c->cut(); });
+    });
     std::list<std::shared_ptr<Conn>> conns;
     {
       std::lock_guard lock(mu_);

@@ -16,7 +16,9 @@ class TlsListener {
                                                                        const ServerOptions& options);
   virtual ~TlsListener() = default;
   virtual int port() const = 0;
-  // Stops accepting, lets running requests finish until the deadline, then
+  // Stops accepting, lets running handlers finish until the deadline (a
+  // connection reading a request or blocked on a client that does not read
+  // its answer is cut at once), then
   // closes every connection and joins every thread.
   virtual void Shutdown(std::chrono::milliseconds deadline) = 0;
 };

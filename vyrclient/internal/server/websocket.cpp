@@ -22,4 +22,13 @@ std::optional<WsMessage> Connection::wsRead() {
   return WsMessage{beast::buffers_to_string(buf.data()), ws_->stream.got_binary()};
 }
 
+void Connection::wsReadLimit(std::size_t bytes) {
+  if (!ws_) return;
+  // Beast takes 0 for no limit: the smallest one it has is a byte.
+  onIoThread(*shared_, [&](auto done) {
+    ws_->stream.read_message_max(bytes == 0 ? 1 : bytes);
+    done({});
+  });
+}
+
 }  // namespace server::detail

@@ -45,6 +45,10 @@ void Connection::postGoingAway() {
       s->closing = true;
       boundClose(*s);
       s->stream.async_close(ws::close_code::going_away, [self](beast::error_code) {});
+      // Nothing waits for the peer's answer: a handler still reading (to
+      // answer pings) gets its end when the connection is cut after a
+      // short grace.
+      self->arm(kStopWriteGrace);
     }
   });
 }

@@ -11,15 +11,21 @@ bool Connection::wsAccept() {
   }
   upgraded_ = true;
   auto session = std::make_shared<WsSession>(sock_);
-  // The I/O thread leaves the socket alone while the request runs: the
-  // handshake answer (small, it fits the socket's buffer) is written here.
-  beast::error_code ec;
-  session->stream.accept(current_, ec);
-  if (ec) return false;
-  onIoThread(*shared_, [&](auto done) {
-    ws_ = session;
-    done({});
+  // The 101 goes out on the I/O thread under the write deadline: earlier
+  // answers a client never read may have filled the socket's buffer.
+  auto ec = onIoThread(*shared_, [&](auto done) {
+    if (phase_ == Phase::Closed) {
+      done(asio::error::not_connected);
+      return;
+    }
+    writeStarts();
+    session->stream.async_accept(current_, [self = shared_from_this(), session, done](beast::error_code ec) {
+      self->writeEnds();
+      if (!ec) self->ws_ = session;
+      done(ec);
+    });
   });
+  if (ec) return false;
   session->open = true;
   return true;
 }

@@ -37,6 +37,7 @@
 #include "vyrclient/internal/server/channel.hpp"
 #include "vyrclient/internal/server/pool.hpp"
 #include "vyrclient/internal/server/server.hpp"
+#include "vyrclient/internal/server/stop.hpp"
 
 namespace server::detail {
 
@@ -96,12 +97,11 @@ class Connection : public Channel, public std::enable_shared_from_this<Connectio
   void close();
 
   // Any thread, while shutting down.
-  void closeIfIdle();
   void forceClose();
   void goingAway();
   // Sends "going away" on the I/O thread without waiting for the peer.
   void postGoingAway();
-  bool busy() const { return busy_.load(); }
+  const Activity& activity() const { return activity_; }
 
   // Channel (worker thread of the request).
   std::stop_token stopToken() const override { return shared_->stop.get_token(); }
@@ -115,6 +115,7 @@ class Connection : public Channel, public std::enable_shared_from_this<Connectio
   bool wsWrite(std::string_view bytes, bool binary) override;
   void wsClose() override;
   bool wsOpen() const override;
+  void wsReadLimit(std::size_t bytes) override;
 
  private:
   enum class Phase { Idle, Header, Body, Busy, Closed };
@@ -129,7 +130,8 @@ class Connection : public Channel, public std::enable_shared_from_this<Connectio
   void runHandler(Request& req);
   void finish(Response res, bool keepAlive, AccessRecord record);
   void afterWrite(beast::error_code ec, bool keepAlive, const AccessRecord& record);
-  // Answers with a plain text and closes (a refused request).
+  // Answers with a plain text and closes (a refused request); the refusal
+  // gets its access-log line.
   void refuse(int status, std::string text);
   // Closes after an answer sent while the client may still be sending: our
   // side ends first and what still arrives is read and dropped for a short
@@ -143,8 +145,11 @@ class Connection : public Channel, public std::enable_shared_from_this<Connectio
   // with one log line instead of reaching the I/O loop.
   template <class F>
   void guarded(F&& f);
+  // Starts and ends a write under the write deadline (I/O thread): every
+  // write of the connection, websocket frames and handshake included.
+  void writeStarts();
+  void writeEnds();
   // Writes bytes under the write deadline, then calls `then`; I/O thread.
-  // Every write of the connection goes through here.
   void send(std::shared_ptr<const std::string> bytes, std::function<void(beast::error_code)> then);
   // The same from a worker, waiting for the end.
   beast::error_code sendAndWait(std::string bytes);
@@ -159,12 +164,15 @@ class Connection : public Channel, public std::enable_shared_from_this<Connectio
   beast::flat_buffer buf_;
   Phase phase_ = Phase::Idle;  // I/O thread
   std::chrono::steady_clock::time_point since_;
-  std::atomic<bool> busy_{false};
+  Activity activity_;
   std::mutex closeMu_;  // closed_ and the descriptor against cross-thread shutdown
   bool closed_ = false;
   bool firstRequest_ = true;
   std::chrono::steady_clock::time_point started_;
   std::uint64_t bodyBytes_ = 0;  // bytes of the current body read so far (I/O thread)
+  // The request line of the request being read, once its headers are in
+  // (for the access-log line of a refusal).
+  std::string method_, target_;
 
   // The request's claim on a stream slot (worker thread of the request).
   std::string streamKind_;

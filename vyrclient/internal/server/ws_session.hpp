@@ -18,6 +18,9 @@ struct WsSession {
   explicit WsSession(Socket& s) : stream(s) {
     // A peer that stops answering pings is dropped; the handshake has a deadline.
     stream.set_option(ws::stream_base::timeout::suggested(beast::role_type::server));
+    // A message over the limit ends the session with 1009 (message too big)
+    // before it is held.
+    stream.read_message_max(kWebSocketMessageLimit);
   }
   ws::stream<Socket&> stream;
   std::atomic<bool> open{false};

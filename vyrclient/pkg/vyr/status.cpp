@@ -222,7 +222,9 @@ void Vyr::event(const conf::ConnectionStatus& status) {
 
 // The state stream: the present record first, then one frame per status
 // change, until the client goes, the server stops or a newer stream
-// replaces this one.
+// replaces this one. The client's frames are read on a thread of their own:
+// its pings get their pong, its close its answer (and the stream ends); it
+// sends no data, and a message with data ends the stream (1009).
 void Vyr::stateStream(server::WebSocket& ws) {
   auto q = std::make_shared<EventQueue>();
   {
@@ -232,6 +234,12 @@ void Vyr::stateStream(server::WebSocket& ws) {
     q->texts.push_back(nlohmann::ordered_json(setting().connectionStatus).dump());
   }
   std::stop_callback onStop(ws.stopToken(), [q] { q->close(); });
+  ws.setReadLimit(0);
+  std::jthread reader([&ws, q] {
+    while (ws.read()) {
+    }
+    q->close();
+  });
   for (;;) {
     std::string text;
     {
@@ -249,7 +257,7 @@ void Vyr::stateStream(server::WebSocket& ws) {
     if (evCh_ == q) evCh_.reset();
   }
   q->close();
-  ws.close();
+  ws.close();  // ends the reader's read
 }
 
 base::Status Vyr::messageEnable(bool flag) {

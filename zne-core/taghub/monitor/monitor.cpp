@@ -647,11 +647,13 @@ class SseSink : public StreamSink {
 };
 
 // Messages of the peer are read and dropped on a thread of their own: that
-// answers its pings and its close, and tells when it has gone. Each event is
-// one text message: the JSON text and a line feed.
+// answers its pings and its close, and tells when it has gone. The stream
+// takes no input: a message with data ends it (1009). Each event is one
+// text message: the JSON text and a line feed.
 class WsSink : public StreamSink {
  public:
   explicit WsSink(std::unique_ptr<server::WebSocket> ws) : ws_(std::move(ws)) {
+    ws_->setReadLimit(0);
     reader_ = std::thread([this] {
       while (ws_->read()) {
       }
@@ -703,6 +705,12 @@ bool waitInterval(StreamSink& sink, int64_t ms) {
   return true;
 }
 
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
 // A websocket is accepted from pages of the request's own host only (or from
 // clients that send no "Origin").
 bool sameOrigin(const server::Request& req) {
@@ -712,10 +720,7 @@ bool sameOrigin(const server::Request& req) {
   if (scheme == std::string::npos) return false;
   std::string host = origin->substr(scheme + 3);
   host = host.substr(0, host.find_first_of("/?#"));
-  std::string own = req.header("Host");
-  return std::ranges::equal(host, own, [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-  });
+  return equalsNoCase(host, req.header("Host"));
 }
 
 }  // namespace
@@ -723,13 +728,15 @@ bool sameOrigin(const server::Request& req) {
 std::optional<Reply> Monitor::stream(RequestData& rd, const std::vector<std::string>& topics, int64_t intervalMs) {
   auto& req = *rd.RouterCtx.req;
   std::unique_ptr<StreamSink> sink;
-  if (req.header("Upgrade") == "websocket") {
+  if (equalsNoCase(req.header("Upgrade"), "websocket")) {
     if (!sameOrigin(req)) return Reply{400, routekit::RespErr("websocket: request origin not allowed")};
     auto ws = server::acceptWebSocket(req);
     if (!ws) return Reply{400, routekit::RespErr("websocket: the client is not using the websocket protocol")};
     sink = std::make_unique<WsSink>(std::move(ws));
   } else {
     sink = std::make_unique<SseSink>(req, *rd.RouterCtx.res);
+    // Over the server's stream limits: refused (503) before any set-up.
+    if (sink->ended()) return std::nullopt;
   }
   std::string id = streamWatcherId();
   (void)tagControl(true, id, topics);

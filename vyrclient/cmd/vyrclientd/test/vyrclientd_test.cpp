@@ -2,7 +2,9 @@
 #include "vyrclient/cmd/vyrclientd/daemon.hpp"
 #include "vyrclient/cmd/vyrclientd/test/proc.hpp"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <cstdio>
 #include <fstream>
@@ -187,4 +189,36 @@ TEST(Vyrclientd, OneLogLinePerAPIRequest) {
   EXPECT_EQ(d.out().find("hidden"), std::string::npos);
   d.signal(SIGTERM);
   EXPECT_EQ(d.wait(), 0);
+}
+
+// SIGTERM does not wait for API clients that send slowly or never read
+// their answers: they are cut at once and the daemon ends as when idle.
+TEST(Vyrclientd, SigtermDoesNotWaitForSlowApiClients) {
+  seam::testing::TempRoot root;
+  tokenOverride("t");
+  Proc d(root, {"daemon"});
+  ASSERT_TRUE(d.waitForOutput("all started", 60s)) << d.out() << d.err();
+  const auto& s = util::GetCloudSetting();
+  auto open = [&](const std::string& bytes) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", seam::path(s.UnixSock).c_str());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_GT(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT), 0);  // as much as the socket takes
+    return fd;
+  };
+  // A body that trickles, and answers that are never read.
+  int trickle = open("PUT " + s.RemoteAPIPrefix + "/services HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nxx");
+  std::string pipelined;
+  for (int i = 0; i < 5000; ++i) pipelined += "GET " + s.RemoteAPIPrefix + "/services HTTP/1.1\r\nHost: x\r\n\r\n";
+  int unread = open(pipelined);
+  std::this_thread::sleep_for(500ms);
+  auto begin = std::chrono::steady_clock::now();
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait(), 0) << d.err();
+  // It waited for the whole stop deadline (10 s) before.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  ::close(trickle);
+  ::close(unread);
 }

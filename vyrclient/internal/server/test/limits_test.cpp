@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include <thread>
 
 #include "vyrclient/internal/server/server.hpp"
+#include "vyrclient/internal/server/test/ws_client.hpp"
 #include "zne-core/internal/httpc/httpc.hpp"
 #include "zne-core/internal/seam/testing.hpp"
 
@@ -77,6 +80,15 @@ class Raw {
     bool closed = false;
     readAll(limit, &closed);
     return closed;
+  }
+  // Whether the server ends the connection within `limit`, told without
+  // reading anything (reading would unblock a server's write).
+  bool hungUpWithin(std::chrono::milliseconds limit) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      pollfd p{fd_, POLLRDHUP, 0};
+      if (::poll(&p, 1, 50) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return true;
+    }
+    return false;
   }
 
  private:
@@ -180,6 +192,11 @@ TEST_F(LimitsTest, RefusedRequestsGetAClearStatusAndTheServerKeepsServing) {
   router.put("/echo", [](server::Request& req, server::Response& res) { res.text(200, req.body); });
   server::ServerOptions o;
   o.maxBodyBytes = 1000;
+  std::vector<int> logged;
+  o.accessLog = [&](const server::AccessRecord& r) {
+    std::lock_guard lock(faultMu);
+    logged.push_back(r.status);
+  };
   start(o);
   struct Case {
     const char* name;
@@ -197,6 +214,10 @@ TEST_F(LimitsTest, RefusedRequestsGetAClearStatusAndTheServerKeepsServing) {
       {"trailer field of 65534 bytes", bigTrailer, "431"},
       {"header field of 65534 bytes", bigHeader, "431"},
       {"not http", "\x01\x02 nonsense\r\n\r\n", "400"},
+      // The body's end is unknown: what follows must not be read as a request.
+      {"last transfer coding not chunked",
+       "PUT /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\nGET /services HTTP/1.1\r\nHost: x\r\n\r\n",
+       "400"},
   };
   for (const auto& c : cases) {
     Raw r(sock);
@@ -204,6 +225,15 @@ TEST_F(LimitsTest, RefusedRequestsGetAClearStatusAndTheServerKeepsServing) {
     r.send(c.request);
     auto got = r.readAll();
     EXPECT_EQ(got.substr(0, 12), std::string("HTTP/1.1 ") + c.status) << c.name << ": " << got.substr(0, 80);
+    EXPECT_EQ(got.find("HTTP/1.1 200"), std::string::npos) << c.name << ": " << got;
+    {
+      // Each refusal has its access-log line (beside those of the fresh
+      // requests).
+      std::lock_guard lock(faultMu);
+      std::erase(logged, 200);
+      EXPECT_EQ(logged, std::vector<int>{std::stoi(c.status)}) << c.name;
+      logged.clear();
+    }
     expectServing(c.name);
   }
   {
@@ -217,6 +247,7 @@ TEST_F(LimitsTest, RefusedRequestsGetAClearStatusAndTheServerKeepsServing) {
   }
   // A body within the limit still passes.
   EXPECT_EQ(call("PUT", "/echo", std::string(1000, 'x')).body, std::string(1000, 'x'));
+  srv->shutdown(1s);  // before `logged` goes
 }
 
 TEST_F(LimitsTest, LargeBodiesOnlyOnRoutesThatAskAndSpooledToAPrivateFile) {
@@ -270,7 +301,9 @@ TEST_F(LimitsTest, AClientThatNeverReadsHoldsNoWorker) {
 }
 
 TEST_F(LimitsTest, StreamsCannotTakeTheThreadsOrdinaryRequestsNeed) {
-  auto sse = [](server::Request&, server::SseStream& s) {
+  std::atomic<int> ran{0};
+  auto sse = [&ran](server::Request&, server::SseStream& s) {
+    ++ran;
     while (s.send("tick") && s.wait(20ms)) {
     }
   };
@@ -300,6 +333,7 @@ TEST_F(LimitsTest, StreamsCannotTakeTheThreadsOrdinaryRequestsNeed) {
   std::vector<std::unique_ptr<Raw>> events, sockets, others;
   auto got = open(150, "GET /api/v1/openvpn?event=1 HTTP/1.1\r\nHost: x\r\n\r\n", events);
   EXPECT_EQ(got, (std::map<std::string, int>{{"200", 32}, {"503", 118}}));
+  EXPECT_EQ(ran, 32) << "refused streams ran their handler";
   expectServing("150 open event streams", 1s);
 
   // A refused stream says why.
@@ -361,18 +395,26 @@ TEST_F(LimitsTest, TricklingBodiesNeitherShutTheApiNorLiveForEver) {
   start(o);
   Raw slow(sock);
   ASSERT_TRUE(slow.send("PUT /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n"));
+  // Chunk framing and extensions are no progress of the body: 8000 bytes
+  // of extension around each byte of body are as slow as the byte alone.
+  Raw extensions(sock);
+  ASSERT_TRUE(extensions.send("PUT /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
   Raw fast(sock);
   ASSERT_TRUE(fast.send("PUT /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3000\r\n\r\n"));
-  std::atomic<bool> closed{false};
+  std::atomic<bool> closed{false}, extensionsClosed{false};
   std::thread watch([&] { closed = slow.closedWithin(20s); });
+  std::thread watchExtensions([&] { extensionsClosed = extensions.closedWithin(20s); });
   // 3000 bytes over 3 s: 1000 bytes/s, above the minimum rate.
   for (int i = 0; i < 30; ++i) {
     slow.send("x");
+    extensions.send("1;" + std::string(8000, 'x') + "\r\na\r\n");
     fast.send(std::string(100, 'f'));
     std::this_thread::sleep_for(100ms);
   }
   watch.join();
+  watchExtensions.join();
   EXPECT_TRUE(closed) << "a body far under the minimum rate was not cut";
+  EXPECT_TRUE(extensionsClosed) << "chunk extensions counted as body";
   EXPECT_EQ(fast.readSome(12), "HTTP/1.1 200");
 }
 
@@ -419,6 +461,166 @@ TEST_F(LimitsTest, AtTheConnectionLimitNewConnectionsWaitInTheListenQueue) {
   cv.notify_all();
   EXPECT_EQ(queued.readSome(12), "HTTP/1.1 200");
   EXPECT_EQ(late.readSome(12), "HTTP/1.1 200");
+}
+
+// Every write has the write deadline, the websocket handshake's and each
+// websocket frame's included.
+TEST_F(LimitsTest, WebsocketHandshakesAndFramesHaveTheWriteDeadline) {
+  router.get("/fill", [](server::Request&, server::Response& res) { res.text(200, std::string(4096, 'f')); });
+  router.websocket("/monitor", [](server::Request&, server::WebSocket&) {});
+  std::atomic<bool> writeFailed{false};
+  router.websocket("/flood", [&](server::Request&, server::WebSocket& ws) {
+    while (ws.write(std::string(64 * 1024, 'f'))) {
+    }
+    writeFailed = true;
+  });
+  server::ServerOptions o;
+  o.writeTimeout = 500ms;
+  start(o);
+  const std::string get = "GET /fill HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string upgrade =
+      "GET /monitor HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  // How many pipelined answers a client that never reads takes before the
+  // next write blocks (the socket's buffer, in answers).
+  std::size_t fit = 0;
+  {
+    Raw probe(sock);
+    std::string many;
+    for (int i = 0; i < 1000; ++i) many += get;
+    probe.send(many);
+    std::this_thread::sleep_for(2s);  // past the write deadline: the connection is cut
+    auto got = probe.readAll(20s);
+    for (auto at = got.find("HTTP/1.1 200"); at != std::string::npos; at = got.find("HTTP/1.1 200", at + 1)) ++fit;
+    ASSERT_GT(fit, 1u);
+    ASSERT_LT(fit, 1000u);
+  }
+  // The upgrade comes when the buffer is full (or about to be): the 101 is
+  // cut at the write deadline like any answer, and its slot freed.
+  std::vector<std::unique_ptr<Raw>> hostile;
+  for (std::size_t n = fit - 1; n <= fit + 1; ++n) {
+    hostile.push_back(std::make_unique<Raw>(sock));
+    std::string ask;
+    for (std::size_t i = 0; i < n; ++i) ask += get;
+    hostile.back()->send(ask + upgrade);
+  }
+  for (std::size_t i = 0; i < hostile.size(); ++i)
+    EXPECT_TRUE(hostile[i]->hungUpWithin(15s)) << "upgrade after " << fit - 1 + i << " unread answers";
+  expectServing("upgrades to a client that never reads");
+
+  // A client that pings but never reads: the frames it does not take are
+  // cut at the write deadline.
+  Raw pinger(sock);
+  std::string flood = upgrade;
+  flood.replace(flood.find("/monitor"), 8, "/flood");
+  ASSERT_TRUE(pinger.send(flood));
+  ASSERT_EQ(pinger.readSome(12), "HTTP/1.1 101");
+  for (auto until = std::chrono::steady_clock::now() + 15s; !writeFailed && std::chrono::steady_clock::now() < until;) {
+    pinger.send(server::testing::WsClient::frameHead(0, 9));  // an empty ping
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(writeFailed) << "a websocket write to a client that never reads did not end";
+}
+
+// A message over the websocket's read limit closes the session with 1009
+// before it is held; a handler that ignores input takes control frames only.
+TEST_F(LimitsTest, WebsocketMessagesOverTheLimitCloseWith1009) {
+  router.websocket("/echo", [](server::Request&, server::WebSocket& ws) {
+    while (auto m = ws.read()) ws.write(m->data);
+  });
+  router.websocket("/ignore", [](server::Request&, server::WebSocket& ws) {
+    ws.setReadLimit(0);
+    while (ws.read()) {
+    }
+  });
+  start();
+  using server::testing::WsClient;
+  const std::string half(40 * 1024, 'h');
+  struct Case {
+    const char* name;
+    const char* route;
+    std::function<void(WsClient&)> send;
+    int opcode;  // of the answer
+  };
+  const Case cases[] = {
+      {"a message within the limit", "/echo", [&](WsClient& c) { c.send(half); }, 1},
+      {"an unfinished message over the limit", "/echo",
+       [&](WsClient& c) {
+         c.send(half, 1, false);
+         c.send(half, 0, false);
+       },
+       8},
+      {"a frame announcing 15 MiB", "/echo", [](WsClient& c) { c.sendRaw(WsClient::frameHead(15u << 20, 2) + "abc"); }, 8},
+      {"a message to a handler that ignores input", "/ignore", [](WsClient& c) { c.send(std::string(200, 'i')); }, 8},
+  };
+  for (const auto& c : cases) {
+    WsClient client(sock, 15);
+    ASSERT_TRUE(client.handshake(c.route).starts_with("HTTP/1.1 101")) << c.name;
+    c.send(client);
+    auto [op, payload] = client.receive();
+    EXPECT_EQ(op, c.opcode) << c.name;
+    if (op == 8) {
+      EXPECT_EQ(payload.substr(0, 2), "\x03\xf1") << c.name;  // 1009
+    } else {
+      EXPECT_TRUE(!payload.empty() && payload.find_first_not_of('h') == std::string::npos) << c.name;
+    }
+  }
+  // Pings are still answered where input is ignored.
+  WsClient client(sock, 15);
+  ASSERT_TRUE(client.handshake("/ignore").starts_with("HTTP/1.1 101"));
+  client.send("are you there", 9);
+  EXPECT_EQ(client.receive(), (std::pair<int, std::string>{10, "are you there"}));
+}
+
+// A stop does not wait for clients that send slowly or do not read: they
+// are cut at once; a running handler still finishes.
+TEST_F(LimitsTest, AStopCutsSlowClientsAndFinishesRunningHandlers) {
+  router.put("/echo", [](server::Request& req, server::Response& res) { res.text(200, req.body); });
+  router.get("/big", [](server::Request&, server::Response& res) { res.text(200, std::string(8 * 1024 * 1024, 'q')); });
+  router.sse("/events", [](server::Request&, server::SseStream& s) {
+    while (s.send(std::string(64 * 1024, 'e'))) {
+    }
+  });
+  router.websocket("/ws", [](server::Request&, server::WebSocket& ws) {
+    while (ws.write(std::string(64 * 1024, 'w'))) {
+    }
+  });
+  std::atomic<bool> inside{false};
+  router.get("/slow", [&](server::Request&, server::Response& res) {
+    inside = true;
+    std::this_thread::sleep_for(1s);
+    res.text(200, "done");
+  });
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"a trickling body", "PUT /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\nxx"},
+      {"half a request", "PUT /echo HTTP/1.1\r\nHost: x\r\n"},
+      {"pipelined answers never read", "GET /big HTTP/1.1\r\nHost: x\r\n\r\nGET /big HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"an event stream never read", "GET /events HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"a websocket never read",
+       "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    start();
+    Raw hostile(sock);
+    ASSERT_TRUE(hostile.send(c.request));
+    inside = false;
+    std::optional<httpc::Response> slow;
+    std::thread running([&] { slow = call("GET", "/slow"); });
+    while (!inside) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(300ms);  // the hostile client holds its connection, /slow runs
+    auto begin = std::chrono::steady_clock::now();
+    srv->shutdown(10s);
+    // It waited for the whole deadline before. Generous for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 4s) << c.name;
+    running.join();
+    ASSERT_TRUE(slow) << c.name;
+    EXPECT_EQ(slow->body, "done") << c.name;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -34,12 +35,14 @@ class WsClient {
   WsClient& operator=(const WsClient&) = delete;
 
   // Sends the upgrade request (Host "unix" unless `extraHeaders` names
-  // another, each header line ending in "\r\n") and returns the answer's head.
-  std::string handshake(const std::string& target, const std::string& extraHeaders = "") {
+  // another, each header line ending in "\r\n"; "Upgrade: <upgrade>") and
+  // returns the answer's head.
+  std::string handshake(const std::string& target, const std::string& extraHeaders = "",
+                        const std::string& upgrade = "websocket") {
     std::string req = "GET " + target + " HTTP/1.1\r\n";
     if (extraHeaders.find("Host:") == std::string::npos) req += "Host: unix\r\n";
     req += extraHeaders +
-           "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Upgrade: " + upgrade + "\r\nConnection: Upgrade\r\n"
            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
     sendAll(req);
     std::string head;
@@ -47,21 +50,33 @@ class WsClient {
     while (!head.ends_with("\r\n\r\n") && ::read(fd_, &c, 1) == 1) head += c;
     return head;
   }
-  void send(std::string_view payload, int opcode = 1) {
-    std::string f;
-    f += static_cast<char>(0x80 | opcode);
+  // One frame; `fin` false leaves the message unfinished (continued by
+  // frames of opcode 0).
+  void send(std::string_view payload, int opcode = 1, bool fin = true) {
+    std::string f = frameHead(payload.size(), opcode, fin);
     const unsigned char mask[4] = {1, 2, 3, 4};
-    if (payload.size() < 126) {
-      f += static_cast<char>(0x80 | payload.size());
-    } else {
-      f += static_cast<char>(0x80 | 126);
-      f += static_cast<char>(payload.size() >> 8);
-      f += static_cast<char>(payload.size() & 0xff);
-    }
-    f.append(reinterpret_cast<const char*>(mask), 4);
     for (std::size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
     sendAll(f);
   }
+  // The head of a masked frame (mask 1 2 3 4) announcing `size` bytes.
+  static std::string frameHead(std::uint64_t size, int opcode, bool fin = true) {
+    std::string f;
+    f += static_cast<char>((fin ? 0x80 : 0) | opcode);
+    if (size < 126) {
+      f += static_cast<char>(0x80 | size);
+    } else if (size < 65536) {
+      f += static_cast<char>(0x80 | 126);
+      f += static_cast<char>(size >> 8);
+      f += static_cast<char>(size & 0xff);
+    } else {
+      f += static_cast<char>(0x80 | 127);
+      for (int shift = 56; shift >= 0; shift -= 8) f += static_cast<char>((size >> shift) & 0xff);
+    }
+    f += "\x01\x02\x03\x04";
+    return f;
+  }
+  // Bytes as they stand (e.g. a frame's head without its payload).
+  void sendRaw(std::string_view bytes) { sendAll(bytes); }
   // Returns {opcode, payload}; opcode -1 on EOF or time-out.
   std::pair<int, std::string> receive() {
     unsigned char h[2];

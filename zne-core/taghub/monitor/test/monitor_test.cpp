@@ -209,6 +209,32 @@ TEST_F(MonitorApi, StreamsOverAWebsocket) {
   EXPECT_TRUE(eventually([&] { return !streamWatching(config(), "virtual/s/t"); }));
 }
 
+// The websocket stream takes "Upgrade: WebSocket" in any case, answers
+// pings, and takes no input: a message with data ends it with 1009.
+TEST_F(MonitorApi, WebsocketStreamsTakeNoInput) {
+  using server::testing::WsClient;
+  ASSERT_EQ(call("POST", "tags/virtual", R"({"srcName":"s","tagName":"t","dataType":"int16","access":"rw"})").first, 200);
+  ASSERT_EQ(call("POST", "tags/virtual/publish", R"({"srcName":"s","tagName":"t","dataValue":12})").first, 200);
+  WsClient c(sock, 15);
+  auto head = c.handshake("/api/v1/tags/monitor/virtual/s?tags=t&streamInterval=1000", "", "WebSocket");
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 101")) << head;
+  EXPECT_EQ(c.receive().first, 1);  // the first readings
+  // The answer to a ping comes before or after an event.
+  auto until = [&](int opcode) {
+    for (int i = 0; i < 5; ++i) {
+      auto frame = c.receive();
+      if (frame.first == opcode || frame.first == -1) return frame;
+    }
+    return std::pair<int, std::string>{-1, {}};
+  };
+  c.send("anyone", 9);
+  EXPECT_EQ(until(10), (std::pair<int, std::string>{10, "anyone"}));
+  c.send(std::string(300, 'x'));
+  auto [op, payload] = until(8);
+  EXPECT_EQ(op, 8);
+  EXPECT_EQ(payload.substr(0, 2), "\x03\xf1");  // 1009
+}
+
 // Reads an HTTP answer from a raw unix-socket request until `window` has
 // passed (or the server ends it).
 std::string readFor(const std::string& sock, const std::string& target, std::chrono::milliseconds window) {
