@@ -32,11 +32,7 @@ bool Outbox::TryWrite(Conn& conn, std::string& data) {
   std::unique_lock lk(mu_, std::try_to_lock);
   if (!lk || closed_) return false;
   // Straight to the socket only when nothing earlier waits: order holds.
-  if (held_.empty() && writing_ == 0) {
-    auto put = conn.TryWrite(data);
-    if (put && *put == data.size()) return true;
-    if (put) data.erase(0, *put);
-  }
+  if (held_.empty() && writing_ == 0 && TryWriteAll(conn, data)) return true;
   return appendLocked(data) == Put::Taken;
 }
 

@@ -57,8 +57,8 @@ class Outbox {
   Put Append(std::string_view data);
   // Never waits: while nothing is held or being written, writes what the
   // socket takes at once and appends the rest; otherwise appends. False
-  // (with `data` as it came) when the lock is busy, the outbox closed or
-  // a bound passed: the caller then takes the way that reports it.
+  // (with what is left of `data`) when the lock is busy, the outbox closed
+  // or a bound passed: the caller then takes the way that reports it.
   bool TryWrite(Conn& conn, std::string& data);
   // The writer: writes the held bytes to `conn` in order as they come,
   // until Close (no error) or a failed write (its error).

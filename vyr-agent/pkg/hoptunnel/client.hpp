@@ -32,7 +32,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // To the outbox; never waits.
   void Write(std::string_view data);
   // To the connection or the outbox on the receiving thread: true when it
-  // took `data`; false (nothing taken) for Write to report.
+  // took `data`; false with what is left of it, for Write to report.
   bool TryWrite(std::string& data);
   // Starts the session's task: it writes the outbox to the connection while
   // a reader task of its own reads it.

@@ -45,7 +45,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // To the outbox; never waits.
   void Write(std::string_view payload);
   // To the connection or the outbox on the receiving thread: true when it
-  // took `payload`; false (nothing taken) for Write to report.
+  // took `payload`; false with what is left of it, for Write to report.
   bool TryWrite(std::string& payload);
   const std::string& ID() const { return id_; }
   bool Closed() const { return closed_.load(); }
