@@ -263,6 +263,12 @@ CommandResult Service::remoteConnect(const CommandIn& in) {
         base::Status err = base::fail("token is in use by another session");
         return {400, err.error().message(), err};
       }
+      if (remoteConnects_.size() >= kMaxRemoteSessions) {
+        base::Status err =
+            base::fail(base::sprintf("too many remote connect sessions: %d open, at most %d", remoteConnects_.size(),
+                                     kMaxRemoteSessions));
+        return {400, err.error().message(), err};
+      }
     }
     auto [code, port, err] = getServicePort(service);
     if (!err) return {code, err.error().message(), err};
@@ -747,9 +753,39 @@ base::Status Service::SendCommandStatus(const std::string& name, const std::stri
               ncmdResponse(name, b && *b, taskID, static_cast<int>(code), data), false);
 }
 
+namespace {
+
+// The names as one text for a log line: at most about 1 KiB, then
+// "... (n names)".
+std::string namesText(const std::vector<std::string>& names) {
+  constexpr std::size_t kMax = 1024;
+  std::string out;
+  for (const auto& n : names) {
+    if (out.size() + n.size() > kMax) return out + "... (" + std::to_string(names.size()) + " names)";
+    if (!out.empty()) out += ", ";
+    out += n;
+  }
+  return out;
+}
+
+// The payload for the command log line: whole when short, else its size
+// and metric names.
+std::string commandText(const spb::Payload& p, std::size_t bytes) {
+  if (bytes <= 1024) return p.ShortDebugString();
+  std::vector<std::string> names;
+  for (const auto& m : p.metrics()) names.push_back(m.name());
+  return base::sprintf("%d bytes, %d metrics: %s", bytes, p.metrics_size(), namesText(names));
+}
+
+}  // namespace
+
 void Service::ncmdHandler(const std::string& bytes) {
   if (!connected_) {
     log_.Warn("[node command callback], command skip, reason: waiting nbirth");
+    return;
+  }
+  if (bytes.size() > kMaxCommandBytes) {
+    log_.Errorf("[node command callback], command refused: %d bytes, at most %d", bytes.size(), kMaxCommandBytes);
     return;
   }
   spb::Payload p;
@@ -757,7 +793,23 @@ void Service::ncmdHandler(const std::string& bytes) {
     log_.Error("[node command callback], command decode failed, err: invalid Sparkplug B payload");
     return;
   }
-  log_.Infof("[node command callback], Payload = %+v", p.ShortDebugString());
+  if (p.metrics_size() > kMaxCommandMetrics) {
+    log_.Errorf("[node command callback], command refused: %d metrics, at most %d", p.metrics_size(),
+                kMaxCommandMetrics);
+    return;
+  }
+  log_.Infof("[node command callback], Payload = %+v", commandText(p, bytes.size()));
+  std::vector<std::string> unknown;
+  struct Unknown {
+    Service* s;
+    std::vector<std::string>& names;
+    ~Unknown() {
+      if (names.empty()) return;
+      auto url = s->connection_ ? s->connection_->GetBrokerInfo() : std::nullopt;
+      s->log_.Errorf("[event] Sparkplug MQTT Broker:%s sends %d unknown commands, failed due to [ncmd is not found]: %s",
+                     url.value_or(""), names.size(), namesText(names));
+    }
+  } summary{this, unknown};
   for (const auto& m : p.metrics()) {
     std::string taskID;
     for (int i = 0; i < m.properties().keys_size() && i < m.properties().values_size(); ++i)
@@ -765,7 +817,7 @@ void Service::ncmdHandler(const std::string& bytes) {
         if (m.properties().values(i).has_string_value()) taskID = m.properties().values(i).string_value();
         break;
       }
-    auto r = ncmd(m);
+    auto r = ncmd(m, unknown);
     if (!r.Err) {
       if (r.Code != 404) log_.Errorf("[node command callback], process command:%s failed err:%s", m.name(), r.Err.error());
     } else if (r.Code == 200 || r.Code == 204) {
@@ -789,7 +841,7 @@ void Service::ncmdHandler(const std::string& bytes) {
   }
 }
 
-CommandResult Service::ncmd(const spb::Payload::Metric& m) {
+CommandResult Service::ncmd(const spb::Payload::Metric& m, std::vector<std::string>& unknown) {
   const std::string& name = m.name();
   auto url = connection_ ? connection_->GetBrokerInfo() : std::nullopt;
   if (auto it = metricsMap_.find(name); it != metricsMap_.end()) {
@@ -832,7 +884,7 @@ CommandResult Service::ncmd(const spb::Payload::Metric& m) {
     return r;
   }
   base::Status err = base::fail(base::sprintf("ncmd:%s is not found", name));
-  if (url) log_.Errorf("[event] Sparkplug MQTT Broker:%s sends command:%s failed due to [%s].", *url, name, err.error());
+  unknown.push_back(name);
   return {404, errorJSON(err.error().message()), err};
 }
 

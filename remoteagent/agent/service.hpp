@@ -39,6 +39,13 @@ namespace remoteagent::agent {
 inline constexpr const char* kGroupID = "VYR_0.1";
 inline constexpr const char* kPrimaryAppID = "VYRHostApplication";
 inline constexpr std::size_t kQueueCapacity = 500;
+// A node command is refused (one log line, no reply) beyond kMaxCommandBytes
+// of payload, before it is decoded, and beyond kMaxCommandMetrics metrics.
+inline constexpr std::size_t kMaxCommandBytes = 256 * 1024;
+inline constexpr int kMaxCommandMetrics = 256;
+// Remote-connect sessions open at one time (each `hoptunnel` takes about
+// 10 MB); an open beyond them is refused with 400.
+inline constexpr std::size_t kMaxRemoteSessions = 8;
 
 // The identity and broker a service is created with.
 struct In {
@@ -171,7 +178,9 @@ class Service final : public Node {
   void senderBlocking(base::Context ctx);
   void senderNonBlocking(base::Context ctx);
   void ncmdHandler(const std::string& payload);
-  CommandResult ncmd(const proto::spb::Payload::Metric& m);
+  // Dispatches one metric; an unknown name is not logged here but added to
+  // `unknown` (its caller logs one line per command).
+  CommandResult ncmd(const proto::spb::Payload::Metric& m, std::vector<std::string>& unknown);
   static proto::spb::Payload ncmdResponse(const std::string& name, bool value, const std::string& taskID, int code,
                                           const std::string& text);
   void spawn(std::function<void()> f);

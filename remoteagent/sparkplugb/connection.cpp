@@ -349,7 +349,8 @@ base::Status Connection::mqttNew(int event, const base::Context& ctx) {
   c->mqtt->set_connection_lost_handler([this, gen](const std::string&) { statusEvents_.Pushv2(Event{gen, false}); });
   c->mqtt->set_message_callback([this](mqtt::const_message_ptr m) {
     if (m && !incoming_.Pushv2(Received{m->get_topic(), m->get_payload_str()}))
-      log_.Warnf("message on %s dropped: the handler queue is full", m->get_topic());
+      log_.Warnf("message on %s dropped (%d bytes): the handler queue is full (%d messages, %d bytes)", m->get_topic(),
+                 m->get_payload().size(), incoming_.Count(), incoming_.Bytes());
   });
   std::shared_ptr<Client> old;
   {

@@ -87,6 +87,12 @@ inline constexpr const char* ErrServiceBusy = "service busy";
 inline constexpr const char* ErrDisconnected = "current broker state is disconnect";
 inline constexpr const char* ErrPublishTimeout = "publish message timeout";
 
+// Received messages waiting for their handlers: at most this many, and at
+// most kIncomingBytes of topics and payloads; beyond that a message is
+// dropped with a line.
+inline constexpr std::size_t kIncomingMessages = 1000;
+inline constexpr std::size_t kIncomingBytes = 8 * 1024 * 1024;
+
 class Connection {
  public:
   // `handshakeTimeout` of the client is HandshakeTimeout seconds, or 10 s
@@ -170,7 +176,8 @@ class Connection {
   std::unique_ptr<queue::Queue<int>> nextEvents_;
   std::atomic<queue::Queue<int>*> events_{nullptr};
   queue::Queue<Event> statusEvents_{64};
-  queue::Queue<Received> incoming_{1000};
+  queue::Queue<Received> incoming_{kIncomingMessages, kIncomingBytes,
+                                  [](const Received& r) { return r.topic.size() + r.payload.size(); }};
 
   bool started_ = false;
   base::Context ctx_;

@@ -59,6 +59,10 @@ class Subscriber {
     } catch (...) {
     }
   }
+  // Publishes at QoS 1 and waits for the acknowledgement.
+  void publish(const std::string& topic, const std::string& payload) {
+    client_.publish(mqtt::make_message(topic, payload, 1, false))->wait_for(20s);
+  }
   std::optional<std::string> next(std::chrono::seconds limit = 30s) {
     std::unique_lock lk(mu_);
     if (!cv_.wait_for(lk, limit, [&] { return !got_.empty(); })) return std::nullopt;
@@ -257,4 +261,39 @@ TEST_F(BrokerConn, WrongCAOrNoBrokersNeverConnect) {
   auto never = connection({});
   never->Stop();
   EXPECT_EQ(count("skip stop because disable or has not been activated"), 1);
+}
+
+// Messages that come while their handler is busy wait in a queue bounded
+// by bytes as well: beyond 8 MiB they are dropped with a line, and the
+// handler later sees only what was held.
+TEST_F(BrokerConn, ReceivedMessagesBeyondTheQueuesBytesAreDroppedWithALine) {
+  auto b = broker("b1");
+  auto conn = connection({entry(1, b->port())});
+  ASSERT_TRUE(conn->Start());
+  ASSERT_TRUE(eventually([&] { return conn->GetStatus() == "connected"; }));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> handled{0};
+  const std::string topic = "spBv1.0/grp/NCMD/node1";
+  conn->Subscribe(topic, [&](const std::string&, const std::string&) {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return release; });
+    ++handled;
+  });
+  Subscriber pub(ca_, b->port(), "unused");
+  const int sent = 30;
+  for (int i = 0; i < sent; ++i) pub.publish(topic, std::string(1 << 20, 'g'));
+  // One in the handler's hands and seven of 1 MiB in the queue (eight with
+  // a little luck); the rest dropped.
+  const std::string dropped = "message on " + topic + " dropped (1048576 bytes): the handler queue is full";
+  EXPECT_TRUE(eventually([&] { return count(dropped) >= sent - 9; })) << count(dropped);
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(eventually([&] { return handled + count(dropped) == sent; })) << handled << " " << count(dropped);
+  EXPECT_LE(handled, 9);
+  conn->Stop();
 }

@@ -132,27 +132,38 @@ TEST(EdgeNode, BirthDataRebirthCutAndStop) {
   // nothing.
   ::setenv("VYR_BIN_DIR", seam::testing::binDir().c_str(), 1);
   ASSERT_TRUE(eventually([&] { return ra.GetState().GetStatus() == "connected"; }));  // NCMD subscribed
-  auto remote = [&](bool open, const std::string& token) {
+  // One NCMD opening or closing sessions of the given tokens; the replies
+  // ("code data"), in order.
+  auto remoteAll = [&](bool open, const std::vector<std::string>& tokens) {
     spb::Payload p;
     p.set_timestamp(1);
-    auto* m = p.add_metrics();
-    m->set_name("Node Control/Remote Connect");
-    m->set_datatype(proto::Boolean);
-    m->set_boolean_value(open);
-    m->mutable_properties()->add_keys("taskId");
-    m->mutable_properties()->add_values()->set_string_value("t-" + token);
-    m->mutable_properties()->add_keys("data");
-    m->mutable_properties()->add_values()->set_string_value(
-        nlohmann::json{{"token", token}, {"service", "ssh"}}.dump());
+    for (const auto& token : tokens) {
+      auto* m = p.add_metrics();
+      m->set_name("Node Control/Remote Connect");
+      m->set_datatype(proto::Boolean);
+      m->set_boolean_value(open);
+      m->mutable_properties()->add_keys("taskId");
+      m->mutable_properties()->add_values()->set_string_value("t-" + token);
+      m->mutable_properties()->add_keys("data");
+      m->mutable_properties()->add_values()->set_string_value(
+          nlohmann::json{{"token", token}, {"service", "ssh"}}.dump());
+    }
     host.mark();
     host.ncmdPayload("node-1", p);
-    for (;;) {
+    std::vector<std::string> replies;
+    while (replies.size() < tokens.size()) {
       auto r = host.next("NDATA", 30s);
-      if (!r) return std::string("no reply");
+      if (!r) break;
       const auto& rm = r->payload.metrics(0);
       if (rm.name() == "Node Control/Remote Connect")
-        return std::to_string(rm.properties().values(0).int_value()) + " " + rm.properties().values(3).string_value();
+        replies.push_back(std::to_string(rm.properties().values(0).int_value()) + " " +
+                          rm.properties().values(3).string_value());
     }
+    return replies;
+  };
+  auto remote = [&](bool open, const std::string& token) {
+    auto replies = remoteAll(open, {token});
+    return replies.empty() ? std::string("no reply") : replies.front();
   };
   fs::path conf = root.dir() / "data/remote/tok-1_ssh.json";
   EXPECT_EQ(remote(true, "tok-1"), "200 connection has been established");
@@ -189,6 +200,25 @@ TEST(EdgeNode, BirthDataRebirthCutAndStop) {
   EXPECT_TRUE(eventually([&] { return ratest::sdkLog(root).find("remote connection closed") != std::string::npos; }));
   EXPECT_EQ(remote(true, "../x"), "400 invalid request input");
   EXPECT_FALSE(fs::exists(root.dir() / "data/remote/../x_ssh.json"));
+  {
+    // One command asking for more sessions than the cap: the first eight
+    // start (a stand-in tunnel that only waits), the rest are refused; one
+    // closing them all ends the eight.
+    fs::path stubs = root.dir() / "stubs";
+    fs::create_directories(stubs);
+    std::ofstream(stubs / "hoptunnel") << "#!/bin/sh\nexec sleep 300\n";
+    fs::permissions(stubs / "hoptunnel", fs::perms(0755));
+    ::setenv("VYR_BIN_DIR", stubs.c_str(), 1);
+    std::vector<std::string> tokens;
+    for (int i = 0; i < 10; ++i) tokens.push_back("cap-" + std::to_string(i));
+    std::vector<std::string> opened(8, "200 connection has been established");
+    opened.resize(10, "400 too many remote connect sessions: 8 open, at most 8");
+    EXPECT_EQ(remoteAll(true, tokens), opened);
+    std::vector<std::string> closed(8, "200 connection has been closed");
+    closed.resize(10, "200 connection not exist(maybe closed)");
+    EXPECT_EQ(remoteAll(false, tokens), closed);
+    ::setenv("VYR_BIN_DIR", seam::testing::binDir().c_str(), 1);
+  }
   host.mark();
 
   // Cutting the relay: the will carries the NBIRTH's bdSeq, the next NBIRTH one more.

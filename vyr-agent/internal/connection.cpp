@@ -218,9 +218,11 @@ void MqttConnection::onMessage(const std::string& topic, std::string payload) {
   }
   // Counted before the push, so the consumer never reports it first.
   unhandled_.fetch_add(1, std::memory_order_relaxed);
+  const size_t bytes = payload.size();
   if (auto pushed = incoming_.Pushv2(Received{topic, std::move(payload)}); !pushed) {
     unhandled_.fetch_sub(1, std::memory_order_relaxed);
-    log_.Warn(base::sprintf("push msg:%s failed, err:%v", topic, pushed.error()));
+    log_.Warn(base::sprintf("push msg:%s failed, err:%v (%d bytes; %d messages, %d bytes queued)", topic, pushed.error(),
+                            bytes, incoming_.Count(), incoming_.Bytes()));
   }
 }
 

@@ -86,8 +86,12 @@ class MqttConnection final : public Connection {
   using Hook = std::function<void(MqttConnection&)>;
   using Clock = std::chrono::system_clock;
 
+  // Received messages wait in two queues bounded by count and by bytes
+  // (topics and payloads); beyond, a message is dropped with a line.
   static constexpr size_t kStateQueueCapacity = 100;
+  static constexpr size_t kStateQueueBytes = 1024 * 1024;
   static constexpr size_t kIncomingQueueCapacity = 1000;
+  static constexpr size_t kIncomingQueueBytes = 16 * 1024 * 1024;
   // Publications in flight at most (paho itself buffers at most 100).
   static constexpr int kWindowMessages = 16;
   static constexpr size_t kWindowBytes = 512 * 1024;
@@ -160,8 +164,9 @@ class MqttConnection final : public Connection {
   std::atomic<bool> stopping_{false};
   std::atomic<Clock::rep> last_;
 
-  MessageQueue states_{kStateQueueCapacity};
-  MessageQueue incoming_{kIncomingQueueCapacity};
+  static size_t bytesOf(const Received& r) { return r.topic.size() + r.payload.size(); }
+  MessageQueue states_{kStateQueueCapacity, kStateQueueBytes, bytesOf};
+  MessageQueue incoming_{kIncomingQueueCapacity, kIncomingQueueBytes, bytesOf};
   std::mutex directMu_;
   DirectReceiver direct_;
   // Messages pushed to incoming_ and not yet reported handled (only paho's

@@ -21,6 +21,7 @@ Session::Session(std::string id, std::shared_ptr<internal::Conn> conn, internal:
                  setting::CommonProfile profile, const base::Context& stop, ClientSessionMgmt& table)
     : id_(std::move(id)),
       conn_(std::move(conn)),
+      out_(internal::kSessionHeldBytes, table.held_),
       mqtt_(mqtt),
       profile_(std::move(profile)),
       inTopic_(internal::SessionTopic(profile_, id_, internal::kD2C)),
@@ -32,7 +33,12 @@ Session::Session(std::string id, std::shared_ptr<internal::Conn> conn, internal:
 }
 
 void Session::Start(internal::TaskGroup& tasks) {
-  tasks.Go([self = shared_from_this()] { self->reader(); });
+  tasks.Go([self = shared_from_this()] {
+    std::jthread reading([&self] { self->reader(); });
+    if (auto w = self->out_.Drain(*self->conn_); !w)
+      self->table_.log_.Errorf("failed to write data to session:%s, err:%v", self->id_, w.error());
+    self->Close();
+  });
 }
 
 void Session::reader() {
@@ -56,15 +62,30 @@ void Session::Close() {
   cancel_();
   mqtt_.ForcePublish({internal::SessionTopic(profile_, id_, internal::kCEXIT), 0, false, ""});
   conn_->Close();
+  out_.Close();
   table_.remove(id_, this);
   log_.Info("stopped");
 }
 
 void Session::Write(std::string_view data) {
-  if (auto w = conn_->Write(data); !w) table_.log_.Errorf("failed to write data to session:%s, err:%v", id_, w.error());
+  switch (out_.Append(data)) {
+    case internal::Outbox::Put::Taken: return;
+    case internal::Outbox::Put::Closed:
+      table_.log_.Errorf("failed to write data to session:%s, err:%s", id_, internal::kClosedText);
+      return;
+    case internal::Outbox::Put::SessionFull:
+      log_.Warnf("the user's connection has not taken %d bytes (at most %d held), session closed", out_.Held(),
+                 out_.Max());
+      break;
+    case internal::Outbox::Put::AllFull:
+      log_.Warnf("the sessions hold %d bytes for their users (at most %d), session closed", table_.held_.Held(),
+                 table_.held_.Max());
+      break;
+  }
+  Close();
 }
 
-bool Session::TryWrite(std::string& data) { return internal::TryWriteAll(*conn_, data); }
+bool Session::TryWrite(std::string& data) { return out_.TryWrite(*conn_, data); }
 
 ClientSessionMgmt::ClientSessionMgmt() : log_(internal::NewLogger("sessionMgmt")) {}
 

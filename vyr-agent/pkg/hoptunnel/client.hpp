@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vyr-agent/internal/connection.hpp"
+#include "vyr-agent/internal/outbox.hpp"
 #include "vyr-agent/internal/tasks.hpp"
 #include "vyr-agent/internal/tcp.hpp"
 #include "vyr-agent/pkg/vyrg2/setting/setting.hpp"
@@ -19,17 +20,22 @@ namespace hoptunnel::client {
 
 class ClientSessionMgmt;
 
-// One accepted local connection.
+// One accepted local connection. What comes for it is held in its outbox
+// and written by its own task; beyond internal::kSessionHeldBytes held, or
+// internal::kHeldBytes held by all sessions, the session ends.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::string id, std::shared_ptr<internal::Conn> conn, internal::Connection& mqtt,
           setting::CommonProfile profile, const base::Context& stop, ClientSessionMgmt& table);
   // Closes once: the token, an empty CEXIT, the TCP connection, the table entry.
   void Close();
+  // To the outbox; never waits.
   void Write(std::string_view data);
-  // Write when the connection takes all of `data` at once (true); otherwise
-  // false with what is left in `data`.
+  // To the connection or the outbox on the receiving thread: true when it
+  // took `data`; false with what is left of it, for Write to report.
   bool TryWrite(std::string& data);
+  // Starts the session's task: it writes the outbox to the connection while
+  // a reader task of its own reads it.
   void Start(internal::TaskGroup& tasks);
   const std::string& ID() const { return id_; }
 
@@ -37,6 +43,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void reader();
   std::string id_;
   std::shared_ptr<internal::Conn> conn_;
+  internal::Outbox out_;
   internal::Connection& mqtt_;
   setting::CommonProfile profile_;
   std::string inTopic_;
@@ -71,6 +78,7 @@ class ClientSessionMgmt {
   void remove(const std::string& id, const Session* s);
   std::shared_ptr<Session> find(const std::string& id);
   base::Logger log_;
+  internal::HeldBytes held_{internal::kHeldBytes};  // by every session's outbox
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;
   internal::TaskGroup tasks_;

@@ -30,8 +30,10 @@ void publishNEXIT(internal::Connection& mqtt, const setting::CommonProfile& p, c
 
 // ---- Session ----
 
-Session::Session(std::string id, internal::Connection& mqtt, ClientConf conf, base::Logger log)
-    : id_(std::move(id)), mqtt_(mqtt), conf_(std::move(conf)), log_(std::move(log)) {
+Session::Session(std::string id, internal::Connection& mqtt, ClientConf conf, base::Logger log,
+                 internal::HeldBytes& all)
+    : id_(std::move(id)), all_(all), out_(internal::kSessionHeldBytes, all), mqtt_(mqtt), conf_(std::move(conf)),
+      log_(std::move(log)) {
   conf_.profile.common.maxPacketSize = setting::PacketSize(conf_.profile.common);
 }
 
@@ -52,22 +54,19 @@ void Session::run(const std::string& addr) {
   }
   log_.Debugf("connected to addr:%s success", addr);
   {
-    std::lock_guard order(writeMu_);
-    std::string held;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) {
-        (*conn)->Close();
-        return;
-      }
-      conn_ = *conn;
-      held.swap(pending_);
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      (*conn)->Close();
+      return;
     }
-    if (!held.empty())
-      if (auto w = conn_->Write(held); !w) log_.Warn("net io error, message:" + w.error().message());
+    conn_ = *conn;
   }
   log_.Debugf("sendout handler started, packet size:%d", conf_.profile.common.maxPacketSize);
-  reader();
+  // Reads on a task of its own; this one writes what the outbox holds
+  // (also what came while dialling) until the session closes.
+  std::jthread reading([this] { reader(); });
+  if (auto w = out_.Drain(**conn); !w) log_.Warn("net io error, message:" + w.error().message());
+  Close();
 }
 
 void Session::reader() {
@@ -91,7 +90,7 @@ void Session::Close() {
   std::lock_guard lock(mu_);
   if (closed_ || !started_) return;
   if (conn_) conn_->Close();
-  pending_.clear();
+  out_.Close();
   cancel_();
   publishNEXIT(mqtt_, conf_.profile.common, id_);
   closed_ = true;
@@ -99,8 +98,7 @@ void Session::Close() {
 }
 
 void Session::Write(std::string_view payload) {
-  std::lock_guard order(writeMu_);
-  std::shared_ptr<internal::Conn> conn;
+  bool connected;
   {
     std::lock_guard lock(mu_);
     if (closed_) {
@@ -109,43 +107,42 @@ void Session::Write(std::string_view payload) {
       log_.Warn("net io error, message:" + std::string(internal::kClosedText));
       return;
     }
-    if (!conn_) {
-      if (pending_.size() + payload.size() <= kMaxPendingBytes) {
-        pending_.append(payload);
-        return;
-      }
-    } else {
-      conn = conn_;
-    }
+    connected = conn_ != nullptr;
   }
-  if (!conn) {
-    log_.Warn("too much input while connecting, session closed");
-    Close();
-    return;
+  switch (out_.Append(payload)) {
+    case internal::Outbox::Put::Taken:
+    case internal::Outbox::Put::Closed: return;
+    case internal::Outbox::Put::SessionFull:
+      if (!connected) log_.Warn("too much input while connecting, session closed");
+      else
+        log_.Warnf("the local service has not taken %d bytes (at most %d held), session closed", out_.Held(),
+                   out_.Max());
+      break;
+    case internal::Outbox::Put::AllFull:
+      log_.Warnf("the sessions hold %d bytes for their local services (at most %d), session closed", all_.Held(),
+                 all_.Max());
+      break;
   }
-  if (auto w = conn->Write(payload); !w) log_.Warn("net io error, message:" + w.error().message());
+  Close();
 }
 
 bool Session::TryWrite(std::string& payload) {
-  // Never waits: a lock held elsewhere (a dial's held input, a close) sends
-  // the message the queued way.
-  std::unique_lock order(writeMu_, std::try_to_lock);
-  if (!order) return false;
+  // Never waits: a lock held elsewhere (a close) sends the message the
+  // queued way, which also reports a closed session or a full outbox.
   std::shared_ptr<internal::Conn> conn;
   {
     std::unique_lock lock(mu_, std::try_to_lock);
-    if (!lock) return false;
-    // A closed session's input goes the queued way, which reports it.
-    if (closed_ || !conn_) return false;
+    if (!lock || closed_ || !conn_) return false;
     conn = conn_;
   }
-  return internal::TryWriteAll(*conn, payload);
+  return out_.TryWrite(*conn, payload);
 }
 
 // ---- Client ----
 
-Client::Client(internal::Connection& mqtt, ClientConf conf, base::Logger log, internal::TaskGroup& tasks)
-    : mqtt_(mqtt), conf_(std::move(conf)), log_(std::move(log)), tasks_(tasks) {}
+Client::Client(internal::Connection& mqtt, ClientConf conf, base::Logger log, internal::TaskGroup& tasks,
+               internal::HeldBytes& held)
+    : mqtt_(mqtt), conf_(std::move(conf)), log_(std::move(log)), tasks_(tasks), held_(held) {}
 
 // Caller holds mu_. The dial runs on the session's own task, so a slow or
 // unreachable forward address stalls no other session.
@@ -163,7 +160,7 @@ std::shared_ptr<Session> Client::open(const std::string& id) {
   }
   std::string addr = conf_.forwardAddr.empty() ? std::string(kDefaultForward) : conf_.forwardAddr;
   auto log = log_.WithField("session", conf_.profile.common.token + "/" + id);
-  auto session = std::make_shared<Session>(id, mqtt_, conf_, log);
+  auto session = std::make_shared<Session>(id, mqtt_, conf_, log, held_);
   session->Start(tasks_, addr);
   log.Info("created");
   sessions_[id] = session;
@@ -300,7 +297,8 @@ void ClientMgmt::login() {
     clients_.erase(it);
   }
   auto log = log_.WithField("client", token);
-  clients_[token] = std::make_unique<Client>(mqtt_, ClientConf{forwardAddr_, profile_, maxSessions_}, log, tasks_);
+  clients_[token] =
+      std::make_unique<Client>(mqtt_, ClientConf{forwardAddr_, profile_, maxSessions_}, log, tasks_, held_);
   log.Info("created");
 }
 

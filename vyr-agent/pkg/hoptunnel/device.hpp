@@ -10,6 +10,7 @@
 #include <string>
 
 #include "vyr-agent/internal/connection.hpp"
+#include "vyr-agent/internal/outbox.hpp"
 #include "vyr-agent/internal/tasks.hpp"
 #include "vyr-agent/internal/tcp.hpp"
 #include "vyr-agent/pkg/vyrg2/setting/setting.hpp"
@@ -26,24 +27,25 @@ struct ClientConf {
 
 // Time a session's dial of the forward address may take (scaled).
 inline constexpr std::chrono::seconds kDialTimeout{10};
-// Input held for a session while it is still dialling; more ends the session.
-inline constexpr std::size_t kMaxPendingBytes = 4 * 1024 * 1024;
 
-// One tunnelled TCP connection to the local service.
+// One tunnelled TCP connection to the local service. Its input is held in
+// its outbox (while it dials, and while the service reads slowly) and
+// written by its own task; input beyond internal::kSessionHeldBytes held,
+// or beyond internal::kHeldBytes held by all sessions, ends the session.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(std::string id, internal::Connection& mqtt, ClientConf conf, base::Logger log);
+  Session(std::string id, internal::Connection& mqtt, ClientConf conf, base::Logger log, internal::HeldBytes& all);
   // Starts the session's task in `tasks`: it dials `addr` (at most
-  // kDialTimeout), sends what arrived meanwhile, then reads the connection.
-  // A failed dial closes the session and marks it (DialFailed).
+  // kDialTimeout), then writes the outbox to the connection while a
+  // reader task of its own reads it. A failed dial closes the session and
+  // marks it (DialFailed).
   void Start(internal::TaskGroup& tasks, std::string addr);
   // Closes once: the TCP connection, the token, an empty NEXIT.
   void Close();
-  // To the connection, or held while dialling.
+  // To the outbox; never waits.
   void Write(std::string_view payload);
-  // To the connection if that needs no wait: true when all of `payload` was
-  // written (or the session is closed); otherwise false with what is left
-  // in `payload`, for Write.
+  // To the connection or the outbox on the receiving thread: true when it
+  // took `payload`; false with what is left of it, for Write to report.
   bool TryWrite(std::string& payload);
   const std::string& ID() const { return id_; }
   bool Closed() const { return closed_.load(); }
@@ -56,7 +58,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void reader();
   std::string id_;
   std::shared_ptr<internal::Conn> conn_;  // set once connected (under mu_)
-  std::string pending_;                   // input that came before the connection (under mu_)
+  internal::HeldBytes& all_;
+  internal::Outbox out_;
   internal::Connection& mqtt_;
   ClientConf conf_;
   base::Logger log_;
@@ -64,7 +67,6 @@ class Session : public std::enable_shared_from_this<Session> {
   base::Context ctx_;
   base::CancelFunc cancel_;
   std::mutex mu_;
-  std::mutex writeMu_;  // keeps held and later input in order
   std::atomic<bool> started_{false};
   std::atomic<bool> closed_{false};
   std::atomic<bool> dialFailed_{false};
@@ -73,7 +75,8 @@ class Session : public std::enable_shared_from_this<Session> {
 // One logged-in remote client and its sessions.
 class Client {
  public:
-  Client(internal::Connection& mqtt, ClientConf conf, base::Logger log, internal::TaskGroup& tasks);
+  Client(internal::Connection& mqtt, ClientConf conf, base::Logger log, internal::TaskGroup& tasks,
+         internal::HeldBytes& held);
   // C2D input: to the listed session or a newly opened one (also in place
   // of one whose dial failed). Beyond the session cap a new session is
   // refused with an empty NEXIT.
@@ -93,6 +96,7 @@ class Client {
   ClientConf conf_;
   base::Logger log_;
   internal::TaskGroup& tasks_;
+  internal::HeldBytes& held_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;
 };
@@ -124,6 +128,7 @@ class ClientMgmt {
   std::string forwardAddr_;
   std::int64_t maxSessions_;
   base::Logger log_;
+  internal::HeldBytes held_{internal::kHeldBytes};  // by every session's outbox
   std::map<std::string, std::unique_ptr<Client>> clients_;
   internal::TaskGroup tasks_;
   base::CancelFunc cancel_;

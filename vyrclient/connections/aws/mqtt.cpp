@@ -59,7 +59,8 @@ MqttClient::MqttClient(MqttOptions o, base::Logger log, ConnectHandler onConnect
   client_->set_message_callback([this](mqtt::const_message_ptr m) {
     if (!m) return;
     if (!incoming_.Pushv2(Incoming{m->get_topic(), m->get_payload_str()})) {
-      log_.Warnf("drop message on topic:%s, delivery queue full", m->get_topic());
+      log_.Warnf("drop message on topic:%s, %d bytes, delivery queue full (%d messages, %d bytes)", m->get_topic(),
+                 m->get_payload().size(), incoming_.Count(), incoming_.Bytes());
     }
   });
   eventTask_ = std::jthread([this](std::stop_token st) {

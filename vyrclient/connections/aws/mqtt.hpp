@@ -111,7 +111,10 @@ class MqttClient {
   bool closed_ = false;  // under closeMu_
 
   queue::Queue<Event> events_{64};
-  queue::Queue<Incoming> incoming_{1000};
+  // At most 1000 messages and 8 MiB of topics and payloads wait for the
+  // delivery task; beyond that a message is dropped with a line.
+  queue::Queue<Incoming> incoming_{1000, 8 * 1024 * 1024,
+                                   [](const Incoming& m) { return m.topic.size() + m.payload.size(); }};
   std::jthread eventTask_, deliveryTask_;
 };
 

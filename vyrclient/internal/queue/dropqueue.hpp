@@ -20,7 +20,7 @@ class DropQueue {
   // Appends the item; while full, the oldest items are removed first.
   void Push(T item) {
     std::unique_lock lk(c_.mu);
-    while (c_.data.size() >= Capacity) c_.data.pop_front();
+    while (c_.data.size() >= Capacity) c_.dropFront();
     c_.append(std::move(item));
   }
 

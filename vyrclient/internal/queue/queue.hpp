@@ -9,6 +9,9 @@
 //   q.TryPop();                         // the oldest item, if any, at once
 //   std::vector<Job> js = q.PopUpTo(st, 64);  // the oldest few at once
 //
+//   queue::Queue<Msg> b(1000, 8 << 20, [](const Msg& m) { return m.size(); });
+//                                       // bounded by bytes as well
+//
 // Every operation is safe from any number of tasks. Lock/TryLock/Unlock
 // expose a separate lock for users that group several operations; the
 // queue's own operations never take it.
@@ -16,6 +19,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,23 +46,40 @@ struct Core {
   std::condition_variable_any notFull;
   std::condition_variable_any notEmpty;
   std::deque<T> data;
+  // The bytes of the items held, when the queue counts bytes (sizeOf set).
+  std::function<std::size_t(const T&)> sizeOf;
+  std::size_t bytes = 0;
+  std::size_t maxBytes = std::numeric_limits<std::size_t>::max();
 
+  std::size_t sizeOfItem(const T& item) const { return sizeOf ? sizeOf(item) : 0; }
+  // Room for an item of `n` bytes: below `capacity` items and within
+  // maxBytes; an empty queue takes any one item.
+  bool hasRoom(std::size_t capacity, std::size_t n) const {
+    return data.empty() || (data.size() < capacity && bytes <= maxBytes && n <= maxBytes - bytes);
+  }
   // Waits (lock held by `lk`) until an item is there; false when `st` ends first.
   bool waitItem(std::unique_lock<std::mutex>& lk, std::stop_token st) {
     return notEmpty.wait(lk, st, [&] { return !data.empty(); });
   }
-  // Waits until there is room below `capacity`; false when `st` ends first.
-  bool waitRoom(std::unique_lock<std::mutex>& lk, std::stop_token st, std::size_t capacity) {
-    return notFull.wait(lk, st, [&] { return data.size() < capacity; });
+  // Waits until there is room for an item of `n` bytes; false when `st` ends first.
+  bool waitRoom(std::unique_lock<std::mutex>& lk, std::stop_token st, std::size_t capacity, std::size_t n = 0) {
+    return notFull.wait(lk, st, [&] { return hasRoom(capacity, n); });
   }
   void append(T item) {
+    bytes += sizeOfItem(item);
     data.push_back(std::move(item));
     notEmpty.notify_one();
   }
-  T takeFront() {
+  // Removes the oldest item without waking anyone.
+  T dropFront() {
     T item(std::move(data.front()));
     data.pop_front();
-    notFull.notify_one();
+    bytes -= std::min(bytes, sizeOfItem(item));
+    return item;
+  }
+  T takeFront() {
+    T item = dropFront();
+    notFull.notify_all();
     return item;
   }
 };
@@ -68,13 +90,21 @@ template <class T>
 class Queue {
  public:
   explicit Queue(std::size_t capacity) : Capacity(capacity == 0 ? 1 : capacity) {}
+  // Bounded by bytes as well: `sizeOf` gives an item's bytes, and a push
+  // finds room only while the bytes held stay within `maxBytes` (an empty
+  // queue takes any one item, so a waiting push never waits for ever).
+  Queue(std::size_t capacity, std::size_t maxBytes, std::function<std::size_t(const T&)> sizeOf)
+      : Queue(capacity) {
+    c_.maxBytes = maxBytes;
+    c_.sizeOf = std::move(sizeOf);
+  }
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 
   // Appends the item, waiting as long as the queue is full. Never fails.
   base::Status Push(T item) {
     std::unique_lock lk(c_.mu);
-    c_.waitRoom(lk, std::stop_token(), Capacity);
+    c_.waitRoom(lk, std::stop_token(), Capacity, c_.sizeOfItem(item));
     c_.append(std::move(item));
     return {};
   }
@@ -82,7 +112,7 @@ class Queue {
   // Appends the item if there is room; "full" otherwise, queue unchanged.
   base::Status Pushv2(T item) {
     std::unique_lock lk(c_.mu);
-    if (c_.data.size() >= Capacity) return base::fail(kFull);
+    if (!c_.hasRoom(Capacity, c_.sizeOfItem(item))) return base::fail(kFull);
     c_.append(std::move(item));
     return {};
   }
@@ -91,7 +121,7 @@ class Queue {
   // first the item is dropped. Never fails either way.
   base::Status PushCtx(std::stop_token st, T item) {
     std::unique_lock lk(c_.mu);
-    if (!c_.waitRoom(lk, st, Capacity)) return {};
+    if (!c_.waitRoom(lk, st, Capacity, c_.sizeOfItem(item))) return {};
     c_.append(std::move(item));
     return {};
   }
@@ -99,7 +129,7 @@ class Queue {
   // As PushCtx, but the item comes back when the token ends first.
   std::optional<T> PushOrReturn(std::stop_token st, T item) {
     std::unique_lock lk(c_.mu);
-    if (!c_.waitRoom(lk, st, Capacity)) return item;
+    if (!c_.waitRoom(lk, st, Capacity, c_.sizeOfItem(item))) return item;
     c_.append(std::move(item));
     return std::nullopt;
   }
@@ -128,10 +158,7 @@ class Queue {
     if (!c_.waitItem(lk, st)) return out;
     const std::size_t n = std::min(max == 0 ? 1 : max, c_.data.size());
     out.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      out.push_back(std::move(c_.data.front()));
-      c_.data.pop_front();
-    }
+    for (std::size_t i = 0; i < n; ++i) out.push_back(c_.dropFront());
     c_.notFull.notify_all();
     return out;
   }
@@ -139,6 +166,11 @@ class Queue {
   std::size_t Count() const {
     std::lock_guard lk(c_.mu);
     return c_.data.size();
+  }
+  // The bytes held (0 for a queue that counts only items).
+  std::size_t Bytes() const {
+    std::lock_guard lk(c_.mu);
+    return c_.bytes;
   }
 
   void Lock() { user_.lock(); }

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <random>
+#include <stdexcept>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -348,6 +349,153 @@ TEST_F(HoptunnelTest, DeviceCapsSessionsAndAHangingForwardStallsNoOne) {
   EXPECT_TRUE(eventually([&] { return readFile(dev.log).find("remote logout notify") != std::string::npos; }));
   (*peer)->Stop();
   ::close(hole);
+}
+
+// A stream of up to 48 MiB in 64 KiB writes, no further than `allowed`
+// bytes at a time; it ends with the connection.
+struct Stream {
+  std::atomic<size_t> allowed{0}, written{0};
+  void run(internal::Conn& conn) {
+    const std::string chunk(65536, 's');
+    while (written < 48u << 20) {
+      size_t n = std::min(chunk.size(), allowed - std::min(allowed.load(), written.load()));
+      if (n == 0) {
+        if (conn.Closed()) return;
+        std::this_thread::sleep_for(10ms);
+        continue;
+      }
+      if (!conn.Write(std::string_view(chunk).substr(0, n))) return;
+      written += n;
+    }
+  }
+};
+
+// The local service behind the device: the next connection after next()
+// plays the given role, later ones echo.
+class ForwardService {
+ public:
+  enum Role { Echo, Sink, Source };  // Sink never reads; Source sends `source` and never reads
+  explicit ForwardService(Stream& source) : source_(source) {
+    auto l = internal::Listener::Listen("127.0.0.1:0");
+    if (!l) throw std::runtime_error(l.error().message());
+    listener_ = std::move(*l);
+    accept_ = std::thread([this] {
+      while (auto c = listener_->Accept()) {
+        std::lock_guard lock(mu_);
+        conns_.push_back(*c);
+        Role role = next_.exchange(Echo);
+        workers_.emplace_back([this, conn = *c, role] {
+          std::string buf(65536, '\0');
+          if (role == Source) source_.run(*conn);
+          else if (role == Echo)
+            while (auto n = conn->Read(buf.data(), buf.size()))
+              if (!conn->Write(std::string_view(buf.data(), *n))) break;
+        });
+      }
+    });
+  }
+  ~ForwardService() {
+    listener_->Close();
+    accept_.join();
+    std::lock_guard lock(mu_);
+    for (auto& c : conns_) c->Close();
+    for (auto& w : workers_) w.join();
+  }
+  void next(Role r) { next_ = r; }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(listener_->Port()); }
+  size_t accepted() {
+    std::lock_guard lock(mu_);
+    return conns_.size();
+  }
+
+ private:
+  Stream& source_;
+  std::unique_ptr<internal::Listener> listener_;
+  std::atomic<Role> next_{Echo};
+  std::thread accept_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<internal::Conn>> conns_;
+  std::vector<std::thread> workers_;
+};
+
+// A round trip through 127.0.0.1:port that gives up after `limit`: the
+// bytes that came back.
+std::string RoundTripWithin(int port, const std::string& data, std::chrono::seconds limit) {
+  auto c = internal::Dial("127.0.0.1:" + std::to_string(port));
+  if (!c) return "dial failed";
+  std::atomic<bool> done{false};
+  std::string got;
+  std::jthread reader([&] {
+    std::string buf(65536, '\0');
+    while (got.size() < data.size()) {
+      auto n = (*c)->Read(buf.data(), buf.size());
+      if (!n) break;
+      got.append(buf.data(), *n);
+    }
+    done = true;
+  });
+  (void)(*c)->Write(data);
+  eventually([&] { return done.load(); }, limit);
+  (*c)->Close();
+  reader.join();
+  return got;
+}
+
+// A peer on either side that stops reading (the local service behind the
+// device, or the user of the client) while a stream flows to it: once 4 MiB
+// wait for it, a second session through the same tunnel still carries its
+// bytes both ways; once the stream passes the session's bound, the session
+// is closed with a line.
+TEST_F(HoptunnelTest, APeerThatStopsReadingEndsItsOwnSessionOnly) {
+  Stream stream;
+  ForwardService svc(stream);
+  auto dev = device(R"("forwardAddr":")" + svc.addr() +
+                    R"(","maxPacketSize":262144,"limitConnectionTimeMins":600,"limitConnectionIdleTimeMins":600)");
+  int port = seam::testing::freePort();
+  auto cli = run({"client", "--conf", conf(R"("localAddr":"127.0.0.1:)" + std::to_string(port) +
+                                           R"(","maxPacketSize":262144)")});
+  ASSERT_TRUE(internal::testing::WaitListening(port, 20)) << readFile(cli.log);
+
+  struct Case {
+    const char* name;
+    ForwardService::Role role;  // of the slow session's local service
+    bool userStreams;           // the user sends the stream (else a few bytes, and reads nothing)
+    const Proc& closer;         // the end that closes the slow session
+    const char* line;
+  } cases[] = {
+      {"the local service stops reading", ForwardService::Sink, true, dev, "the local service has not taken"},
+      {"the user stops reading", ForwardService::Source, false, cli, "the user's connection has not taken"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stream.written = 0;
+    stream.allowed = 4u << 20;
+    size_t before = svc.accepted();
+    svc.next(c.role);
+    auto slow = internal::Dial("127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(slow);
+    struct End {
+      std::shared_ptr<internal::Conn> conn;
+      std::jthread user;
+      ~End() { conn->Close(); }
+    } end{*slow, std::jthread([&, conn = *slow] {
+            if (c.userStreams) stream.run(*conn);
+            else (void)conn->Write("go");
+          })};
+    ASSERT_TRUE(eventually([&] { return svc.accepted() == before + 1; })) << readFile(dev.log);
+    ASSERT_TRUE(eventually([&] { return stream.written == stream.allowed; }, 60s)) << stream.written;
+    std::this_thread::sleep_for(1s);  // for the stream to reach the far end
+
+    // The slow session holds 4 MiB for its peer; another one goes on.
+    std::string bytes = randomBytes(100000, 7);
+    EXPECT_TRUE(RoundTripWithin(port, bytes, 60s) == bytes) << readFile(dev.log).substr(0, 4000);
+    // More than the bound: the slow session ends with a line.
+    stream.allowed = 48u << 20;
+    EXPECT_TRUE(eventually([&] { return readFile(c.closer.log).find(c.line) != std::string::npos; }, 60s))
+        << readFile(c.closer.log).substr(0, 4000);
+  }
+  kill(cli.pid, SIGTERM);
+  EXPECT_EQ(exitOf(cli), 0);
 }
 
 TEST_F(HoptunnelTest, BadSettingsAndAMissingBrokerEndTheDeviceWithAnError) {

@@ -14,9 +14,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+
 #include "sim/awsiot/responder.hpp"
 #include "vyr-agent/internal/testing/broker.hpp"
 #include "vyrclient/connections/aws/aws.hpp"
+#include "vyrclient/connections/aws/mqtt.hpp"
+#include "vyrclient/internal/util/log.hpp"
 #include "vyrclient/internal/util/settings.hpp"
 #include "vyrclient/pkg/ipc/control.hpp"
 #include "vyrclient/pkg/remote/test/doubles.hpp"
@@ -490,3 +494,47 @@ TEST_F(AwsConnection, StartWithoutAHubEndsAtItsLimitOrWithItsTask) {
 }
 
 }  // namespace
+
+// Messages that come while their handler is busy wait in a queue bounded
+// by bytes as well: beyond 8 MiB they are dropped with a line, and the
+// handler later sees only what was held.
+TEST_F(AwsConnection, DeliveryQueueIsBoundedByBytes) {
+  auto lines = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100);
+  base::Logger log(std::make_shared<util::LogFormat>(false), base::Level::Info, {lines});
+  aws::MqttOptions o{"ssl://localhost:" + std::to_string(broker->port()), "bound-sub", 60, 20s,
+                     ca.caCert, ca.clientCert, ca.clientKey};
+  aws::MqttClient sub(o, log, nullptr, nullptr);
+  ASSERT_TRUE(sub.Connect(base::Context::Background(), 100ms, 200));
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> handled{0};
+  ASSERT_TRUE(sub.Subscribe("bound/big", [&](const std::string&, const std::string&) {
+    std::unique_lock lk(m);
+    cv.wait(lk, [&] { return release; });
+    ++handled;
+  }, 20s));
+  o.clientID = "bound-pub";
+  aws::MqttClient pub(o, base::Logger(), nullptr, nullptr);
+  ASSERT_TRUE(pub.Connect(base::Context::Background(), 100ms, 200));
+  const int sent = 30;
+  for (int i = 0; i < sent; ++i) ASSERT_TRUE(pub.Publish("bound/big", std::string(1 << 20, 'g'), 20s)) << i;
+  auto dropped = [&] {
+    int n = 0;
+    for (const auto& l : lines->last_formatted())
+      n += l.find("drop message on topic:bound/big, 1048576 bytes, delivery queue full") != std::string::npos;
+    return n;
+  };
+  // One in the handler's hands and seven of 1 MiB in the queue (eight with
+  // a little luck); the rest dropped.
+  EXPECT_TRUE(Eventually([&] { return dropped() >= sent - 9; }, 20s)) << dropped();
+  {
+    std::lock_guard lk(m);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(Eventually([&] { return handled + dropped() == sent; }, 20s)) << handled << " " << dropped();
+  EXPECT_LE(handled, 9);
+  pub.Close();
+  sub.Close();
+}

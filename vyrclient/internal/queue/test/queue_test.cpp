@@ -109,6 +109,46 @@ TEST(Queue, PushWaitsUntilRoomAndManyTasksKeepCount) {
   EXPECT_EQ(q2.Count(), 0u);
 }
 
+// A queue bounded by bytes too: pushes of strings of the given sizes into
+// a queue of 10 items and 100 bytes; which ones go in, and the bytes held.
+TEST(Queue, BytesBoundPushesAsWellAsTheCount) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;
+    std::vector<bool> taken;
+    std::size_t bytes;
+  } cases[] = {
+      {"within the bound", {40, 60}, {true, true}, 100},
+      {"one byte beyond", {40, 61, 60}, {true, false, true}, 100},
+      {"larger than the bound alone into an empty queue", {500, 1}, {true, false}, 500},
+      {"larger than the bound behind another", {1, 500}, {true, false}, 1},
+      {"the count still bounds", {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, {true, true, true, true, true, true, true, true, true, true, false}, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    queue::Queue<std::string> q(10, 100, [](const std::string& s) { return s.size(); });
+    for (std::size_t i = 0; i < c.sizes.size(); ++i)
+      EXPECT_EQ(static_cast<bool>(q.Pushv2(std::string(c.sizes[i], 'x'))), c.taken[i]) << i;
+    EXPECT_EQ(q.Bytes(), c.bytes);
+    while (q.TryPop()) {
+    }
+    EXPECT_EQ(q.Bytes(), 0u);
+  }
+  // A waiting push goes in once a pop has made room for its bytes.
+  queue::Queue<std::string> q(10, 100, [](const std::string& s) { return s.size(); });
+  ASSERT_TRUE(q.Pushv2(std::string(80, 'a')));
+  std::atomic<bool> pushed{false};
+  std::jthread t([&] {
+    q.Push(std::string(30, 'b'));
+    pushed = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(pushed);
+  EXPECT_EQ(q.PopUpTo(std::stop_token(), 1).front().size(), 80u);
+  t.join();
+  EXPECT_EQ(q.Bytes(), 30u);
+}
+
 TEST(Queue, UserLockIsSeparateFromOperations) {
   queue::Queue<int> q(2);
   q.Lock();
