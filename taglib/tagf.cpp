@@ -1,5 +1,6 @@
 #include "taglib/tagf.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -63,8 +64,14 @@ class Tagf::Delivery : public std::enable_shared_from_this<Tagf::Delivery> {
     }
     cv_.notify_one();
     if (!thread_.joinable()) return;
-    if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
-    else thread_.join();
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      // Stopped from inside the callback: the rest of this batch is not
+      // delivered, so nothing of the owner's is called once it may be gone.
+      selfStopped_.store(true, std::memory_order_release);
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
   }
 
  private:
@@ -81,7 +88,10 @@ class Tagf::Delivery : public std::enable_shared_from_this<Tagf::Delivery> {
         cb = owner_ ? owner_->callback() : last_;
       }
       if (cb && *cb)
-        for (auto& c : batch) (*cb)(c.prv, c.src, c.tag, std::move(c.value), c.type, c.ts);
+        for (auto& c : batch) {
+          if (selfStopped_.load(std::memory_order_acquire)) return;
+          (*cb)(c.prv, c.src, c.tag, std::move(c.value), c.type, c.ts);
+        }
       batch.clear();
     }
   }
@@ -93,6 +103,7 @@ class Tagf::Delivery : public std::enable_shared_from_this<Tagf::Delivery> {
   Tagf* owner_;                                    // null once stopped
   std::shared_ptr<const OnTagCallback> last_;      // the callback at stop
   bool stop_ = false;
+  std::atomic<bool> selfStopped_{false};  // stopped from inside the callback
   std::thread thread_;
 };
 

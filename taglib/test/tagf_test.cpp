@@ -445,6 +445,33 @@ TEST_F(TagfTest, DeleteDeliversWhatWasReadAndEndsTheTask) {
   EXPECT_EQ(calls.load(), 3);
 }
 
+// A callback that deletes its own client gets no further value, not even the
+// rest of the batch it was called for: what it captured may be gone with it.
+TEST_F(TagfTest, DeleteFromTheCallbackEndsTheDeliveryAtOnce) {
+  auto p = provider();
+  auto s = provider("walker");
+  std::atomic<int> calls{0};
+  std::atomic<bool> deleted{false};
+  ASSERT_TRUE(s->SubscribeCallback([&](const std::string&, const std::string&, const std::string&, Value, uint16_t,
+                                       uint64_t) {
+    if (++calls == 1) deleted = static_cast<bool>(s->Delete());
+  }));
+  uint8_t all[DX_NOTIFY_BITMAP_SIZE];
+  std::memset(all, 0xFF, sizeof all);
+  all[0] = 1;
+  for (const char* t : {"a", "b", "c"}) {
+    ASSERT_TRUE(p->NewTag(std::string("e/s/") + t, kInt64, 0));
+    ASSERT_TRUE(s->Subscribe("e", "s", t));
+    Value v = NewValue(int64_t{1});
+    ASSERT_TRUE(p->Publish("e", "s", t, &v, kInt64, 0));
+  }
+  new_tag_notify(s->client(), all, s.get());
+  for (int i = 0; i < 500 && !deleted; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(deleted);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(calls.load(), 1);
+}
+
 // Starts a built program with the test's environment (its bus folder).
 pid_t spawn(const std::vector<std::string>& args) {
   std::vector<char*> argv;
