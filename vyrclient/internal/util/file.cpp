@@ -108,21 +108,31 @@ void RemoveTempFiles(const std::string& dir) {
   }
 }
 
-base::Result<std::string> SetAside(const std::string& path) {
+std::string BadName(const std::string& path, std::initializer_list<std::string_view> companions) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   ::gmtime_r(&now, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
   const std::string base = path + ".bad-" + stamp;
+  auto taken = [](const std::string& name) {
+    std::error_code ec;
+    return std::filesystem::symlink_status(name, ec).type() != std::filesystem::file_type::not_found;
+  };
   for (int n = 0; n < 100; ++n) {
     std::string to = n == 0 ? base : base + "-" + std::to_string(n);
-    std::error_code ec;
-    if (std::filesystem::symlink_status(to, ec).type() != std::filesystem::file_type::not_found) continue;
-    if (::rename(path.c_str(), to.c_str()) != 0) return std::unexpected(base::errnoError("rename " + path, to, errno));
-    return to;
+    bool free = !taken(to);
+    for (std::string_view c : companions) free = free && !taken(to + std::string(c));
+    if (free) return to;
   }
-  return base::fail("rename " + path + ": no free name " + base + "-<n>");
+  return {};
+}
+
+base::Result<std::string> SetAside(const std::string& path) {
+  std::string to = BadName(path);
+  if (to.empty()) return base::fail("rename " + path + ": no free name " + path + ".bad-<time>-<n>");
+  if (::rename(path.c_str(), to.c_str()) != 0) return std::unexpected(base::errnoError("rename " + path, to, errno));
+  return to;
 }
 
 int SaveErrorCode(const base::Error& e) {

@@ -2,6 +2,7 @@
 // Whole-file replacement that a reader never sees half written.
 #include <sys/types.h>
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,11 @@ bool IsTempFileName(std::string_view name);
 // (folders that WriteFile writes to are cleaned at start; their readers skip
 // such names).
 void RemoveTempFiles(const std::string& dir);
+
+// A free name "<path>.bad-<UTC time>" (a number added when taken) for a file
+// that could not be read; free for each of `companions` appended too (a
+// database's "-wal", "-shm", ...). Empty when no name is free.
+std::string BadName(const std::string& path, std::initializer_list<std::string_view> companions = {});
 
 // Renames what stands at path (a file that could not be read, whatever its
 // kind) to "<path>.bad-<UTC time>" so that no save writes over it; the new

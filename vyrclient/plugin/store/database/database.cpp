@@ -13,6 +13,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
 
+#include "vyrclient/internal/util/file.hpp"
 #include "vyrclient/internal/util/settings.hpp"
 #include "zne-core/internal/base/jsonpath.hpp"
 #include "zne-core/internal/base/sprintf.hpp"
@@ -164,21 +165,6 @@ base::Result<std::string> checkFile(const std::string& path) {
     return base::fail(err);
   }
   return quickCheck(*db);
-}
-
-// A name beside `path` for a damaged file: "<path>.bad-<UTC time>", with a
-// number added when that is taken.
-std::string asideName(const std::string& path) {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  std::string base = path + ".bad-" + buf, name = base;
-  std::error_code ec;
-  for (int i = 1; std::filesystem::exists(name, ec) || std::filesystem::exists(name + "-wal", ec); ++i)
-    name = base + "-" + std::to_string(i);
-  return name;
 }
 
 }  // namespace
@@ -413,7 +399,8 @@ base::Status SqliteDB::openLocked() {
 }
 
 base::Status SqliteDB::moveAsideLocked(const std::string& why) {
-  std::string aside = asideName(path_);
+  std::string aside = util::BadName(path_, {"-wal", "-shm", "-journal"});
+  if (aside.empty()) return base::failf("%s, and no free name beside it to move it aside", why);
   for (const char* suffix : {"", "-wal", "-journal", "-shm"}) {
     std::error_code ec;
     if (!std::filesystem::exists(path_ + suffix, ec)) continue;
