@@ -191,8 +191,12 @@ TEST_F(AwsConnection, NewThingsShadowsAreCreatedByOneFullReport) {
   std::this_thread::sleep_for(300ms);  // the second 404 has come in by now
   EXPECT_EQ(asked(), 1);
 
-  // The device-twin plug-in's full report.
-  report(R"({"applications":{"a":1},"application-vyr-dashboard":{"on":true},"wan":{"mtu":1500}})");
+  // The device-twin plug-in's full report, handed over directly so that it
+  // has ended when this returns: the responder keeps an update before its
+  // acknowledgement comes back, and a reconnect in between would fail the
+  // report, which rightly asks for everything again.
+  conn->GetCallBacks().TwinReport(R"({"applications":{"a":1},"application-vyr-dashboard":{"on":true},"wan":{"mtu":1500}})");
+  EXPECT_EQ(conn->GetCallBacks().Monitor().LatestReportedState, "success");
   ASSERT_TRUE(Eventually([&] {
     return !responder->Shadow(kThing, "").is_null() && !responder->Shadow(kThing, "applications").is_null();
   }, 10s));
