@@ -66,11 +66,13 @@ Reply call(const std::string& method, const std::string& path, const std::string
 }
 
 // One root, stand-in and daemon for the suite (the settings record is built
-// once per process).
+// once per process). The daemon's waits are a twentieth of their length, not
+// a hundredth: under sanitizers on a loaded machine its calls to the stand-in
+// take more than the 100 ms a hundredth leaves of a 10 s deadline.
 class VyrDaemon : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    root = new seam::testing::TempRoot();
+    root = new seam::testing::TempRoot(0.05);
     makeCloudTLS(*root);
     // The platform's audit profiles (the service audits its changes).
     sim::testing::installAuditProfiles();
@@ -87,11 +89,9 @@ class VyrDaemon : public ::testing::Test {
     daemon = new Proc(*root, std::vector<std::string>{"daemon"});
     unsetenv("VYR_TIMINGS");
     ASSERT_TRUE(daemon->waitForOutput("all started")) << daemon->out() << daemon->err();
-#if defined(__SANITIZE_THREAD__)
-    // ThreadSanitizer makes the daemon about ten times slower: the suite's
-    // own scaled deadlines (its commands to the daemon) are five times longer.
-    seam::testing::SetEnv("VYR_TIME_SCALE", "0.05", 1);
-#endif
+    // The suite's own deadlines (its commands to the daemon) are twice as
+    // long as the daemon's: a command calls the stand-in a few times.
+    seam::testing::SetEnv("VYR_TIME_SCALE", "0.1", 1);
     conn = new remote::testing::ConnectionDouble("vyr-1");
     ASSERT_TRUE(conn->Connect());
     // The service's twin record (its start-up job writes it once enrolled).
@@ -282,7 +282,7 @@ TEST_F(VyrDaemon, ImportFromASilentOrDrippingServerEndsWithAnError) {
     EXPECT_EQ(r.first, 400) << r.second;
     EXPECT_NE(r.second.find("import file download failed, path: " + peer.url()), std::string::npos) << r.second;
     EXPECT_NE(r.second.find(drip ? "less than 1024 B/s" : "no answer from the server"), std::string::npos) << r.second;
-    // A period is 600 ms at the suite's time scale; without the bounds the
+    // A period is 3 s at the daemon's time scale; without the bounds the
     // command never ended.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
   }
