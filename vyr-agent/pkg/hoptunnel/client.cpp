@@ -52,13 +52,21 @@ void Session::reader() {
       else if (n.error().message() != internal::kClosedText) log_.Warn("failed to receive, err:" + n.error().message());
       break;
     }
+    // Never after the session's CEXIT: the device would take the bytes for a
+    // new session and hand them to a new connection to its service.
+    std::lock_guard sending(sendMu_);
+    if (closed_) break;
     mqtt_.ForcePublish({outTopic_, 0, false, buf.substr(0, *n)});
   }
   Close();
 }
 
 void Session::Close() {
-  if (closed_.exchange(true)) return;
+  {
+    // A send already begun goes out first.
+    std::lock_guard sending(sendMu_);
+    if (closed_.exchange(true)) return;
+  }
   cancel_();
   mqtt_.ForcePublish({internal::SessionTopic(profile_, id_, internal::kCEXIT), 0, false, ""});
   conn_->Close();

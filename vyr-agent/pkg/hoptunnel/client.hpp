@@ -52,6 +52,7 @@ class Session : public std::enable_shared_from_this<Session> {
   base::Context ctx_;
   base::CancelFunc cancel_;
   ClientSessionMgmt& table_;
+  std::mutex sendMu_;  // the reader's last send before the CEXIT
   std::atomic<bool> closed_{false};
 };
 

@@ -307,8 +307,12 @@ void flushLocked(Storer::Session& s) {
 // The drop pass: the first `drainFreq` rows whatever the size, then rows
 // while the data is over its limit, by dropBehavior; many rows share one
 // transaction, and the size is read again after each commit.
-// The size is the file's and its log's: a log over the limit is emptied into
-// the file before any row goes.
+// The size is the file's and its log's: the log is emptied into the file
+// before any row goes (a checkpoint leaves the log's file at its size, frames
+// already copied, until it is cut). What it still takes after that counts
+// against the rows only when the disk is what keeps it, the file unable to
+// take its pages; a log that a reader holds goes at a later commit whatever
+// rows go now, so it costs none.
 void del(Storer::Session& s) {
   std::lock_guard g(s.mux);
   auto db = s.db();
@@ -319,11 +323,14 @@ void del(Storer::Session& s) {
     if (s.ctx.done()) return;
     const std::int64_t disk = db->DiskSize(), max = s.dbMax.load();
     if (n <= 0 && disk <= max) return;
-    if (n <= 0 && db->GetSize() <= max && !checkpointed) {
+    if (n <= 0 && disk > db->GetSize() && !checkpointed) {
       checkpointed = true;
       (void)db->Checkpoint();
       continue;
     }
+    const std::int64_t pages = db->GetSize();
+    const std::int64_t held = db->Pressed() ? std::max<std::int64_t>(0, disk - pages) : 0;
+    if (n <= 0 && pages + held <= max) return;
     auto count = db->GetCount();
     if (!count) {
       failed(s, "failed to read database", count.error());
@@ -333,8 +340,7 @@ void del(Storer::Session& s) {
       s.log.Debugf("skip delete msg data, size:%d/%d,count:%d", disk, max, *count);
       return;
     }
-    // What the log takes beyond the pages leaves the pages that much less.
-    std::int64_t limit = std::max<std::int64_t>(0, max - std::max<std::int64_t>(0, disk - db->GetSize()));
+    const std::int64_t limit = std::max<std::int64_t>(0, max - held);
     auto gone = db->DropBatch(oldest, std::max(n, 1), limit);
     if (!gone) {
       failed(s, "failed to drop rows", gone.error());

@@ -266,8 +266,9 @@ TEST_F(DaemonLimits, LongConnectionIDsOnEveryRouteGetAnErrorAndTheDaemonServes) 
       ASSERT_TRUE(daemon->running()) << r.method << " " << r.path << "\n" << daemon->err().substr(0, 4000);
       EXPECT_NE(got.status, 0) << r.method << " " << r.path;
       EXPECT_LT(got.status, 500) << r.method << " " << r.path << ": " << got.body.substr(0, 300);
-      if (r.path.find("/vyr/") == std::string::npos)
+      if (r.path.find("/vyr/") == std::string::npos) {
         EXPECT_TRUE(refused(got.status)) << r.method << " " << r.path << ": " << got.status << " " << got.body.substr(0, 300);
+      }
     }
   // In the path, and in a body.
   for (const std::string* bad : {&id, &word, &digits, &huge}) {

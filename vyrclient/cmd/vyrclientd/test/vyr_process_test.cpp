@@ -310,7 +310,7 @@ TEST_F(VyrDaemon, UpdateCommands) {
   // report the state to the connection.
   auto twin = putUpdateTwin(true);
   ASSERT_EQ(twin.status, 200) << twin.body;
-  ASSERT_TRUE(conn->client().UpdateStatus(0, ""));
+  ASSERT_TRUE(remote::testing::ReportStatus(conn->client(), 0));
   while (conn->NextReported(std::chrono::milliseconds(300))) {
   }
   struct RestoreTwin {

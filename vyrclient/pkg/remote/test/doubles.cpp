@@ -41,6 +41,10 @@ bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds wai
   return pred();
 }
 
+bool ReportStatus(ipc::Client& client, std::int64_t status, const std::string& message) {
+  return Eventually([&] { return client.UpdateStatus(status, message).has_value(); });
+}
+
 // ---------------------------------------------------------------------------
 
 ConnectionDouble::ConnectionDouble(std::string id)

@@ -85,6 +85,11 @@ class GroupDouble {
 // Polls `pred` until it holds or `wait` passes.
 bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds wait = std::chrono::seconds(5));
 
+// Tells the hub the connection's state. The client's deadline is a
+// hundredth of its own under the test root's time scale: a report that a
+// loaded machine answers later is told again (the same state twice is one).
+bool ReportStatus(ipc::Client& client, std::int64_t status, const std::string& message = "");
+
 // A plug-in that records what the hub does with it. Named "devicedb" it is
 // also the device-twin plug-in and takes desired items (slowly, when asked).
 class RecordingPlugin : public Plugin, public DesiredReceiver, public CommandOwner {

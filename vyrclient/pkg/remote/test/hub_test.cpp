@@ -25,6 +25,7 @@ using remote::testing::ConnectionDouble;
 using remote::testing::Eventually;
 using remote::testing::GroupDouble;
 using remote::testing::RecordingPlugin;
+using remote::testing::ReportStatus;
 
 const auto* kEnv = ::testing::AddGlobalTestEnvironment(new remote::testing::RootEnv);
 
@@ -297,14 +298,14 @@ TEST_F(Hub, ReportedStateReachesConnectionOnlyWhileUp) {
   ASSERT_TRUE(hub->Reported("c4", r));
   EXPECT_FALSE(conn.NextReported(100ms));
 
-  ASSERT_TRUE(conn.client().UpdateStatus(0, "connected"));
+  ASSERT_TRUE(ReportStatus(conn.client(), 0, "connected"));
   r.set_data("{\"v\":2}");
   ASSERT_TRUE(hub->Reported("c4", r));
   auto got = conn.NextReported();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->data(), "{\"v\":2}");
 
-  ASSERT_TRUE(conn.client().UpdateStatus(2, "lost"));
+  ASSERT_TRUE(ReportStatus(conn.client(), 2, "lost"));
   r.set_data("{\"v\":3}");
   ASSERT_TRUE(hub->Reported("c4", r));
   EXPECT_FALSE(conn.NextReported(100ms));

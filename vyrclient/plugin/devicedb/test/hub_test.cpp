@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "vyrclient/pkg/ipc/client.hpp"
+#include "vyrclient/pkg/remote/test/doubles.hpp"
 #include "vyrclient/pkg/remote/worker.hpp"
 #include "vyrclient/plugin/devicedb/test/fixture.hpp"
 #include "zne-core/internal/httpc/httpc.hpp"
@@ -140,7 +141,7 @@ TEST_F(HubTwin, RoutesCheckIdsAndManageRecords) {
 // (or no body) empties the record's property tables.
 TEST_F(HubTwin, CustomReportWithoutRecordAndNullSource) {
   connect("vyr-9");
-  ASSERT_TRUE(conn->UpdateStatus(0, ""));
+  ASSERT_TRUE(remote::testing::ReportStatus(*conn, 0));
   auto r = call("PUT", "/custom/reported", "vyr-9", R"({"general":{"hostName":"gw"}})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json()["data"], "send success");
@@ -214,7 +215,7 @@ TEST_F(HubTwin, EndToEndThroughTheHub) {
   p.put("app", appPath("device/ntp"), Json::parse(R"({"server":"pool"})"));
   ASSERT_EQ(call("PUT", "", "conn", Json(wifiTwin("conn", true)).dump()).status, 200);
   connect("conn");
-  ASSERT_TRUE(conn->UpdateStatus(0, ""));
+  ASSERT_TRUE(remote::testing::ReportStatus(*conn, 0));
 
   // The complete desired document: only the changed property is written.
   ASSERT_TRUE(conn->SendDesired("$completeDesired", R"({"wifi":{"ssid":"cloud"},"ntp":{"server":"pool"}})"));
@@ -241,7 +242,7 @@ TEST_F(HubTwin, EndToEndThroughTheHub) {
   }  // reports of earlier writes still on their way
 
   // The connection goes down: changes are not delivered.
-  ASSERT_TRUE(conn->UpdateStatus(1, ""));
+  ASSERT_TRUE(remote::testing::ReportStatus(*conn, 1));
   for (int i = 0; i < 5; ++i) {
     p.put("app", appPath("device/ntp"), Json{{"server", "down" + std::to_string(i)}});
     std::this_thread::sleep_for(40ms);
@@ -249,7 +250,7 @@ TEST_F(HubTwin, EndToEndThroughTheHub) {
   EXPECT_TRUE(nextReported(300ms).is_null());
 
   // Up again: a new complete document brings the cloud side up to date.
-  ASSERT_TRUE(conn->UpdateStatus(0, ""));
+  ASSERT_TRUE(remote::testing::ReportStatus(*conn, 0));
   ASSERT_TRUE(conn->SendDesired("$completeDesired", R"({"wifi":{"ssid":"cloud"}})"));
   nlohmann::json latest;
   ASSERT_TRUE(Eventually([&] {

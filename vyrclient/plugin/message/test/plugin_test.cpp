@@ -377,7 +377,9 @@ TEST_F(MessageHub, TemporaryFilesOfACutSaveAreRemovedAndNeverLoaded) {
   EXPECT_EQ(ids, std::set<std::string>{"vyr-1"});
   for (const auto& r : plugin().GetMonitor())
     for (const auto& item : r.items())
-      if (item.name() == "connection id") EXPECT_EQ(item.stringdata(), "vyr-1");
+      if (item.name() == "connection id") {
+        EXPECT_EQ(item.stringdata(), "vyr-1");
+      }
 }
 
 // A connection's file that cannot be read is never written over: the

@@ -131,6 +131,48 @@ TEST_F(StoreHub, SizeLimitDropsOldestOrNewest) {
   }
 }
 
+// A reader that holds the write-ahead log (a re-send, a look at the file)
+// keeps it from being emptied for a while; rows dropped now cannot give that
+// room back, so no more go than the limit asks of the rows themselves. Once
+// the reader has gone, the next hand-back brings file and log under the limit.
+TEST_F(StoreHub, ALogHeldByAReaderCostsNoRows) {
+  startHub();
+  std::string big(150000, 'x');
+  for (const char* behaviour : {"oldest", "newest"}) {
+    SCOPED_TRACE(behaviour);
+    const std::string id = std::string("held-") + behaviour;
+    auto& conn = connect(id);
+    ASSERT_EQ(configure(id, enabled({{"desiredDiskCacheSizeMB", 1}, {"dropBehavior", behaviour}})).status, 200);
+    ASSERT_TRUE(Eventually([&] { return conn.storing(); }));
+    ASSERT_TRUE(conn.SetUp(false));
+    long long base = nowMs();
+    conn.Publish(message(1, base, big));
+    ASSERT_TRUE(Eventually([&] { return rows(id).size() == 1; }));
+    {
+      SQLite::Database reader(dbPath(id), SQLite::OPEN_READONLY, 2000);
+      SQLite::Transaction snapshot(reader);
+      SQLite::Statement q(reader, "SELECT count(*) FROM messages");
+      ASSERT_TRUE(q.executeStep());
+      for (int i = 2; i <= 9; ++i) conn.Publish(message(i, base + i * 1000, big));
+      ASSERT_TRUE(Eventually([&] { return conn.handedBack() == 9; }));
+      // Longer than a checkpoint waits for the readers.
+      std::this_thread::sleep_for(6s);
+      // Six rows take about 900 kB: those stay whatever the log takes.
+      auto r = rows(id);
+      EXPECT_GE(r.size(), 6u) << ::testing::PrintToString(r);
+    }
+    conn.Publish(message(10, base + 10000, big));
+    auto onDisk = [&] {
+      std::error_code ec;
+      auto log = std::filesystem::file_size(dbPath(id) + "-wal", ec);
+      return std::filesystem::file_size(dbPath(id)) + (ec ? 0 : log);
+    };
+    EXPECT_TRUE(Eventually([&] { return onDisk() <= 1000000u; })) << onDisk();
+    auto r = rows(id);
+    EXPECT_GE(r.size(), 5u) << ::testing::PrintToString(r);
+  }
+}
+
 TEST_F(StoreHub, MessagesHandedBackDuringDeregistrationAreStored) {
   startHub();
   auto& conn = connect("late");
