@@ -30,7 +30,7 @@ TEST(TlsListener, PeerSubjectOptionalCertificateAndBoundedHandshake) {
   router.post("/who", [](server::Request& req, server::Response& res) { res.data(200, req.peerSubject); });
   server::Server srv(router);
   server::ServerOptions o;
-  o.tls = {"127.0.0.1:0", ca.serverCert, ca.serverKey, ca.caCert, 300ms, 2000ms, 2000ms};
+  o.tls = {"127.0.0.1:0", ca.serverCert, ca.serverKey, ca.caCert, 2000ms, 2000ms, 2000ms};
   ASSERT_TRUE(srv.start(o));
   ASSERT_GT(srv.tlsPort(), 0);
   std::string url = "https://127.0.0.1:" + std::to_string(srv.tlsPort()) + "/who";

@@ -37,9 +37,14 @@ void StoreConnection::Disconnect() {
   (void)client_->Disconnect();
 }
 
-base::Status StoreConnection::SetUp(bool up) {
+bool StoreConnection::SetUp(bool up) {
   up_ = up;
-  return client_->UpdateStatus(up ? 0 : 1, "");
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    if (client_->UpdateStatus(up ? 0 : 1, "")) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 void StoreConnection::answer(const std::string& word) {

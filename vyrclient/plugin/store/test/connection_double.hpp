@@ -23,8 +23,9 @@ class StoreConnection {
   base::Status Connect();
   void Disconnect();
 
-  // The cloud link: reported to the hub as status 0 (up) or 1 (down).
-  base::Status SetUp(bool up);
+  // The cloud link: reported to the hub as status 0 (up) or 1 (down), told
+  // again when a loaded machine answers after the client's deadline.
+  bool SetUp(bool up);
   // Sends one message toward the cloud as the connection's send path does.
   void Publish(const ipc::MessageData& m);
 

@@ -74,8 +74,10 @@ TEST_F(Manager, CleanExitsAreRestartedSevenRunsAtMost) {
   ASSERT_TRUE(vpn->Enable());
   auto client = vpn->manager->client();
   ASSERT_TRUE(client);
-  ASSERT_TRUE(eventually([&] { return client->runs() == 7; }));
+  // The seventh program may note its run a little after the manager started it.
+  ASSERT_TRUE(eventually([&] { return client->runs() == 7 && fakes.runs() == 7; })) << fakes.runs();
   std::this_thread::sleep_for(300ms);  // six 50 ms pauses would allow another run by now
+  EXPECT_EQ(client->runs(), 7);
   EXPECT_EQ(fakes.runs(), 7);
   auto args = fakes.args();
   std::vector<std::string> want = {"--management", seam::path(openvpn::MgmtSocket), "unix",
