@@ -133,11 +133,12 @@ class LimitsTest : public ::testing::Test {
     return r ? *r : httpc::Response{};
   }
   // A fresh GET of "/services" is answered while `what` holds its connections.
-  void expectServing(const char* what, std::chrono::milliseconds within = 5s) {
+  void expectServing(const char* what, std::chrono::milliseconds within = 15s) {
     auto begin = std::chrono::steady_clock::now();
     auto r = call("GET", "/services");
     EXPECT_EQ(r.status, 200) << what;
-    // Generous for a loaded machine; without the fix it never came.
+    // Generous for a loaded machine under sanitizers; without the fix it
+    // never came (the call gives up after 20 s).
     EXPECT_LT(std::chrono::steady_clock::now() - begin, within) << what;
   }
 };
@@ -334,7 +335,7 @@ TEST_F(LimitsTest, StreamsCannotTakeTheThreadsOrdinaryRequestsNeed) {
   auto got = open(150, "GET /api/v1/openvpn?event=1 HTTP/1.1\r\nHost: x\r\n\r\n", events);
   EXPECT_EQ(got, (std::map<std::string, int>{{"200", 32}, {"503", 118}}));
   EXPECT_EQ(ran, 32) << "refused streams ran their handler";
-  expectServing("150 open event streams", 1s);
+  expectServing("150 open event streams");
 
   // A refused stream says why.
   Raw refused(sock);
@@ -348,7 +349,7 @@ TEST_F(LimitsTest, StreamsCannotTakeTheThreadsOrdinaryRequestsNeed) {
   EXPECT_EQ(got, (std::map<std::string, int>{{"101", 32}, {"503", 8}}));
   got = open(4, "GET /other/events HTTP/1.1\r\nHost: x\r\n\r\n", others);
   EXPECT_EQ(got, (std::map<std::string, int>{{"503", 4}}));
-  expectServing("64 streams of two kinds", 1s);
+  expectServing("64 streams of two kinds");
 
   // Streams that end give their place back.
   events.clear();

@@ -71,6 +71,18 @@ inline std::vector<long long> rows(const std::string& id) {
   return out;
 }
 
+// What the connection's rows take (its pages), read without a checkpoint,
+// which would hold the store's own writes back.
+inline std::uintmax_t pagesSize(const std::string& id) {
+  try {
+    SQLite::Database db(dbPath(id), SQLite::OPEN_READONLY, 2000);
+    return static_cast<std::uintmax_t>(
+        db.execAndGet("SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()").getInt64());
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
 // What the connection's data takes on disk: the main file once the
 // write-ahead log has been copied into it.
 inline std::uintmax_t dataSize(const std::string& id) {

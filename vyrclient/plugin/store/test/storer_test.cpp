@@ -108,9 +108,9 @@ TEST_F(StoreHub, SizeLimitDropsOldestOrNewest) {
     long long base = nowMs();
     for (int i = 1; i <= 12; ++i) conn.Publish(message(i, base + i * 1000, big));
     ASSERT_TRUE(Eventually([&] { return conn.handedBack() == 12; }));
-    // Settled: the rows have not changed for a while and the data is within
-    // its limit (a checkpoint that waits for this test's reads holds the
-    // store's drop pass back for a while on a loaded machine).
+    // Settled: the rows have not changed for a while and their pages are
+    // within the limit (a checkpoint that waits for this test's reads holds
+    // the store's drop pass back for a while on a loaded machine).
     std::vector<long long> last;
     auto since = std::chrono::steady_clock::now();
     ASSERT_TRUE(Eventually([&] {
@@ -119,8 +119,8 @@ TEST_F(StoreHub, SizeLimitDropsOldestOrNewest) {
         last = now;
         since = std::chrono::steady_clock::now();
       }
-      return !now.empty() && std::chrono::steady_clock::now() - since > 1s && dataSize(c.id) <= 1000000u;
-    }, 30s)) << ::testing::PrintToString(rows(c.id)) << " " << dataSize(c.id);
+      return !now.empty() && std::chrono::steady_clock::now() - since > 1s && pagesSize(c.id) <= 1000000u;
+    }, 30s)) << ::testing::PrintToString(rows(c.id)) << " " << pagesSize(c.id);
     auto r = rows(c.id);
     EXPECT_LE(dataSize(c.id), 1000000u) << c.behaviour;
     if (std::string(c.behaviour) == "oldest") {
