@@ -321,14 +321,13 @@ void del(Storer::Session& s) {
   bool checkpointed = false;
   for (;;) {
     if (s.ctx.done()) return;
-    const std::int64_t disk = db->DiskSize(), max = s.dbMax.load();
+    const std::int64_t disk = db->DiskSize(), pages = db->GetSize(), max = s.dbMax.load();
     if (n <= 0 && disk <= max) return;
-    if (n <= 0 && disk > db->GetSize() && !checkpointed) {
+    if (n <= 0 && disk > pages && !checkpointed) {
       checkpointed = true;
       (void)db->Checkpoint();
       continue;
     }
-    const std::int64_t pages = db->GetSize();
     const std::int64_t held = db->Pressed() ? std::max<std::int64_t>(0, disk - pages) : 0;
     if (n <= 0 && pages + held <= max) return;
     auto count = db->GetCount();
