@@ -97,6 +97,10 @@ inline constexpr const char* kShortOfSpace = "short of space";
 // The state of a Storer whose database was found damaged: the file was moved
 // aside and a new one started (the error says where); kept until it restarts.
 inline constexpr const char* kDamaged = "damaged";
+// The state of a Storer whose database file was removed or replaced under it:
+// a new file was started and the rows still readable carried into it (the
+// error says so); kept until it restarts.
+inline constexpr const char* kRemoved = "file removed";
 
 // One connection's store-and-forward worker.
 class Storer {
@@ -117,8 +121,9 @@ class Storer {
 
   // What the monitor shows (recent values). The state is kUnavailable while
   // the database cannot be opened or read, kShortOfSpace while its disk is
-  // full, kDamaged once a damaged file was moved aside (storeError() says
-  // why; "" otherwise), else the connection's.
+  // full, kDamaged once a damaged file was moved aside, kRemoved once the
+  // file was removed under it (storeError() says why; "" otherwise), else
+  // the connection's.
   std::string state() const;
   std::string storeError() const;
   int bufferSize() const;

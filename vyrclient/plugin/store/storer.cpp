@@ -59,6 +59,9 @@ struct Storer::Session {
   // Want of space: the last time, the last line logged, failures since.
   std::chrono::steady_clock::time_point spaceAt{}, spaceLogAt{};
   int spaceQuiet = 0;
+  // The disk itself was low at the last want of space (not a file that may
+  // grow no further): the state then follows the disk's free space.
+  bool spaceOnDisk = false;
   ipc::ClientPool::Entry dist;
   // Rows delivered whose deletion failed (a full disk): never sent twice,
   // deleted when the disk lets it; under mux.
@@ -80,8 +83,10 @@ struct Storer::Session {
   // state while it lasts.
   void setFault(const char* kind, std::string why) {
     std::lock_guard g(statMu);
-    // A damaged file's report is kept until the Storer restarts.
-    if (fault == kDamaged && std::string_view(kind) == kShortOfSpace) return;
+    // A damaged or removed file's report is kept until the Storer restarts.
+    if ((fault == kDamaged || fault == kRemoved) && std::string_view(kind) != kDamaged &&
+        std::string_view(kind) != kRemoved)
+      return;
     fault = kind;
     faultError = std::move(why);
   }
@@ -151,15 +156,28 @@ void shortOfSpace(Storer::Session& s, const std::string& what) {
       s.spaceQuiet = 0;
     }
   }
+  const bool onDisk = !s.db()->Room(database::kDiskRoom);
+  {
+    std::lock_guard g(s.statMu);
+    s.spaceOnDisk = onDisk;
+  }
   s.setFault(kShortOfSpace, what);
   if (quiet >= 0) s.log.Errorf("%s (%d more since the last line)", what, quiet);
 }
 
-// A write went through with room to spare: a want of space long enough ago is over.
-void roomy(Storer::Session& s) {
+// The want of space is over: the disk has room again (a want met on a low
+// disk follows the disk's free space; a file that could grow no further on a
+// roomy disk needs a write with room long enough after the last want).
+void roomy(Storer::Session& s, bool wrote) {
+  auto db = s.db();
   {
     std::lock_guard g(s.statMu);
-    if (s.fault != kShortOfSpace || std::chrono::steady_clock::now() - s.spaceAt < spaceClears()) return;
+    if (s.fault != kShortOfSpace) return;
+    if (s.spaceOnDisk) {
+      if (db->Pressed() || !db->Room(database::kDiskRoom)) return;
+    } else if (!wrote || std::chrono::steady_clock::now() - s.spaceAt < spaceClears()) {
+      return;
+    }
   }
   s.clearFault(kShortOfSpace);
   s.log.Info("the database has room again");
@@ -223,26 +241,80 @@ std::int64_t bytesOf(const std::vector<database::Message>& rows) {
   return n;
 }
 
-// Writes the rows in one transaction. Short of space, "oldest" drops the
-// oldest rows to make room and tries again, else the new rows are refused;
-// another failure reopens the database (a damaged file is replaced) and the
+// Rows the disk cannot take now ("oldest" on a full disk) are held in memory
+// ahead of what the buffer holds (they came earlier), at most this many bytes
+// (or the buffer's size, if larger): beyond it the oldest held go. The buffer
+// is written out again with the next hand-back, or sent as it is.
+constexpr std::int64_t kHeldBytes = 1 << 20;
+
+void holdLocked(Storer::Session& s, std::vector<database::Message>& rows) {
+  auto& b = *s.buf;
+  std::vector<Item> items;
+  items.reserve(rows.size() + static_cast<std::size_t>(b.dataIdx));
+  for (auto& r : rows) {
+    auto t = database::ParseCreated(r.Created).value_or(Clock::time_point{});
+    items.push_back(Item{std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count(), r.MID,
+                         std::move(r.Data)});
+  }
+  for (int i = 0; i < b.dataIdx; ++i) items.push_back(std::move(b.dataArr[i]));
+  std::int64_t bytes = 0;
+  for (const auto& it : items) bytes += static_cast<std::int64_t>(it.data.size());
+  const std::int64_t bound = std::max<std::int64_t>(kHeldBytes, b.max);
+  std::size_t first = 0;
+  while (bytes > bound && first + 1 < items.size()) bytes -= static_cast<std::int64_t>(items[first++].data.size());
+  if (first > 0) s.log.Errorf("%d messages held in memory dropped, the oldest of them, err:database or disk is full", first);
+  b.dataArr.assign(std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(first)),
+                   std::make_move_iterator(items.end()));
+  b.dataIdx = static_cast<int>(b.dataArr.size());
+  if (b.dataArr.size() < Buffer::kInitialSlots) b.dataArr.resize(Buffer::kInitialSlots);
+  b.dataArrSize = static_cast<int>(b.dataArr.size());
+  b.size = static_cast<int>(bytes);
+  s.bufSize = b.size;
+  rows.clear();
+}
+
+// Writes the rows in one transaction. The disk is shared with other
+// programs: before it is full (its free space below what the rows need and
+// kDiskRoom), "oldest" writes them in a transaction that first deletes the
+// oldest rows, as many as the new ones take, so neither the file nor its log
+// grows; "newest" refuses them. A write that fails for want of space is
+// tried that way too; "oldest" holds in memory what nothing lets it write.
+// Another failure reopens the database (a damaged file is replaced) and the
 // rows are tried once more.
-void storeChunk(Storer::Session& s, std::vector<database::Message>& rows) {
+// False when the rows are to be held in memory (they are left in `rows`).
+bool storeChunk(Storer::Session& s, std::vector<database::Message>& rows) {
   auto db = s.db();
   const bool oldest = s.conf.DropBehavior == "oldest";
-  bool checkpointed = false, reopened = false;
+  bool checkpointed = false, reopened = false, roomMade = false;
+  bool inRoom = !db->Room(bytesOf(rows));
   for (int attempt = 0; attempt < 8; ++attempt) {
-    auto st = db->StoreBatch(rows);
-    if (st) {
-      // Kept, but the log cannot go into the file: the disk is full.
-      if (!db->Pressed()) {
-        roomy(s);
-        return;
+    if (inRoom && !oldest) {
+      shortOfSpace(s, base::sprintf("the database's disk is short of space, %d new messages refused", rows.size()));
+      return true;
+    }
+    base::Status st;
+    if (inRoom) {
+      auto gone = db->StoreInRoom(rows);
+      if (gone) {
+        for (const auto& row : *gone) s.log.Debugf("delete msg to make room, MID:%d", row.MID);
+        shortOfSpace(s, "the database's disk is short of space, the oldest rows are dropped");
+        if (db->Pressed()) (void)makeRoom(s, true, bytesOf(rows));
+        return true;
       }
-      shortOfSpace(s, "the database's disk is full");
-      if (!makeRoom(s, oldest, bytesOf(rows)) && !oldest)
-        s.log.Error("no room made, the newest rows are kept in the log");
-      return;
+      st = base::fail(gone.error());
+    } else {
+      st = db->StoreBatch(rows);
+      if (st) {
+        // Kept, but the log cannot go into the file: the disk is full.
+        if (!db->Pressed()) {
+          roomy(s, true);
+          return true;
+        }
+        shortOfSpace(s, "the database's disk is full");
+        if (!makeRoom(s, oldest, bytesOf(rows)) && !oldest)
+          s.log.Error("no room made, the newest rows are kept in the log");
+        return true;
+      }
     }
     if (database::IsShortOfSpace(st.error())) {
       // A log the file can still take is emptied first; then the rows go by
@@ -251,20 +323,30 @@ void storeChunk(Storer::Session& s, std::vector<database::Message>& rows) {
         checkpointed = true;
         if (db->Checkpoint()) continue;
       }
-      if (oldest && makeRoom(s, true, bytesOf(rows))) {
-        shortOfSpace(s, "the database's disk is full, the oldest rows are dropped");
+      if (oldest && !inRoom) {
+        inRoom = true;
         continue;
+      }
+      if (oldest && !roomMade) {
+        roomMade = true;
+        if (makeRoom(s, true, bytesOf(rows))) continue;
+      }
+      if (oldest) {
+        shortOfSpace(s, base::sprintf("the database's disk is full, %d new messages held in memory, err:%s",
+                                      rows.size(), st.error()));
+        return false;
       }
       shortOfSpace(s, base::sprintf("the database's disk is full, %d new messages refused, err:%s", rows.size(),
                                     st.error()));
-      return;
+      return true;
     }
     s.log.Errorf("store err:%s", st.error());
-    if (reopened) return;
+    if (reopened) return true;
     reopened = true;
     reopen(s);
-    if (!db->IsOpen()) return;
+    if (!db->IsOpen()) return true;
   }
+  return true;
 }
 
 // A transaction holds at most this many bytes of rows: what a commit adds to
@@ -272,17 +354,27 @@ void storeChunk(Storer::Session& s, std::vector<database::Message>& rows) {
 // room to drop rows.
 constexpr std::int64_t kChunkBytes = 512 * 1024;
 
+// On a disk short of space: what a transaction that deletes as much as it
+// adds needs fits in the log's kept size.
+constexpr std::int64_t kTightChunkBytes = 32 * 1024;
+
 // Writes the rows in order, in as few transactions as kChunkBytes allows.
 void storeRows(Storer::Session& s, std::vector<database::Message>& rows) {
+  const std::int64_t most = s.db()->Room(kChunkBytes) ? kChunkBytes : kTightChunkBytes;
   for (std::size_t i = 0; i < rows.size();) {
     std::vector<database::Message> chunk;
     std::int64_t bytes = 0;
-    for (; i < rows.size() && (chunk.empty() || bytes + static_cast<std::int64_t>(rows[i].Data.size()) <= kChunkBytes);
+    for (; i < rows.size() && (chunk.empty() || bytes + static_cast<std::int64_t>(rows[i].Data.size()) <= most);
          ++i) {
       bytes += static_cast<std::int64_t>(rows[i].Data.size());
       chunk.push_back(std::move(rows[i]));
     }
-    storeChunk(s, chunk);
+    if (!storeChunk(s, chunk)) {
+      // Held in memory, and so is everything after them, in order.
+      for (; i < rows.size(); ++i) chunk.push_back(std::move(rows[i]));
+      holdLocked(s, chunk);
+      return;
+    }
   }
 }
 
@@ -703,6 +795,26 @@ void ageCheck(Storer::Session& s, std::int64_t ttl) {
   }
 }
 
+// On the store's 3 s rhythm: the file the path names is still the one open
+// (else a new one is started and the rows carried into it), and a want of
+// space follows the disk.
+void watch(Storer::Session& s) {
+  auto db = s.db();
+  if (auto moved = db->FollowPath(); !moved) {
+    s.log.Errorf("%s", moved.error());
+    s.setUnavailable(moved.error().message());
+  } else if (!moved->empty()) {
+    s.setAvailable();
+    s.setFault(kRemoved, *moved);
+  }
+  roomy(s, false);
+  // Rows held in memory go to the file once the disk takes them again.
+  if (s.bufSize.load() > 0 && db->Room(s.bufSize.load())) {
+    std::unique_lock g(s.mux, std::try_to_lock);
+    if (g && s.buf && s.buf->size > s.buf->max) flushLocked(s);
+  }
+}
+
 void run(S sp) {
   auto& s = *sp;
   Task task(s, "start", "exited");
@@ -760,7 +872,14 @@ void run(S sp) {
       noteDamage(s);
     }
     ageCheck(s, ttl);
-    if (s.ctx.wait_for(seam::scaled(std::chrono::seconds(5)))) return;
+    // The next pass in 5 s; the file and the disk are looked at on the 3 s
+    // rhythm meanwhile.
+    const auto next = std::chrono::steady_clock::now() + seam::scaled(std::chrono::seconds(5));
+    for (auto now = std::chrono::steady_clock::now(); now < next; now = std::chrono::steady_clock::now()) {
+      if (s.ctx.wait_for(std::min<std::chrono::nanoseconds>(next - now, seam::scaled(std::chrono::seconds(3)))))
+        return;
+      watch(s);
+    }
     auto entry = lookup(s);
     if (!entry) continue;
     if (!entry->Status) {

@@ -1,6 +1,7 @@
 #include "vyrclient/plugin/store/database/database.hpp"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
@@ -77,6 +79,10 @@ void createTable(SQLite::Database& db) {
 // size the log file is cut back to after that.
 constexpr int kCheckpointPages = 256;
 constexpr int kLogSizeLimit = 1 << 20;
+// Below this much free space the disk is low: every commit is checkpointed
+// (no log waits to grow the file by a whole round of pages at once) and the
+// log's file keeps its size, the room a deletion needs.
+constexpr std::int64_t kLowRoom = kDiskRoom + std::int64_t{kCheckpointPages} * 4096;
 
 constexpr const char* kFull = "database or disk is full";
 constexpr const char* kDamagedText = "database is damaged";
@@ -117,7 +123,8 @@ base::Result<std::unique_ptr<SQLite::Database>> openDatabase(const std::string& 
     db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 5000);
     if (exclusive) db->exec("PRAGMA locking_mode = EXCLUSIVE");
     // auto_vacuum first: it only takes effect before the first table exists.
-    db->exec("PRAGMA auto_vacuum = FULL");
+    // Set only when it differs: setting it writes, which a full disk refuses.
+    if (db->execAndGet("PRAGMA auto_vacuum").getInt() != 1) db->exec("PRAGMA auto_vacuum = FULL");
     // A file in rollback-journal mode (older files) is switched here; the
     // mode is kept in the file. Should the switch fail (another process
     // holds the file), the file stays in its mode, durable all the same.
@@ -165,6 +172,101 @@ base::Result<std::string> checkFile(const std::string& path) {
     return base::fail(err);
   }
   return quickCheck(*db);
+}
+
+// Rows copied from one file into another, by "id", 256 per transaction of
+// the new file. A range that cannot be read (a damaged page) is stepped over
+// id by id, each id that fails counted; the rows past it are read again.
+struct Carried {
+  std::int64_t rows = 0;        // carried
+  std::int64_t unreadable = 0;  // ids that could not be read
+  std::optional<base::Error> err;  // the new file took no more (what is left stays where it is)
+};
+
+Carried carryRows(SQLite::Database& from, SQLite::Database& to) {
+  Carried out;
+  // The highest id, to know how far to step past a damaged range.
+  std::int64_t top = -1;
+  for (const char* sql : {"SELECT max(id) FROM `messages`", "SELECT seq FROM sqlite_sequence WHERE name = 'messages'"}) {
+    try {
+      SQLite::Statement q(from, sql);
+      if (q.executeStep()) {
+        top = q.getColumn(0).isNull() ? 0 : q.getColumn(0).getInt64();
+        break;
+      }
+    } catch (const std::exception&) {
+    }
+  }
+  std::vector<Message> batch;
+  auto flush = [&]() -> bool {
+    if (batch.empty()) return true;
+    try {
+      SQLite::Transaction tx(to);
+      SQLite::Statement q(to, "INSERT INTO `messages` (`msgData`,`mid`,`created`) VALUES (?,?,?)");
+      for (const auto& m : batch) {
+        q.bind(1, m.Data);
+        q.bind(2, static_cast<int64_t>(m.MID));
+        q.bind(3, m.Created);
+        q.exec();
+        q.reset();
+      }
+      tx.commit();
+    } catch (const std::exception& e) {
+      out.err = sqlError(e, to.getHandle());
+      return false;
+    }
+    out.rows += static_cast<std::int64_t>(batch.size());
+    batch.clear();
+    return true;
+  };
+  // Ids that are absent or unreadable in a row before the stepping stops.
+  constexpr std::int64_t kMaxSteps = 1 << 20;
+  std::int64_t last = 0;
+  for (;;) {
+    bool broken = false;
+    const auto had = batch.size();
+    try {
+      SQLite::Statement q(from, std::string("SELECT ") + kColumns + " FROM `messages` WHERE id > ? ORDER BY id LIMIT 256");
+      q.bind(1, static_cast<int64_t>(last));
+      while (q.executeStep()) {
+        batch.push_back(readRow(q));
+        last = batch.back().ID;
+      }
+    } catch (const std::exception&) {
+      broken = true;
+    }
+    const bool got = batch.size() > had;
+    if (!flush()) return out;
+    if (!broken) {
+      if (!got) break;
+      continue;
+    }
+    bool found = false;
+    for (std::int64_t steps = 0; !found && last < top && steps < kMaxSteps; ++steps) {
+      ++last;
+      try {
+        SQLite::Statement one(from, std::string("SELECT ") + kColumns + " FROM `messages` WHERE id = ?");
+        one.bind(1, static_cast<int64_t>(last));
+        if (one.executeStep()) {
+          batch.push_back(readRow(one));
+          found = true;
+        }
+      } catch (const std::exception&) {
+        ++out.unreadable;
+      }
+    }
+    if (!found) break;
+  }
+  flush();
+  return out;
+}
+
+// Free bytes of the filesystem that holds `path` (-1 when unknown).
+std::int64_t freeOn(const std::string& path) {
+  if (path.empty()) return -1;
+  struct statvfs v {};
+  if (::statvfs(std::filesystem::path(path).parent_path().c_str(), &v) != 0) return -1;
+  return static_cast<std::int64_t>(v.f_bavail) * static_cast<std::int64_t>(v.f_frsize);
 }
 
 }  // namespace
@@ -371,15 +473,23 @@ base::Status SqliteDB::openLocked() {
   }
   if (!db) return base::fail(db.error());
   db_ = std::move(*db);
+  exclusive_ = exclusive;
   if (exclusive) tight_ = true;
   hookError_.clear();
   sqlite3_wal_hook(db_->getHandle(), &SqliteDB::walHook, this);
+  carryAsideLocked();
   try {
     dataSize_ = db_->execAndGet("SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()")
                     .getInt64();
   } catch (const std::exception&) {
     dataSize_ = -1;
   }
+  notePathLocked();
+  openReaderLocked(exclusive);
+  return {};
+}
+
+void SqliteDB::openReaderLocked(bool exclusive) {
   // Only in the write-ahead log: in a rollback journal a reader would block
   // the writer's commits. Without a reader the rows are read as before.
   std::unique_ptr<SQLite::Database> reader;
@@ -395,7 +505,16 @@ base::Status SqliteDB::openLocked() {
   }
   std::lock_guard r(readLock_);
   reader_ = std::move(reader);
-  return {};
+}
+
+void SqliteDB::notePathLocked() {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) == 0) {
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+  } else {
+    dev_ = ino_ = 0;
+  }
 }
 
 base::Status SqliteDB::moveAsideLocked(const std::string& why) {
@@ -410,8 +529,33 @@ base::Status SqliteDB::moveAsideLocked(const std::string& why) {
   }
   damage_ = base::sprintf("database %s is damaged (%s); moved aside to %s, a new database is started", path_, why,
                           aside);
-  log_.Error(damage_);
+  aside_ = aside;
   return {};
+}
+
+void SqliteDB::carryAsideLocked() {
+  if (aside_.empty()) return;
+  const std::string aside = std::exchange(aside_, std::string());
+  // Through its log if it can, else (no room for its index) the file alone.
+  std::unique_ptr<SQLite::Database> from;
+  for (const std::string& name : {aside, "file:" + aside + "?immutable=1"}) {
+    try {
+      from = std::make_unique<SQLite::Database>(name, SQLite::OPEN_READONLY | SQLite::OPEN_URI, 5000);
+      from->exec("PRAGMA temp_store = MEMORY");
+      (void)from->execAndGet("SELECT count(*) FROM sqlite_master");
+      break;
+    } catch (const std::exception&) {
+      from.reset();
+    }
+  }
+  if (!from) {
+    damage_ += "; no row of it could be read";
+  } else {
+    auto c = carryRows(*from, *db_);
+    damage_ += base::sprintf("; %d rows carried into the new database, %d could not be read", c.rows, c.unreadable);
+    if (c.err) damage_ += base::sprintf(", the rest stays in %s (err:%s)", aside, *c.err);
+  }
+  log_.Error(damage_);
 }
 
 std::string SqliteDB::Damage() {
@@ -451,9 +595,13 @@ base::Error SqliteDB::failedLocked(const std::exception& e) {
 
 base::Status SqliteDB::checkpointLocked() {
   try {
-    // The log's pages go into the file and the log is cut to nothing: its
-    // blocks go back to the disk, and a shrunken file gives its pages back.
-    db_->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    // The log's pages go into the file (a shrunken file gives its pages
+    // back). While the disk has room the log is cut to nothing too; on a low
+    // disk it keeps its size: the next transactions write over it, so a
+    // deletion finds room whatever other programs take meanwhile.
+    const std::int64_t free = freeOn(path_);
+    const bool keep = tight_ || (free >= 0 && free < kLowRoom);
+    db_->exec(keep ? "PRAGMA wal_checkpoint(RESTART)" : "PRAGMA wal_checkpoint(TRUNCATE)");
   } catch (const std::exception& e) {
     return base::fail(failedLocked(e));
   }
@@ -486,6 +634,14 @@ void SqliteDB::committedLocked() {
   if (!hookError_.empty()) {
     if (IsShortOfSpace(base::Error(hookError_))) tight_ = pressed_ = true;
     hookError_.clear();
+  }
+  // The disk is shared: its free space decides, before it is full.
+  if (const std::int64_t free = freeOn(path_); free >= 0) {
+    if (free < kLowRoom) {
+      tight_ = true;
+    } else if (tight_ && !exclusive_ && !pressed_ && free >= 2 * kLowRoom) {
+      tight_ = false;  // room again
+    }
   }
   try {
     dataSize_ = db_->execAndGet("SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()")
@@ -714,6 +870,117 @@ base::Result<std::vector<Message>> SqliteDB::DropBatch(bool oldest, int atLeast,
     }
   }
   return gone;
+}
+
+std::int64_t SqliteDB::FreeBytes() { return freeOn(Path()); }
+
+bool SqliteDB::Room(std::int64_t bytes) {
+  const std::int64_t free = FreeBytes();
+  return free < 0 || free >= 2 * bytes + kDiskRoom;
+}
+
+base::Result<std::vector<Message>> SqliteDB::StoreInRoom(std::vector<Message>& rows) {
+  std::vector<Message> gone;
+  std::lock_guard g(lock_);
+  if (!db_) return base::fail(notOpen());
+  // What the new rows take in pages, with their keys and headers.
+  std::int64_t need = 0;
+  for (const auto& m : rows) need += static_cast<std::int64_t>(m.Data.size() + m.Created.size()) + 32;
+  try {
+    SQLite::Transaction tx(*db_);
+    const std::int64_t page = db_->execAndGet("PRAGMA page_size").getInt64();
+    SQLite::Statement pick(*db_, std::string("SELECT ") + kColumns + " FROM `messages`" + kOrder + " LIMIT 64");
+    SQLite::Statement del(*db_, "DELETE FROM `messages` WHERE id = ?");
+    // Pages freed in the transaction sit in the free list, where the new
+    // rows take them from.
+    SQLite::Statement freed(*db_, "SELECT freelist_count * page_size FROM pragma_freelist_count(), pragma_page_size()");
+    auto room = [&] {
+      bool ok = freed.executeStep() && freed.getColumn(0).getInt64() >= need + 2 * page;
+      freed.reset();
+      return ok;
+    };
+    for (bool more = !room(); more;) {
+      std::vector<Message> next;
+      while (pick.executeStep()) next.push_back(readRow(pick));
+      pick.reset();
+      more = !next.empty();
+      for (auto& row : next) {
+        del.bind(1, static_cast<int64_t>(row.ID));
+        const int n = del.exec();
+        del.reset();
+        if (n == 0) {
+          more = false;
+          break;
+        }
+        gone.push_back(std::move(row));
+        if (room()) {
+          more = false;
+          break;
+        }
+      }
+    }
+    SQLite::Statement q(*db_, "INSERT INTO `messages` (`msgData`,`mid`,`created`) VALUES (?,?,?)");
+    for (auto& m : rows) {
+      q.bind(1, m.Data);
+      q.bind(2, static_cast<int64_t>(m.MID));
+      q.bind(3, m.Created);
+      q.exec();
+      q.reset();
+      m.ID = db_->getLastInsertRowid();
+    }
+    tx.commit();
+  } catch (const std::exception& e) {
+    for (auto& m : rows) m.ID = 0;
+    return base::fail(failedLocked(e));
+  }
+  committedLocked();
+  return gone;
+}
+
+base::Result<std::string> SqliteDB::FollowPath() {
+  std::lock_guard g(lock_);
+  if (!db_ || path_.empty()) return std::string();
+  struct stat st {};
+  const bool there = ::stat(path_.c_str(), &st) == 0;
+  if (there && S_ISREG(st.st_mode) && st.st_dev == dev_ && st.st_ino == ino_) return std::string();
+  const char* what = !there ? "removed" : S_ISREG(st.st_mode) ? "replaced by another file" : "replaced by a non-file";
+  if (there && !S_ISREG(st.st_mode))
+    return base::failf(
+        "database %s was %s; its rows are kept in the file still open until a new one can be made there", path_,
+        what);
+  // What is left of the old file's log and index by name would be taken for
+  // the new file's: those names go (the open handle keeps the old ones).
+  if (!there) {
+    std::error_code ec;
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) std::filesystem::remove(path_ + suffix, ec);
+  }
+  auto fresh = openDatabase(path_, exclusive_);
+  if (!fresh)
+    return base::failf(
+        "database %s was %s, and no new file can be made there (err:%s); its rows are kept in the file still open",
+        path_, what, fresh.error());
+  auto c = carryRows(*db_, **fresh);
+  std::string report = base::sprintf("database %s was %s; a new file is started there, %d rows carried into it", path_,
+                                     what, c.rows);
+  if (c.unreadable) report += base::sprintf(", %d could not be read", c.unreadable);
+  if (c.err) report += base::sprintf(", the rest could not be written (err:%s) and is lost", *c.err);
+  // The old handle goes without a checkpoint's file names: its log is not
+  // deleted by name (the new file's log has that name now).
+  int persist = 1;
+  sqlite3_file_control(db_->getHandle(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  closeLocked();
+  db_ = std::move(*fresh);
+  hookError_.clear();
+  sqlite3_wal_hook(db_->getHandle(), &SqliteDB::walHook, this);
+  try {
+    dataSize_ = db_->execAndGet("SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()")
+                    .getInt64();
+  } catch (const std::exception&) {
+  }
+  notePathLocked();
+  openReaderLocked(exclusive_);
+  log_.Error(report);
+  return report;
 }
 
 base::Result<std::unique_ptr<SQLite::Database>> OpenFile(const std::string& path) { return openDatabase(path); }

@@ -29,10 +29,19 @@
 // their failures; a read that fails is never an empty table.
 //
 // A full disk (or a file that may grow no further): writes fail with an error
-// IsShortOfSpace recognises. From then on every commit is followed by a
-// checkpoint that empties the log into the file, so the log never holds more
-// than the file can take and a deletion always has room; Pressed() tells
-// when that checkpoint failed (the data grew beyond what the disk takes).
+// IsShortOfSpace recognises. The disk is shared with other programs, so its
+// free space is watched (FreeBytes, Room): once it runs low, every commit is
+// followed by a checkpoint that empties the log into the file, and the log's
+// file keeps its size (it is cut to nothing only while the disk has room), so
+// a deletion, and a write that deletes as much as it adds (StoreInRoom),
+// find their room in the log and the file whatever the others take.
+// Pressed() tells when that checkpoint failed (the data grew beyond what the
+// disk takes).
+//
+// A file removed under the open handle (or replaced): FollowPath notices it,
+// starts a new file at the path and carries the rows still readable through
+// the open handle into it. A damaged file set aside has its readable rows
+// carried into the new file the same way, row by row past what fails.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -116,6 +125,10 @@ bool IsShortOfSpace(const base::Error& e);
 // A read or write failed because the file is damaged.
 bool IsDamaged(const base::Error& e);
 
+// Free bytes below which the store's disk counts as short of space: what a
+// small write needs for its log and file, kept for the store's own use.
+inline constexpr std::int64_t kDiskRoom = 256 * 1024;
+
 class StoreDB {
  public:
   virtual ~StoreDB() = default;
@@ -154,6 +167,21 @@ class StoreDB {
   virtual std::string Damage() = 0;
   // Transactions committed by writes since this object was made.
   virtual std::int64_t Commits() = 0;
+  // Free bytes of the filesystem that holds the file (-1 when unknown).
+  virtual std::int64_t FreeBytes() = 0;
+  // The disk takes `bytes` bytes of new rows (their log and their pages) and
+  // still keeps kDiskRoom free; true when it cannot tell.
+  virtual bool Room(std::int64_t bytes) = 0;
+  // All rows in one transaction that first deletes the oldest rows, as many
+  // as free the pages the new rows take: the file does not grow. The rows
+  // deleted, in order; none stored (none deleted) on failure.
+  virtual base::Result<std::vector<Message>> StoreInRoom(std::vector<Message>& rows) = 0;
+  // "" while the path still names the open file. When the file was removed
+  // or replaced: a new file is started at the path, the rows still readable
+  // through the open handle are carried into it, and the text (naming the
+  // file) says so. An error (naming the file) when no new file can be made
+  // there: the open handle is kept meanwhile.
+  virtual base::Result<std::string> FollowPath() = 0;
 };
 
 class SqliteDB : public StoreDB {
@@ -182,13 +210,25 @@ class SqliteDB : public StoreDB {
   bool Pressed() override { return pressed_.load(); }
   std::string Damage() override;
   std::int64_t Commits() override { return commits_.load(); }
+  std::int64_t FreeBytes() override;
+  bool Room(std::int64_t bytes) override;
+  base::Result<std::vector<Message>> StoreInRoom(std::vector<Message>& rows) override;
+  base::Result<std::string> FollowPath() override;
 
   std::string Path() const;
 
  private:
   base::Status openLocked();
-  // Moves a damaged file (and its log) aside; the report goes to damage_.
+  // Moves a damaged file (and its log) aside; the report goes to damage_,
+  // the new name to aside_.
   base::Status moveAsideLocked(const std::string& why);
+  // The rows still readable in the file set aside go into the new one; the
+  // count goes to damage_.
+  void carryAsideLocked();
+  // Opens the reading connection (write-ahead log only).
+  void openReaderLocked(bool exclusive);
+  // Remembers which file the path names now (after an open).
+  void notePathLocked();
   void closeLocked();
   base::Status checkpointLocked();
   // Called by SQLite after each commit: the checkpoint every kCheckpointPages.
@@ -214,6 +254,10 @@ class SqliteDB : public StoreDB {
   std::atomic<bool> pressed_{false};
   bool tight_ = false;   // under lock_: a checkpoint after every commit
   std::string damage_;   // under lock_
+  std::string aside_;    // under lock_: where the last damaged file went, until its rows are carried
+  bool exclusive_ = false;  // under lock_: opened for this process alone (a full disk)
+  // The file the path named when it was opened (device, inode); under lock_.
+  std::uint64_t dev_ = 0, ino_ = 0;
   std::string hookError_;  // under lock_: the failure of the last automatic checkpoint
   std::unique_ptr<SQLite::Database> db_;
   // The rows are read (Get, GetFirst, GetLast, GetCount) through a second

@@ -9,6 +9,7 @@
 
 #include "vyrclient/internal/util/test/fulldisk.hpp"
 #include "vyrclient/plugin/store/test/fixture.hpp"
+#include "vyrclient/plugin/store/test/shared_disk.hpp"
 #include "zne-core/internal/base/fileio.hpp"
 #include "zne-core/internal/seam/watchdog.hpp"
 
@@ -374,6 +375,30 @@ TEST_F(StoreHub, StoreStartingOnAFullDiskOpensAndDelivers) {
   }
 }
 
+// The store's folder on a small filesystem of its own (a real shared disk).
+std::string folderOf(const std::string& id) { return std::filesystem::path(dbPath(id)).parent_path().string(); }
+
+// The MIDs from `from` to `to`, in order.
+std::vector<long long> span(long long from, long long to) {
+  std::vector<long long> out;
+  for (long long i = from; i <= to; ++i) out.push_back(i);
+  return out;
+}
+
+// What the connection has been sent once nothing more comes for a while.
+std::vector<long long> deliveredSettled(StoreConnection& conn) {
+  std::size_t last = SIZE_MAX;
+  auto since = std::chrono::steady_clock::now();
+  Eventually([&] {
+    if (auto n = conn.Delivered().size(); n != last) {
+      last = n;
+      since = std::chrono::steady_clock::now();
+    }
+    return last > 0 && std::chrono::steady_clock::now() - since > 2s;
+  }, 60s);
+  return mids(conn.Delivered());
+}
+
 // A database damaged in its middle: found when the store opens it, moved
 // aside (its bytes kept), reported; a new file keeps and delivers what comes.
 TEST_F(StoreHub, DamagedDatabaseIsMovedAsideReportedAndReplaced) {
@@ -401,13 +426,130 @@ TEST_F(StoreHub, DamagedDatabaseIsMovedAsideReportedAndReplaced) {
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_TRUE(base::readFile(aside[0]).value_or("") == damaged) << "the damaged bytes are kept";
 
+  // The rows still readable in the damaged file are carried into the new
+  // one (a damaged page costs the few rows it held); the report counts what
+  // could not be read.
+  auto carried = rows("damaged");
+  EXPECT_GE(carried.size(), 45u) << ::testing::PrintToString(carried);
+  EXPECT_LT(carried.size(), 60u);
+  EXPECT_TRUE(std::is_sorted(carried.begin(), carried.end()) &&
+              std::adjacent_find(carried.begin(), carried.end()) == carried.end() &&
+              (carried.empty() || (carried.front() >= 1 && carried.back() <= 60)))
+      << ::testing::PrintToString(carried);
+  EXPECT_NE(why.find("could not be read"), std::string::npos) << why;
+
   ASSERT_TRUE(conn->SetUp(false));
   conn->Publish(message(61, nowMs()));
   conn->Publish(message(62, nowMs()));
-  ASSERT_TRUE(Eventually([&] { return rows("damaged").size() == 2; }));
+  auto all = carried;
+  all.push_back(61);
+  all.push_back(62);
+  ASSERT_TRUE(Eventually([&] { return rows("damaged").size() == all.size(); }));
   ASSERT_TRUE(conn->SetUp(true));
-  ASSERT_TRUE(Eventually([&] { return conn->Delivered().size() >= 2; }));
-  EXPECT_EQ(mids(conn->Delivered()), (std::vector<long long>{61, 62}));
+  EXPECT_EQ(deliveredSettled(*conn), all);
+}
+
+// A 4 MiB disk shared with another program that takes every free byte
+// while the link is down: "oldest" pays with the oldest rows and keeps every
+// newer one, "newest" keeps the oldest and refuses what comes after; either
+// way what is kept is delivered once each, in order. Once delivered, and the
+// other program gone, the state follows the disk back.
+TEST_F(StoreHub, FullSharedDiskCostsTheOldestRowsOrRefusesTheNewest) {
+  struct Case {
+    const char* id;
+    const char* behaviour;
+  };
+  for (Case c : {Case{"shared-oldest", "oldest"}, Case{"shared-newest", "newest"}}) {
+    SCOPED_TRACE(c.behaviour);
+    SharedDisk disk(folderOf(c.id), 4 << 20);
+    if (!disk.ok()) GTEST_SKIP() << disk.why();
+    startHub();
+    auto& conn = connect(c.id);
+    ASSERT_EQ(configure(c.id, enabled({{"dropBehavior", c.behaviour}})).status, 200);
+    ASSERT_TRUE(Eventually([&] { return conn.storing(); }));
+    ASSERT_TRUE(conn.SetUp(false));
+    const int before = 200, n = 1600;  // 3 kB each: 600 kB, then more than the disk
+    long long base = nowMs();
+    for (int i = 1; i <= before; ++i) conn.Publish(message(i, base + i, std::string(3000, 'x')));
+    ASSERT_TRUE(Eventually([&] { return rows(c.id).size() == static_cast<size_t>(before); }, 30s));
+    disk.fill();
+    for (int i = before + 1; i <= n; ++i) conn.Publish(message(i, base + i, std::string(3000, 'x')));
+    ASSERT_TRUE(Eventually([&] { return conn.handedBack() == n; }, 30s));
+    (void)settled(*plugin()->storer(c.id));
+    EXPECT_EQ(monitorState(*plugin(), c.id).first, "short of space");
+
+    ASSERT_TRUE(conn.SetUp(true));
+    auto got = deliveredSettled(conn);
+    ASSERT_FALSE(got.empty());
+    if (std::string(c.behaviour) == "oldest") {
+      EXPECT_GT(got.front(), 1) << "the oldest rows went";
+      EXPECT_EQ(got, span(got.front(), n)) << "every row newer than the oldest kept is delivered once, in order";
+    } else {
+      EXPECT_LT(got.back(), n) << "the newest rows were refused";
+      EXPECT_EQ(got, span(1, got.back())) << "the oldest rows are kept and delivered once, in order";
+    }
+    EXPECT_TRUE(Eventually([&] { return rows(c.id).empty(); }));
+    disk.release();
+    EXPECT_TRUE(Eventually([&] { return monitorState(*plugin(), c.id).first == "ready"; }))
+        << "the state follows the disk: " << monitorState(*plugin(), c.id).second;
+    conns.clear();
+    stopHub();
+  }
+}
+
+// A daemon starting on a disk that another program filled: the file opens
+// and what it holds is delivered once each, in order.
+TEST_F(StoreHub, StoreStartingOnAFullSharedDiskDelivers) {
+  SharedDisk disk(folderOf("shared-start"), 2 << 20);
+  if (!disk.ok()) GTEST_SKIP() << disk.why();
+  ASSERT_NO_FATAL_FAILURE(keptThenStopped("shared-start", enabled(), 50, 1000));
+  disk.fill();
+  startHub();
+  auto& conn = connect("shared-start");
+  ASSERT_TRUE(Eventually([&] { return conn.storing(); }));
+  ASSERT_TRUE(conn.SetUp(true));
+  EXPECT_EQ(deliveredSettled(conn), span(1, 50));
+}
+
+// The store's file removed under the running daemon (as a user freeing space
+// would), or replaced by a folder: noticed within seconds and reported with
+// the file's name; no row is lost, those handed back since included.
+TEST_F(StoreHub, StoreFileRemovedUnderTheDaemonKeepsEveryRow) {
+  struct Case {
+    const char* id;
+    bool folder;   // a folder takes the file's place
+  };
+  for (Case c : {Case{"removed", false}, Case{"replaced", true}}) {
+    SCOPED_TRACE(c.id);
+    startHub();
+    auto* conn = &connect(c.id);
+    ASSERT_EQ(configure(c.id, enabled()).status, 200);
+    ASSERT_TRUE(Eventually([&] { return conn->storing(); }));
+    ASSERT_TRUE(conn->SetUp(false));
+    long long base = nowMs();
+    for (int i = 1; i <= 20; ++i) conn->Publish(message(i, base + i));
+    ASSERT_TRUE(Eventually([&] { return rows(c.id).size() == 20; }));
+    (void)database::RemoveFiles(dbPath(c.id));
+    if (c.folder) std::filesystem::create_directory(dbPath(c.id));
+    EXPECT_TRUE(Eventually([&] {
+      return monitorState(*plugin(), c.id).second.find(dbPath(c.id)) != std::string::npos;
+    })) << monitorState(*plugin(), c.id).second;
+    for (int i = 21; i <= 30; ++i) conn->Publish(message(i, base + i));
+    ASSERT_TRUE(Eventually([&] { return conn->handedBack() == 30; }));
+    if (!c.folder) {
+      // In a new file: they survive a restart.
+      EXPECT_TRUE(Eventually([&] { return rows(c.id) == span(1, 30); })) << ::testing::PrintToString(rows(c.id));
+      conns.clear();
+      stopHub();
+      startHub();
+      conn = &connect(c.id);
+      ASSERT_TRUE(Eventually([&] { return conn->storing(); }));
+    }
+    ASSERT_TRUE(conn->SetUp(true));
+    EXPECT_EQ(deliveredSettled(*conn), span(1, 30));
+    conns.clear();
+    stopHub();
+  }
 }
 
 // The child of the kill test: a hub whose connection hands back a burst of

@@ -332,17 +332,30 @@ TEST(DatabaseTest, DamagedFileIsMovedAsideAndANewOneStarted) {
       while (i < got.size() && i < damaged.size() && got[i] == damaged[i]) ++i;
       EXPECT_TRUE(got == damaged) << c.name << ": the damaged bytes are kept " << got.size() << " " << damaged.size() << " at " << i;
     }
+    // The rows still readable went into the new file, in order; the report
+    // counts them and what could not be read.
+    std::vector<Message> carried;
+    ASSERT_TRUE(db.Get(1000, carried)) << c.name;
+    EXPECT_NE(report.find(std::to_string(carried.size()) + " rows carried"), std::string::npos) << report;
+    EXPECT_NE(report.find("could not be read"), std::string::npos) << report;
+    if (std::string(c.name) == "header") {
+      EXPECT_TRUE(carried.empty()) << "nothing of a file without its header is read";
+    } else {
+      EXPECT_GE(carried.size(), 50u) << c.name;
+      EXPECT_LT(carried.size(), 200u) << c.name;
+    }
+    for (std::size_t i = 1; i < carried.size(); ++i) EXPECT_LT(carried[i - 1].MID, carried[i].MID) << c.name;
     // The new file keeps what comes next.
-    EXPECT_EQ(db.GetCount(), 0) << c.name;
-    auto m = row(1, database::CreatedText(1000));
+    const auto had = static_cast<std::int64_t>(carried.size());
+    auto m = row(1000, database::CreatedText(1000 * 1000 * 1000));
     ASSERT_TRUE(db.Store(m)) << c.name;
-    EXPECT_EQ(db.GetCount(), 1) << c.name;
+    EXPECT_EQ(db.GetCount(), had + 1) << c.name;
     db.Close();
     // A sound file is left as it is.
     database::SqliteDB again("sdcard", name, {});
     ASSERT_TRUE(again.Open());
     EXPECT_EQ(again.Damage(), "");
-    EXPECT_EQ(again.GetCount(), 1);
+    EXPECT_EQ(again.GetCount(), had + 1);
   }
 }
 
