@@ -1,6 +1,8 @@
 #include "vyrclient/plugin/store/database/database.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/statvfs.h>
 
 #include <cerrno>
@@ -79,10 +81,12 @@ void createTable(SQLite::Database& db) {
 // size the log file is cut back to after that.
 constexpr int kCheckpointPages = 256;
 constexpr int kLogSizeLimit = 1 << 20;
-// Below this much free space the disk is low: every commit is checkpointed
-// (no log waits to grow the file by a whole round of pages at once) and the
-// log's file keeps its size, the room a deletion needs.
-constexpr std::int64_t kLowRoom = kDiskRoom + std::int64_t{kCheckpointPages} * 4096;
+// Below this much free space the disk is low (another program may take the
+// rest at any time): every commit is checkpointed, so no log waits to grow
+// the file, and the log's file keeps its size, at least kLogReserve, the
+// room a deletion needs.
+constexpr std::int64_t kLowRoom = 4 << 20;
+constexpr std::int64_t kLogReserve = 256 * 1024;
 
 constexpr const char* kFull = "database or disk is full";
 constexpr const char* kDamagedText = "database is damaged";
@@ -183,6 +187,13 @@ struct Carried {
   std::optional<base::Error> err;  // the new file took no more (what is left stays where it is)
 };
 
+// A row read from a damaged file is taken only when it reads as one: a
+// "created" that parses, a message without a zero byte (a page past the end
+// of a file cut short reads as zeros).
+bool sound(const Message& m) {
+  return ParseCreated(m.Created).has_value() && !m.Data.empty() && m.Data.find('\0') == std::string::npos;
+}
+
 Carried carryRows(SQLite::Database& from, SQLite::Database& to) {
   Carried out;
   // The highest id, to know how far to step past a damaged range.
@@ -229,8 +240,13 @@ Carried carryRows(SQLite::Database& from, SQLite::Database& to) {
       SQLite::Statement q(from, std::string("SELECT ") + kColumns + " FROM `messages` WHERE id > ? ORDER BY id LIMIT 256");
       q.bind(1, static_cast<int64_t>(last));
       while (q.executeStep()) {
-        batch.push_back(readRow(q));
-        last = batch.back().ID;
+        auto m = readRow(q);
+        last = m.ID;
+        if (sound(m)) {
+          batch.push_back(std::move(m));
+        } else {
+          ++out.unreadable;
+        }
       }
     } catch (const std::exception&) {
       broken = true;
@@ -248,8 +264,13 @@ Carried carryRows(SQLite::Database& from, SQLite::Database& to) {
         SQLite::Statement one(from, std::string("SELECT ") + kColumns + " FROM `messages` WHERE id = ?");
         one.bind(1, static_cast<int64_t>(last));
         if (one.executeStep()) {
-          batch.push_back(readRow(one));
+          auto m = readRow(one);
           found = true;
+          if (sound(m)) {
+            batch.push_back(std::move(m));
+          } else {
+            ++out.unreadable;
+          }
         }
       } catch (const std::exception&) {
         ++out.unreadable;
@@ -542,6 +563,8 @@ void SqliteDB::carryAsideLocked() {
     try {
       from = std::make_unique<SQLite::Database>(name, SQLite::OPEN_READONLY | SQLite::OPEN_URI, 5000);
       from->exec("PRAGMA temp_store = MEMORY");
+      // A file cut short still shows the pages it holds.
+      from->exec("PRAGMA writable_schema = ON");
       (void)from->execAndGet("SELECT count(*) FROM sqlite_master");
       break;
     } catch (const std::exception&) {
@@ -655,7 +678,27 @@ void SqliteDB::committedLocked() {
   if (tight_ || (::stat((path_ + "-wal").c_str(), &log) == 0 && log.st_size > kLogSizeLimit + kLogSizeLimit / 4)) {
     auto st = checkpointLocked();
     pressed_ = !st && IsShortOfSpace(st.error());
+    if (tight_ && st) reserveLogLocked();
   }
+}
+
+void SqliteDB::reserveLogLocked() {
+  // Bytes past the log's last frame are never read as frames (each frame is
+  // checked against the log's header), so the file may be longer than its
+  // frames: it is made kLogReserve long while the disk lets it.
+  const std::string log = path_ + "-wal";
+  int fd = ::open(log.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size < kLogReserve) {
+    static const std::vector<char> zeros(64 * 1024, 0);
+    for (off_t at = st.st_size; at < kLogReserve;) {
+      auto n = ::pwrite(fd, zeros.data(), std::min<std::size_t>(zeros.size(), static_cast<std::size_t>(kLogReserve - at)), at);
+      if (n <= 0) break;
+      at += n;
+    }
+  }
+  ::close(fd);
 }
 
 base::Status SqliteDB::Open() {

@@ -238,6 +238,8 @@ class SqliteDB : public StoreDB {
   // After a write: the data's size as GetSize reports it, the count of
   // commits, and (short of space) the checkpoint.
   void committedLocked();
+  // On a low disk: the log's file is kept at least kLogReserve long.
+  void reserveLogLocked();
   // Runs a read on the reader's connection, else (rollback-journal file) on
   // the writer's; `none` when no database is open.
   template <class F, class R>

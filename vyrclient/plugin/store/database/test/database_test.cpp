@@ -336,15 +336,16 @@ TEST(DatabaseTest, DamagedFileIsMovedAsideAndANewOneStarted) {
     // counts them and what could not be read.
     std::vector<Message> carried;
     ASSERT_TRUE(db.Get(1000, carried)) << c.name;
-    EXPECT_NE(report.find(std::to_string(carried.size()) + " rows carried"), std::string::npos) << report;
-    EXPECT_NE(report.find("could not be read"), std::string::npos) << report;
     if (std::string(c.name) == "header") {
       EXPECT_TRUE(carried.empty()) << "nothing of a file without its header is read";
+      EXPECT_NE(report.find("no row of it could be read"), std::string::npos) << report;
     } else {
+      EXPECT_NE(report.find(std::to_string(carried.size()) + " rows carried"), std::string::npos) << report;
+      EXPECT_NE(report.find("could not be read"), std::string::npos) << report;
       EXPECT_GE(carried.size(), 50u) << c.name;
       EXPECT_LT(carried.size(), 200u) << c.name;
     }
-    for (std::size_t i = 1; i < carried.size(); ++i) EXPECT_LT(carried[i - 1].MID, carried[i].MID) << c.name;
+    for (std::size_t i = 1; i < carried.size(); ++i) EXPECT_LT(carried[i - 1].MID, carried[i].MID) << c.name << " " << i << " " << carried[i].ID << " " << carried[i].Created;
     // The new file keeps what comes next.
     const auto had = static_cast<std::int64_t>(carried.size());
     auto m = row(1000, database::CreatedText(1000 * 1000 * 1000));
