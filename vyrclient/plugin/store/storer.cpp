@@ -170,11 +170,12 @@ void shortOfSpace(Storer::Session& s, const std::string& what) {
 // roomy disk needs a write with room long enough after the last want).
 void roomy(Storer::Session& s, bool wrote) {
   auto db = s.db();
+  const bool room = !db->Pressed() && db->Room(database::kDiskRoom);  // no lock held across the look
   {
     std::lock_guard g(s.statMu);
     if (s.fault != kShortOfSpace) return;
     if (s.spaceOnDisk) {
-      if (db->Pressed() || !db->Room(database::kDiskRoom)) return;
+      if (!room) return;
     } else if (!wrote || std::chrono::steady_clock::now() - s.spaceAt < spaceClears()) {
       return;
     }
