@@ -66,6 +66,7 @@ struct Storer::Session {
   // Rows delivered whose deletion failed (a full disk): never sent twice,
   // deleted when the disk lets it; under mux.
   std::set<std::int64_t> sent;
+  std::int64_t sentGeneration = 0;  // the database's generation the ids belong to; under mux
   std::shared_ptr<database::StoreDB> sdb;
   std::atomic<std::int64_t> headTime{INT64_MIN};  // seconds since the epoch, INT64_MIN before any
 
@@ -634,9 +635,20 @@ void receiver(S sp) {
 // in between sends those rows again; none is lost.
 constexpr size_t kDeleteBatch = 256;
 
+// Another file was opened (a reopen, a file followed or set aside, its rows
+// carried under new ids): the ids remembered name other rows now, so they
+// are forgotten (those rows may be sent once more, never lost); under mux.
+void forgetStale(Storer::Session& s) {
+  if (auto g = s.db()->Generation(); g != s.sentGeneration) {
+    s.sent.clear();
+    s.sentGeneration = g;
+  }
+}
+
 // Rows in the database that are still to be sent (the count less the rows
 // delivered whose deletion failed); under mux. An error when it cannot be read.
 base::Result<std::int64_t> unsent(Storer::Session& s) {
+  forgetStale(s);
   auto count = s.db()->GetCount();
   if (count) *count -= static_cast<std::int64_t>(s.sent.size());
   return count;
@@ -655,13 +667,17 @@ void sendOutDB(Storer::Session& s, const ipc::ClientPool::Entry& entry) {
       rows.push_back(m);
       if (rows.size() >= kDeleteBatch) flush();
     }
+    std::int64_t generation = db.Generation();  // of the file the rows were read from
     void flush() {
+      // Read from a file no longer open: their ids name other rows.
+      if (db.Generation() != generation) rows.clear();
+      forgetStale(s);
       for (auto id : s.sent) {
         rows.emplace_back();
         rows.back().ID = id;
       }
       if (rows.empty()) return;
-      if (auto st = db.DeleteBatch(rows); !st) {
+      if (auto st = db.DeleteBatch(rows, s.sentGeneration); !st) {
         failed(s, "failed to delete re-sent rows", st.error());
         for (const auto& r : rows) s.sent.insert(r.ID);
       } else {
@@ -684,6 +700,7 @@ void sendOutDB(Storer::Session& s, const ipc::ClientPool::Entry& entry) {
       return;
     }
     std::vector<database::Message> rows;
+    done.generation = db->Generation();  // before the read: a later switch is seen
     if (auto st = db->Get(static_cast<int>(std::min<std::int64_t>(*count + 5 + s.sent.size(), INT32_MAX)), rows);
         !st) {
       failed(s, "re-send: failed to read database", st.error());
@@ -763,6 +780,7 @@ void ageCheck(Storer::Session& s, std::int64_t ttl) {
   }
   for (;;) {
     std::vector<database::Message> rows;
+    const auto generation = db->Generation();  // before the read: ids of another file are not deleted
     if (auto st = db->Get(kAgeBatch, rows); !st) {
       failed(s, "age check: failed to read database", st.error());
       return;
@@ -785,7 +803,7 @@ void ageCheck(Storer::Session& s, std::int64_t ttl) {
       headKept = true;
       break;
     }
-    if (auto st = db->DeleteBatch(expired); !st) {
+    if (auto st = db->DeleteBatch(expired, generation); !st) {
       failed(s, "age check: failed to delete expired rows", st.error());
       return;
     }

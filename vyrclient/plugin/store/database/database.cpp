@@ -494,6 +494,7 @@ base::Status SqliteDB::openLocked() {
   }
   if (!db) return base::fail(db.error());
   db_ = std::move(*db);
+  ++generation_;
   exclusive_ = exclusive;
   if (exclusive) tight_ = true;
   hookError_.clear();
@@ -840,10 +841,11 @@ base::Status SqliteDB::StoreBatch(std::vector<Message>& rows) {
 
 base::Status SqliteDB::Delete(const Message& m) { return DeleteBatch({m}); }
 
-base::Status SqliteDB::DeleteBatch(const std::vector<Message>& rows) {
+base::Status SqliteDB::DeleteBatch(const std::vector<Message>& rows, std::int64_t generation) {
   std::lock_guard g(lock_);
   if (rows.empty()) return {};
   if (!db_) return base::fail(notOpen());
+  if (generation >= 0 && generation != generation_.load()) return {};  // ids of a file no longer open
   try {
     SQLite::Transaction tx(*db_);
     SQLite::Statement q(*db_, "DELETE FROM `messages` WHERE id = ?");
@@ -997,6 +999,8 @@ base::Result<std::string> SqliteDB::FollowPath() {
     std::error_code ec;
     for (const char* suffix : {"-wal", "-shm", "-journal"}) std::filesystem::remove(path_ + suffix, ec);
   }
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path_).parent_path(), ec);
   auto fresh = openDatabase(path_, exclusive_);
   if (!fresh)
     return base::failf(
@@ -1013,6 +1017,7 @@ base::Result<std::string> SqliteDB::FollowPath() {
   sqlite3_file_control(db_->getHandle(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
   closeLocked();
   db_ = std::move(*fresh);
+  ++generation_;
   hookError_.clear();
   sqlite3_wal_hook(db_->getHandle(), &SqliteDB::walHook, this);
   try {

@@ -150,8 +150,9 @@ class StoreDB {
   virtual base::Status Store(Message& m) = 0;
   // All rows in one transaction, their IDs set; none stored on failure.
   virtual base::Status StoreBatch(std::vector<Message>& rows) = 0;
-  // Deletes the rows (by "id") in one transaction.
-  virtual base::Status DeleteBatch(const std::vector<Message>& rows) = 0;
+  // Deletes the rows (by "id") in one transaction; with a `generation` (>= 0)
+  // only while that file is the one open (else nothing goes).
+  virtual base::Status DeleteBatch(const std::vector<Message>& rows, std::int64_t generation = -1) = 0;
   // The drop pass's deletions in one transaction: the oldest rows (else the
   // newest) go one by one, the first `atLeast` whatever the size, then while
   // the size the data will take once committed is above `limit`. The rows
@@ -182,6 +183,9 @@ class StoreDB {
   // file) says so. An error (naming the file) when no new file can be made
   // there: the open handle is kept meanwhile.
   virtual base::Result<std::string> FollowPath() = 0;
+  // Changes whenever another file is opened (an open, a reopen, a file
+  // followed): ids read before name other rows in it.
+  virtual std::int64_t Generation() = 0;
 };
 
 class SqliteDB : public StoreDB {
@@ -204,7 +208,7 @@ class SqliteDB : public StoreDB {
   // Inserts the row; its ID is set.
   base::Status Store(Message& m) override;
   base::Status StoreBatch(std::vector<Message>& rows) override;
-  base::Status DeleteBatch(const std::vector<Message>& rows) override;
+  base::Status DeleteBatch(const std::vector<Message>& rows, std::int64_t generation = -1) override;
   base::Result<std::vector<Message>> DropBatch(bool oldest, int atLeast, std::int64_t limit) override;
   base::Status Checkpoint() override;
   bool Pressed() override { return pressed_.load(); }
@@ -214,6 +218,7 @@ class SqliteDB : public StoreDB {
   bool Room(std::int64_t bytes) override;
   base::Result<std::vector<Message>> StoreInRoom(std::vector<Message>& rows) override;
   base::Result<std::string> FollowPath() override;
+  std::int64_t Generation() override { return generation_.load(); }
 
   std::string Path() const;
 
@@ -252,6 +257,7 @@ class SqliteDB : public StoreDB {
   std::string path_;            // under lock_
   std::atomic<std::int64_t> count_{0};
   std::atomic<std::int64_t> commits_{0};
+  std::atomic<std::int64_t> generation_{0};
   std::atomic<std::int64_t> dataSize_{-1};  // -1 while no database is open
   std::atomic<bool> pressed_{false};
   bool tight_ = false;   // under lock_: a checkpoint after every commit
