@@ -537,6 +537,8 @@ void SqliteDB::notePathLocked() {
   } else {
     dev_ = ino_ = 0;
   }
+  walIno_ = ::stat((path_ + "-wal").c_str(), &st) == 0 && st.st_dev == dev_ ? st.st_ino : 0;
+  shmIno_ = ::stat((path_ + "-shm").c_str(), &st) == 0 && st.st_dev == dev_ ? st.st_ino : 0;
 }
 
 base::Status SqliteDB::moveAsideLocked(const std::string& why) {
@@ -995,9 +997,10 @@ base::Result<std::string> SqliteDB::FollowPath() {
         what);
   // What is left of the old file's log and index by name would be taken for
   // the new file's: those names go (the open handle keeps the old ones).
-  if (!there) {
-    std::error_code ec;
-    for (const char* suffix : {"-wal", "-shm", "-journal"}) std::filesystem::remove(path_ + suffix, ec);
+  for (auto [suffix, ino] : {std::pair{"-wal", walIno_}, std::pair{"-shm", shmIno_}}) {
+    struct stat side {};
+    if (ino != 0 && ::stat((path_ + suffix).c_str(), &side) == 0 && side.st_dev == dev_ && side.st_ino == ino)
+      ::unlink((path_ + suffix).c_str());
   }
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path_).parent_path(), ec);

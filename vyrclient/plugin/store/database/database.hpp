@@ -266,6 +266,8 @@ class SqliteDB : public StoreDB {
   bool exclusive_ = false;  // under lock_: opened for this process alone (a full disk)
   // The file the path named when it was opened (device, inode); under lock_.
   std::uint64_t dev_ = 0, ino_ = 0;
+  // And its log and index ("-wal", "-shm"; 0 when none).
+  std::uint64_t walIno_ = 0, shmIno_ = 0;
   std::string hookError_;  // under lock_: the failure of the last automatic checkpoint
   std::unique_ptr<SQLite::Database> db_;
   // The rows are read (Get, GetFirst, GetLast, GetCount) through a second

@@ -517,9 +517,10 @@ TEST_F(StoreHub, StoreStartingOnAFullSharedDiskDelivers) {
 TEST_F(StoreHub, StoreFileRemovedUnderTheDaemonKeepsEveryRow) {
   struct Case {
     const char* id;
+    bool all;      // its log and index go too
     bool folder;   // a folder takes the file's place
   };
-  for (Case c : {Case{"removed", false}, Case{"replaced", true}}) {
+  for (Case c : {Case{"removed", true, false}, Case{"removed-main", false, false}, Case{"replaced", true, true}}) {
     SCOPED_TRACE(c.id);
     startHub();
     auto* conn = &connect(c.id);
@@ -529,7 +530,11 @@ TEST_F(StoreHub, StoreFileRemovedUnderTheDaemonKeepsEveryRow) {
     long long base = nowMs();
     for (int i = 1; i <= 20; ++i) conn->Publish(message(i, base + i));
     ASSERT_TRUE(Eventually([&] { return rows(c.id).size() == 20; }));
-    (void)database::RemoveFiles(dbPath(c.id));
+    if (c.all) {
+      (void)database::RemoveFiles(dbPath(c.id));
+    } else {
+      std::filesystem::remove(dbPath(c.id));
+    }
     if (c.folder) std::filesystem::create_directory(dbPath(c.id));
     EXPECT_TRUE(Eventually([&] {
       return monitorState(*plugin(), c.id).second.find(dbPath(c.id)) != std::string::npos;
