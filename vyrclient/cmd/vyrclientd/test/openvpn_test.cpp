@@ -59,6 +59,21 @@ std::string shell(const std::string& cmd, int* status) {
   return out;
 }
 
+// The platform stand-in, and fakes of logrotate (it keeps state under
+// /var/lib) and ip (it would touch real interfaces).
+struct Gateway {
+  bool noModuleID = (unsetenv("IOTEDGE_MODULEID"), true);
+  sim::testing::Platform platform;
+  explicit Gateway(const seam::testing::TempRoot& root) {
+    sim::testing::installAuditProfiles();
+    root.mkdirs("/tmp/x");
+    fs::path bin = root.dir() / "fakebin";
+    writeFile(bin / "logrotate", "#!/bin/bash\nexit 0\n", fs::perms(0755));
+    writeFile(bin / "ip", "#!/bin/bash\necho \"$@\" >> \"$(dirname \"$0\")/ip.calls\"\n", fs::perms(0755));
+    setenv("VYR_BIN_DIR", bin.c_str(), 1);
+  }
+};
+
 // A real openvpn point-to-point TLS server on loopback (TCP, no tun device);
 // whatever way the test ends, neither it nor the daemon's client stays behind.
 struct ServerAndClient {
@@ -83,15 +98,8 @@ struct ServerAndClient {
 
 TEST(OpenVPN, ClientThroughTheDaemonAgainstARealServer) {
   seam::testing::TempRoot root(0.01);
-  unsetenv("IOTEDGE_MODULEID");
-  sim::testing::Platform platform;
-  sim::testing::installAuditProfiles();
-  root.mkdirs("/tmp/x");
-  // logrotate keeps state under /var/lib and ip would touch real interfaces: fakes.
-  fs::path bin = root.dir() / "fakebin";
-  writeFile(bin / "logrotate", "#!/bin/bash\nexit 0\n", fs::perms(0755));
-  writeFile(bin / "ip", "#!/bin/bash\necho \"$@\" >> \"$(dirname \"$0\")/ip.calls\"\n", fs::perms(0755));
-  setenv("VYR_BIN_DIR", bin.c_str(), 1);
+  Gateway gw(root);
+  auto& platform = gw.platform;
 
   auto ca = internal::testing::TestCA::Make(root.dir() / "ca");
   const int port = seam::testing::freePort();
@@ -201,14 +209,7 @@ TEST(OpenVPN, ClientThroughTheDaemonAgainstARealServer) {
 // by others.
 TEST(OpenVPN, ProfilesAndFoldersOfADaemonStartedUnderUmask000) {
   seam::testing::TempRoot root(0.01);
-  unsetenv("IOTEDGE_MODULEID");
-  sim::testing::Platform platform;
-  sim::testing::installAuditProfiles();
-  root.mkdirs("/tmp/x");
-  fs::path bin = root.dir() / "fakebin";
-  writeFile(bin / "logrotate", "#!/bin/bash\nexit 0\n", fs::perms(0755));
-  writeFile(bin / "ip", "#!/bin/bash\nexit 0\n", fs::perms(0755));
-  setenv("VYR_BIN_DIR", bin.c_str(), 1);
+  Gateway gw(root);
   // What a profile must never reach: a program and a file.
   const fs::path hook = root.dir() / "hook.sh", ran = root.dir() / "hook.ran", secret = root.dir() / "secret.txt";
   writeFile(hook, "#!/bin/sh\ntouch '" + ran.string() + "'\n", fs::perms(0755));
