@@ -265,6 +265,23 @@ TEST(OpenVPN, ProfilesAndFoldersOfADaemonStartedUnderUmask000) {
       },
       90s, 500ms))
       << settings.dump() << "\n" << slurp(root.at("/var/log/openvpn/openvpn.log"));
+  // Nothing the daemon (and the openvpn it runs) made is writable by others,
+  // while openvpn runs and after; the API sockets keep their own modes.
+  auto othersCannotWrite = [&] {
+    for (const auto& e : fs::recursive_directory_iterator(root.dir())) {
+      if (before.count(e.path())) continue;
+      struct stat st {};
+      if (::lstat(e.path().c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+      const unsigned mode = st.st_mode & 07777;
+      if (S_ISSOCK(st.st_mode)) {
+        if (e.path().filename() == "connMgmt.sock") EXPECT_EQ(mode, 0660u) << e.path();
+        if (e.path().filename() == "remotectrl.sock") EXPECT_EQ(mode, 0600u) << e.path();
+        continue;
+      }
+      EXPECT_EQ(mode & S_IWOTH, 0u) << e.path() << " has mode " << std::oct << mode;
+    }
+  };
+  othersCannotWrite();
   ASSERT_TRUE(eventually([&] {
     return api.call("PUT", "/api/v1/openvpn", R"({"enable":false})").status == 200;  // after the busy pause
   }));
@@ -273,20 +290,7 @@ TEST(OpenVPN, ProfilesAndFoldersOfADaemonStartedUnderUmask000) {
   EXPECT_LT(::read(watch, events, sizeof events), 0) << "a profile made openvpn open " << secret;
   ::close(watch);
 
-  // Nothing the daemon (and the openvpn it ran) made is writable by others;
-  // the API sockets keep their own modes.
-  for (const auto& e : fs::recursive_directory_iterator(root.dir())) {
-    if (before.count(e.path())) continue;
-    struct stat st {};
-    if (::lstat(e.path().c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
-    const unsigned mode = st.st_mode & 07777;
-    if (S_ISSOCK(st.st_mode)) {
-      if (e.path().filename() == "connMgmt.sock") EXPECT_EQ(mode, 0660u) << e.path();
-      if (e.path().filename() == "remotectrl.sock") EXPECT_EQ(mode, 0600u) << e.path();
-      continue;
-    }
-    EXPECT_EQ(mode & S_IWOTH, 0u) << e.path() << " has mode " << std::oct << mode;
-  }
+  othersCannotWrite();
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(30s), 0) << daemon.err();
 }
