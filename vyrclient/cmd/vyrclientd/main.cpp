@@ -1,5 +1,7 @@
 // vyrclientd: the daemon that ties the gateway to the VYR cloud service, and
 // its short-lived tools (monitor, report, conf).
+#include <sys/stat.h>
+
 #include <iostream>
 #include <string>
 
@@ -14,6 +16,10 @@
 #include "zne-core/taghub/dx/dx.hpp"
 
 int main(int argc, char** argv) {
+  // Whatever mask the daemon was started with (an init system or a shell
+  // may hand it 000), nothing it makes is writable by others: root runs
+  // programs and loads profiles from these folders.
+  ::umask(022);
   // The platform library's process start: its folders and the Lua search path.
   basics::ProcessStart();
   // Several packages read the settings while they initialise, so every

@@ -11,6 +11,7 @@
 #include "vyrclient/internal/util/log.hpp"
 #include "vyrclient/internal/util/settings.hpp"
 #include "vyrclient/internal/zentrel/certmgmt/certmgmt.hpp"
+#include "zne-core/internal/base/cliptext.hpp"
 #include "zne-core/internal/base/jsonpath.hpp"
 #include "zne-core/internal/seam/seam.hpp"
 #include "zne-core/internal/seam/timing.hpp"
@@ -379,7 +380,8 @@ base::Status DmEntry::publish(const std::string& topic, const std::string& paylo
   auto client = GetMQTTClient();
   if (!client) return base::fail("mqtt client is not initialised");
   if (auto st = client->Publish(topic, payload, seam::timing("aws.publishWait", kPublishWait)); !st) {
-    return base::failf("publish message to topic:%s failed, err:%v", topic, st.error().message());
+    // The topic reaches log lines: escaped, so no stored name splits one.
+    return base::failf("publish message to topic:%s failed, err:%v", base::clipText(topic), st.error().message());
   }
   return {};
 }

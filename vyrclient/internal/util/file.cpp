@@ -90,6 +90,25 @@ base::Status WriteFile(const std::string& path, std::string_view data, mode_t pe
   return base::fail("save " + path + ": " + atomic.error().message());
 }
 
+base::Status MakeDirs(const std::string& path, mode_t mode) {
+  if (path.empty()) return base::fail("mkdir: empty path");
+  for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    const bool leaf = end == std::string::npos || path.find_first_not_of('/', end) == std::string::npos;
+    const std::string part = leaf ? path : path.substr(0, end);
+    const mode_t want = leaf ? mode : 0755;
+    if (::mkdir(part.c_str(), want) == 0) {
+      if (::chmod(part.c_str(), want) != 0) return std::unexpected(base::errnoError("chmod", part, errno));
+    } else if (errno != EEXIST) {
+      return std::unexpected(base::errnoError("mkdir", part, errno));
+    }
+    if (leaf) break;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(base::errnoError("stat", path, errno));
+  if (!S_ISDIR(st.st_mode)) return base::fail(path + " is not a folder");
+  return {};
+}
+
 bool IsTempFileName(std::string_view name) {
   // "tmp-" + the target's name + the random decimal suffix.
   std::size_t end = name.size();

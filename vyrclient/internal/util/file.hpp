@@ -20,6 +20,12 @@ namespace util {
 // never reported as done.
 base::Status WriteFile(const std::string& path, std::string_view data, mode_t perm);
 
+// Makes the folder path and its missing parents; each folder this call
+// makes gets exactly its mode (the leaf `mode`, the parents 0755), whatever
+// the process mask. A folder that exists keeps its mode. Fails with the
+// step's error ("mkdir /x: ...", or "/x is not a folder").
+base::Status MakeDirs(const std::string& path, mode_t mode);
+
 // True for the names of WriteFile's temporary files ("tmp-<base><digits>",
 // so never a name ending in ".json").
 bool IsTempFileName(std::string_view name);

@@ -67,8 +67,7 @@ nlohmann::json dataOf(const std::string& body) {
 }  // namespace
 
 void makePrivateDir(const std::string& path) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
+  (void)util::MakeDirs(path, 0700);
   ::chmod(path.c_str(), 0700);
 }
 

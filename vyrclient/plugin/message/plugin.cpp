@@ -205,8 +205,7 @@ std::shared_ptr<remote::Plugin> New(base::Context ctx, remote::RemoteWorker* wor
 }
 
 void Plugin::configUpgrade() {
-  std::error_code ec;
-  fs::create_directories(folder(), ec);
+  (void)util::MakeDirs(folder(), 0755);
   std::string legacy = util::GetCloudSetting().ConfigFolderPath + "/message.json";
   auto text = base::readFile(legacy);
   if (!text) return;

@@ -1,6 +1,8 @@
 #include "vyrclient/plugin/message/validate.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -65,6 +67,41 @@ std::string structCheck(const group::ConfEntry& c) {
 
 bool badName(const std::string& s) { return s.empty() || s.size() > 255; }
 
+// What the hosted broker (AWS IoT Core) takes as a topic to publish to.
+constexpr std::size_t kTopicBytes = 256;
+constexpr int kTopicSlashes = 7;
+
+// Why an output topic is no topic name a broker takes ("" when it is one):
+// a broker drops the publisher of a malformed name, again at every send.
+std::string topicProblem(std::string_view t) {
+  for (std::size_t i = 0; i < t.size();) {
+    auto c = static_cast<unsigned char>(t[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > t.size()) return "invalid outputTopic: not valid UTF-8";
+    std::uint32_t cp = n == 1 ? c : c & (0x7F >> n);
+    for (std::size_t k = 1; k < n; ++k) {
+      auto d = static_cast<unsigned char>(t[i + k]);
+      if ((d & 0xC0) != 0x80) return "invalid outputTopic: not valid UTF-8";
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return "invalid outputTopic: not valid UTF-8";
+    if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F))
+      return base::sprintf("invalid outputTopic: control character U+%04X", cp);
+    i += n;
+  }
+  if (t.find_first_of("#+") != std::string_view::npos)
+    return "invalid outputTopic: a topic to publish to has no MQTT wildcard ('#', '+')";
+  if (t.size() > kTopicBytes) return base::sprintf("invalid outputTopic: longer than %d bytes", kTopicBytes);
+  // "$aws/rules/<rule>/" (Basic Ingest) does not count towards the levels.
+  auto slashes = std::count(t.begin(), t.end(), '/');
+  std::string lower(t.substr(0, 11));
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  if (lower == "$aws/rules/" && slashes >= 3) slashes -= 3;
+  if (slashes > kTopicSlashes) return base::sprintf("invalid outputTopic: more than %d '/'", kTopicSlashes);
+  return "";
+}
+
 }  // namespace
 
 base::Result<group::ConfEntry> paramCheck(group::ConfEntry c) {
@@ -94,9 +131,7 @@ base::Result<group::ConfEntry> validateParsed(const nlohmann::json& raw) {
   if (auto s = group::Decode(raw, c); !s) return base::fail("invalid json: " + s.error().message());
   std::erase(c.Format, '\r');
   if (auto lines = structCheck(c); !lines.empty()) return base::fail(lines);
-  // A broker drops a client that publishes to such a name.
-  if (c.Topic.find_first_of(std::string_view("#+\0", 3)) != std::string::npos)
-    return base::fail("invalid outputTopic: a topic to publish to has no MQTT wildcard ('#', '+') and no NUL");
+  if (auto problem = topicProblem(c.Topic); !problem.empty()) return base::fail(problem);
   if (c.SamplingMode.empty()) c.SamplingMode = "allChangedValues";
   const auto& m = c.SamplingMode;
   if (m != "allValues" && m != "latestValues" && m != "allChangedValues" && m != "latestChangedValues")

@@ -163,9 +163,7 @@ base::Status createFileIfNotFound(const std::string& path, std::string_view text
   if (!fs::exists(path, ec)) {
     auto dir = fs::path(path).parent_path();
     if (!dir.empty()) {
-      fs::create_directories(dir, ec);
-      if (ec) return base::fail("mkdir " + dir.string() + ": " + ec.message());
-      ::chmod(dir.c_str(), 0755);
+      if (auto ok = util::MakeDirs(dir.string(), 0755); !ok) return ok;
     }
     if (auto ok = util::WriteFile(path, text, mode); !ok) return ok;
   }

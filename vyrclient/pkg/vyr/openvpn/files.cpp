@@ -71,7 +71,7 @@ std::string SampleProfileText() {
          "persist-key\n"
          "persist-tun\n"
          "remote-cert-tls server\n"
-         "script-security 2\n"
+         "script-security 1\n"
          "comp-lzo\n"
          "verb 3\n"
          "<ca>\n"

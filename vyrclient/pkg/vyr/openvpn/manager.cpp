@@ -38,9 +38,7 @@ constexpr std::string_view kAuditServer = "OpenVPN Server";
 constexpr auto kStartGrace = std::chrono::seconds(3);
 
 base::Status makeDir(const std::string& path, mode_t mode) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) return base::fail("mkdir " + path + ": " + ec.message());
+  if (auto ok = util::MakeDirs(path, mode); !ok) return ok;
   if (::chmod(path.c_str(), mode) != 0) return base::fail(base::errnoError("chmod", path, errno).message());
   return {};
 }
@@ -309,8 +307,7 @@ base::Status OvpnManager::startLocked(const std::string& profile) {
   }
   rotate_ = std::jthread([this, ctx] {
     const std::string rule = seam::path(RotateRule);
-    std::error_code dirErr;
-    fs::create_directories(fs::path(rule).parent_path(), dirErr);
+    (void)util::MakeDirs(fs::path(rule).parent_path().string(), 0755);
     if (auto ok = util::WriteFile(rule, RotateRuleText(seam::path(LogFile)), 0644); !ok) {
       log_.Errorf("set logrotate config failed: %v", ok.error());
       return;

@@ -115,9 +115,20 @@ std::tuple<base::Status, std::string, int> DoCmd(std::string_view prefix, const 
 // ---------------------------------------------------------------------------
 // Profiles.
 
-// Refuses a profile holding a directive that runs programs, writes files or
-// loads code: "forbidden directive detected at: <line>".
+// Reads the profile as openvpn reads it (each physical line on its own) and
+// refuses every directive but those a client profile needs: nothing that
+// names a local file or folder, runs a program or loads code; key material
+// and credentials only inline. "forbidden directive detected at: <line>",
+// or the line too long, a NUL byte, an inline block without its end tag.
 base::Status ValidateProfile(std::string_view text);
+// Profile file names: a letter or digit first (no hidden names), at most
+// kMaxProfileName bytes (the save's temporary name must fit the folder).
+inline constexpr std::size_t kMaxProfileName = 200;
+bool ProfileNameOk(std::string_view name);
+// The values of a state report of the scripts (PUT /status): the addresses
+// in "network" IPv4 or empty, "dev" an interface name or empty. A body that
+// is no JSON object passes (the report's own decoding answers it).
+base::Status CheckStatusReport(std::string_view body);
 // The tunnel interface a profile asks for ("tun" -> "tun0", "tap" -> "tap0").
 base::Result<std::string> getVpnIface(const std::string& profilePath);
 // The same over profile text, and over a stream of it.

@@ -186,7 +186,7 @@ void OpenVPN::GetOvpnSetting(server::Request& req, server::Response& res) {
 namespace {
 // A refusal of the input is 400; a save that did not happen 507 or 500.
 int saveStatus(const base::Error& e) {
-  return e.message().find("save /") != std::string::npos ? util::SaveErrorCode(e) : 400;
+  return e.message().starts_with("save ") ? util::SaveErrorCode(e) : 400;
 }
 }  // namespace
 
@@ -198,7 +198,8 @@ void OpenVPN::ImportOvpnProfile(server::Request& req, server::Response& res) {
     file = req.form().file("filename");
   } catch (const server::HttpError&) {
   }
-  if (!file || extOf(file->filename) != ".ovpn" || file->filename == CloudProfile || !plainName(file->filename))
+  if (!file || extOf(file->filename) != ".ovpn" || file->filename == CloudProfile || !plainName(file->filename) ||
+      !ProfileNameOk(file->filename))
     return answerMessage(res, 400, "invalid input");
   const std::string name = file->filename;
   if (auto r = manager->imExport().HttpUpload(*file, name, true); !r)
@@ -268,6 +269,7 @@ void OpenVPN::statusSaveTask() {
 }
 
 void OpenVPN::UpdateOvpnStatus(server::Request& req, server::Response& res) {
+  if (auto ok = CheckStatusReport(req.body); !ok) return answerMessage(res, 400, ok.error().message());
   if (auto ok = manager->UpdateStatusEvent(req.body); !ok) return answerMessage(res, 400, ok.error().message());
   res.empty(200);
   statusSaveTask();
@@ -317,7 +319,8 @@ void OpenVPN::PatchOvpnSetting(server::Request& req, server::Response& res) {
 
 void OpenVPN::UploadVYRProfile(server::Request& req, server::Response& res) {
   std::string name = req.header("filename");
-  if (!plainName(name) || extOf(name) != ".ovpn") return answerMessage(res, 400, "filename is required");
+  if (!plainName(name) || extOf(name) != ".ovpn" || !ProfileNameOk(name))
+    return answerMessage(res, 400, "filename is required");
   if (auto ok = manager->imExport().Base64Upload(name, req.body, req.query("override") == "true"); !ok)
     return answerMessage(res, saveStatus(ok.error()), ok.error().message());
   answerMessage(res, 201, "Upload config successfully");

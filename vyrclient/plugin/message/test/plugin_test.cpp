@@ -138,6 +138,11 @@ TEST_F(MessageHub, BusValuesReachTheConnection) {
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->statecode(), 400);
   EXPECT_EQ(bad->payload(), "empty request body");
+  auto badTopic =
+      conn.client().DirectCmd("message-policy-put", R"({"groups":[)" + groupBody(R"("outputTopic":"vyr/\u007f")") + "]}");
+  ASSERT_TRUE(badTopic);
+  EXPECT_EQ(badTopic->statecode(), 400);
+  EXPECT_EQ(badTopic->payload(), "invalid outputTopic: control character U+007F");
   auto ok = conn.client().DirectCmd("message-policy-put", R"({"groups":[)" + groupBody() + "]}");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->statecode(), 200);
@@ -249,6 +254,11 @@ TEST_F(MessageHub, RouteErrors) {
       {"PUT", "", "vyr-1", "{}", 400,
        "invalid payload, err:invalid json: json: cannot unmarshal object into Go value of type []group.ConfEntry"},
       {"PUT", "/test", "", R"({"format":"{"})", 400, "format compile error: jq: 1 compile error"},
+      // Topics a broker refuses (it would drop the connection at every send).
+      {"POST", "", "vyr-1", groupBody(R"("outputTopic":"vyr/a\u0007b")"), 400,
+       "invalid payload, err:invalid outputTopic: control character U+0007"},
+      {"PUT", "", "vyr-1", "[" + groupBody(R"("outputTopic":"vyr/a\r\nb")") + "]", 400,
+       "invalid payload, err:invalid outputTopic: control character U+000D"},
   };
   for (const auto& c : cases) {
     auto r = call(c.method, c.path, c.id, c.body);

@@ -9,6 +9,12 @@ std::string field(const char* path, const char* name, const char* tag) {
   return std::string("Key: '") + path + "' Error:Field validation for '" + name + "' failed on the '" + tag + "' tag";
 }
 
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  while (n-- > 0) out += s;
+  return out;
+}
+
 // A valid body with some members replaced ("__X__" stands for the replacement).
 std::string body(const std::string& extra, bool withEnable = true) {
   std::string b = R"({"outputTopic":"t","sendOutThreshold":{"mode":"immediately"})";
@@ -17,7 +23,7 @@ std::string body(const std::string& extra, bool withEnable = true) {
   return b + "}";
 }
 
-const std::string kWildcard = "invalid outputTopic: a topic to publish to has no MQTT wildcard ('#', '+') and no NUL";
+const std::string kWildcard = "invalid outputTopic: a topic to publish to has no MQTT wildcard ('#', '+')";
 
 TEST(Validate, BodiesToRecordsOrErrors) {
   struct Case {
@@ -72,7 +78,20 @@ TEST(Validate, BodiesToRecordsOrErrors) {
       // Names a broker drops a publisher for.
       {body(R"("outputTopic":"vyr/#")"), kWildcard},
       {body(R"("outputTopic":"vyr/+/x")"), kWildcard},
-      {body(R"("outputTopic":"vyr/a\u0000b")"), kWildcard},
+      // Names a broker takes: UTF-8 without control characters, at most
+      // 256 bytes and 7 '/' (not counting "$aws/rules/<rule>/").
+      {body(R"("outputTopic":"vyr/a\u0000b")"), "invalid outputTopic: control character U+0000"},
+      {body(R"("outputTopic":"vyr/a\u0007b")"), "invalid outputTopic: control character U+0007"},
+      {body(R"("outputTopic":"vyr/a\r\nb")"), "invalid outputTopic: control character U+000D"},
+      {body(R"("outputTopic":"vyr/a\u007fb")"), "invalid outputTopic: control character U+007F"},
+      {body(R"("outputTopic":"vyr/a\u0085b")"), "invalid outputTopic: control character U+0085"},
+      {body(R"("outputTopic":"vyr/a\u00a0b/\u00e9")"), ""},
+      {body(R"("outputTopic":")" + repeat("\xc3\xa9", 128) + "\""), ""},
+      {body(R"("outputTopic":")" + repeat("\xc3\xa9", 129) + "\""), "invalid outputTopic: longer than 256 bytes"},
+      {body(R"("outputTopic":"a/b/c/d/e/f/g/h")"), ""},
+      {body(R"("outputTopic":"a/b/c/d/e/f/g/h/i")"), "invalid outputTopic: more than 7 '/'"},
+      {body(R"("outputTopic":"$aws/rules/r/b/c/d/e/f/g/h/i")"), ""},
+      {body(R"("outputTopic":"$aws/rules/r/b/c/d/e/f/g/h/i/j")"), "invalid outputTopic: more than 7 '/'"},
       {body(R"("outputTopic":"vyr/a b/$c")"), ""},
       {body(R"("format":")" + std::string(4096, 'x') + "\""), ""},
       {body(R"("description":")" + std::string(1025, 'x') + "\""), field("ConfEntry.Description", "Description", "max")},

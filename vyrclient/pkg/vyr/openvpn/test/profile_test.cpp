@@ -22,53 +22,85 @@ void writeText(const fs::path& p, std::string_view text) {
 
 }  // namespace
 
-TEST(ValidateProfile, DirectiveTable) {
+// Profiles read as openvpn 2.6 reads them: "" passes, else the refused line.
+TEST(ValidateProfile, ReadAsOpenvpnReadsIt) {
+  const std::string inlineCa = "<ca>\n-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n</ca>\n";
   struct Case {
     std::string profile;
     std::string refusedLine;  // "" when the profile passes
   } cases[] = {
       {"client\ndev tun\nremote vpn.example 1194\n", ""},
-      {"up /bin/sh\n", "up /bin/sh"},
-      {"'Route-Up' /tmp/x\n", "'Route-Up' /tmp/x"},
-      {"up\n", ""},                              // a directive with nothing after it
-      {"remote a 1194\nupdown x\n", ""},         // only whole names count
-      {"# see ../ca.crt\n", "# see ../ca.crt"},  // ".." anywhere, comments too
-      {"remote a 1194; up /x\n", " up /x"},
+      {openvpn::SampleProfileText(), ""},
+      // No line continuation: the line after a backslash is a line of its own.
+      {"# a comment \\\nplugin /x/lib.so\n", "plugin /x/lib.so"},
+      {"# a comment \\\r\nplugin /x/lib.so\r\n", "plugin /x/lib.so"},
+      {"remote 1.2.3.4 1194 \\\nup /x.sh\n", "up /x.sh"},
+      {"remote 1.2.3.4 1194\n# x \\\n  up /x.sh\n", "  up /x.sh"},
+      // Comments only where openvpn skips them: "#" or ";" at the start of a word.
+      {"remote a 1194 ;up /x\n", ""},
+      {"remote a 1194 # plugin x.so\n", ""},
+      {"remote a;up /x\n", ""},  // one word "a;up"
       {"\xEF\xBB\xBFup /x\r\n", "up /x"},
-      {"remote a\r\nrem\xEF\xBB\xBFote b\r\n", ""},
-      {"route-up \\\n    /bin/evil\n", "route-up  /bin/evil"},
+      {"dev tun\n\xEF\xBB\xBFremote b\n", "\xEF\xBB\xBFremote b"},  // a mark after the first line is part of the word
+      {"dev tun\rplugin x.so\n", "dev tun\\rplugin x.so"},      // CR alone is a blank, not a line end
       {"  \"  client-connect\" x\n", "  \"  client-connect\" x"},
-      {"client-disconnect\tx\n", "client-disconnect\tx"},
-      {"tls-crypt-v2-verify x\n", "tls-crypt-v2-verify x"},
-      {"log-append /etc/passwd\n", "log-append /etc/passwd"},
-      {"dev tun\nmanagement 0.0.0.0 7505\n", "management 0.0.0.0 7505"},
-      // openvpn drops a leading "--" and runs "setenv opt X" as X
-      {"--log /x\n", "--log /x"},
-      {"\"--log\" /x\n", "\"--log\" /x"},
-      {"setenv opt up /bin/sh\n", "setenv opt up /bin/sh"},
-      {"SETENV OPT setenv opt plugin x.so\n", "SETENV OPT setenv opt plugin x.so"},
-      {"setenv FOO up\n", ""},
-      {"setenv opt up\n", ""},
-      // directives that write files or load code
-      {"memstats /tmp/m\n", "memstats /tmp/m"},
-      {"replay-persist /tmp/r\n", "replay-persist /tmp/r"},
-      {"genkey secret /tmp/k\n", "genkey secret /tmp/k"},
+      {"'up' /x\n", "'up' /x"},
+      {"up\\ x\n", "up\\ x"},
+      {"--route-up /x\n", "--route-up /x"},
+      {"Route-Up /x\n", "Route-Up /x"},  // not a directive openvpn knows: refused too
+      {"up\n", "up"},
+      {"# see ../ca.crt\n", "# see ../ca.crt"},
+      // Inline blocks, inside <connection> too.
+      {"dev tun\n" + inlineCa + "<tls-auth>\nab\n  </tls-auth> trailing\nkey-direction 1\n", ""},
+      {"dev tun\n<connection>\nremote a 1194\nup /x\n</connection>\n", "up /x"},
+      {"dev tun\n<connection>\nremote a 1194\n<tls-crypt>\nx\n</tls-crypt>\n</connection>\n", ""},
+      {"<ca>\nx\n</ca>up /x\nplugin y\n", "plugin y"},
+      {"<plugin>\nx\n</plugin>\n", "<plugin>"},
+      {"<ca> x\ny\n</ca>\n", "<ca> x"},
+      {"<connection>\n<connection>\n</connection>\n</connection>\n", "<connection>"},
+      // Programs and code.
+      {"plugin /x/lib.so\n", "plugin /x/lib.so"},
+      {"script-security 2\n", "script-security 2"},
+      {"script-security 3\n", "script-security 3"},
+      {"script-security 1\n", ""},
+      {"route-up /x\n", "route-up /x"},
+      {"tls-verify /x\n", "tls-verify /x"},
+      {"learn-address /x\n", "learn-address /x"},
+      {"ipchange /x\n", "ipchange /x"},
+      {"auth-user-pass-verify /x via-env\n", "auth-user-pass-verify /x via-env"},
+      {"iproute /x\n", "iproute /x"},
+      {"engine dynamic\n", "engine dynamic"},
       {"providers legacy default\n", "providers legacy default"},
       {"pkcs11-providers /lib/p.so\n", "pkcs11-providers /lib/p.so"},
-      {"engine dynamic\n", "engine dynamic"},
+      {"setenv opt plugin x.so\n", "setenv opt plugin x.so"},
+      {"setenv LD_PRELOAD /x.so\n", "setenv LD_PRELOAD /x.so"},
+      {"setenv BASH_ENV /x.sh\n", "setenv BASH_ENV /x.sh"},
+      {"setenv opt block-outside-dns\nsetenv UV_SITE a\nsetenv FORWARD_COMPATIBLE 1\n", ""},
+      // Local files and folders, read or written.
+      {"http-proxy 127.0.0.1 3128 /etc/shadow basic\n", "http-proxy 127.0.0.1 3128 /etc/shadow basic"},
+      {"http-proxy 127.0.0.1 3128 auto basic\nhttp-proxy-option AGENT x\n", ""},
+      {"socks-proxy 127.0.0.1 1080 /etc/shadow\n", "socks-proxy 127.0.0.1 1080 /etc/shadow"},
+      {"auth-user-pass /etc/shadow\n", "auth-user-pass /etc/shadow"},
+      {"auth-user-pass\n<auth-user-pass>\nu\np\n</auth-user-pass>\n", ""},
+      {"askpass /etc/shadow\n", "askpass /etc/shadow"},
+      {"tls-export-cert /tmp\n", "tls-export-cert /tmp"},
+      {"dev-node /dev/sda\n", "dev-node /dev/sda"},
+      {"dev /dev/sda\n", "dev /dev/sda"},
+      {"ca /etc/ssl/ca.pem\n", "ca /etc/ssl/ca.pem"},
+      {"tls-auth ta.key 1\n", "tls-auth ta.key 1"},
+      {"crl-verify /etc/crl dir\n", "crl-verify /etc/crl dir"},
+      {"config other.ovpn\n", "config other.ovpn"},
       {"status /tmp/s 10\n", "status /tmp/s 10"},
+      {"log /tmp/l\n", "log /tmp/l"},
+      {"writepid /tmp/p\n", "writepid /tmp/p"},
+      {"management 0.0.0.0 7505\n", "management 0.0.0.0 7505"},
+      {"replay-persist /tmp/r\n", "replay-persist /tmp/r"},
       {"tmp-dir /tmp\n", "tmp-dir /tmp"},
-      // directives that detach the process or move its files, with or without arguments
-      {"client\ndaemon\n", "daemon"},
-      {"daemon ovpn\n", "daemon ovpn"},
-      {"--DAEMON\r\n", "--DAEMON"},
-      {"setenv opt daemon\n", "setenv opt daemon"},
-      {"remote a; daemon\n", " daemon"},
-      {"inetd\n", "inetd"},
-      {"syslog vpn\n", "syslog vpn"},
+      {"cd /etc\n", "cd /etc"},
       {"chroot /var/empty\n", "chroot /var/empty"},
-      {"cd /etc/openvpn\n", "cd /etc/openvpn"},
-      {"remote daemon.example 1194\n", ""},
+      {"daemon\n", "daemon"},
+      {"syslog vpn\n", "syslog vpn"},
+      {"bogus\tx\x07y\n", "bogus\\tx\\x07y"},  // shown on one line
   };
   for (const auto& c : cases) {
     auto r = openvpn::ValidateProfile(c.profile);
@@ -79,6 +111,12 @@ TEST(ValidateProfile, DirectiveTable) {
       EXPECT_EQ(r.error().message(), "forbidden directive detected at: " + c.refusedLine) << c.profile;
     }
   }
+  // What openvpn would cut into pieces or not read at all.
+  auto longLine = openvpn::ValidateProfile("dev tun\n<connection>\n# " + std::string(260, 'a') + "\n</connection>\n");
+  ASSERT_FALSE(longLine);
+  EXPECT_EQ(longLine.error().message(), "line 3 is longer than 250 bytes");
+  EXPECT_EQ(openvpn::ValidateProfile(std::string("dev tun\nup /x\0\n", 14)).error().message(), "profile holds a NUL byte");
+  EXPECT_EQ(openvpn::ValidateProfile("<ca>\nx\n").error().message(), "inline block <ca> has no end tag </ca>");
 }
 
 TEST(ProfileInterface, FirstDevLine) {

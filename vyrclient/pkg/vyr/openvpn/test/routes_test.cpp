@@ -6,6 +6,7 @@
 #include "vyrclient/internal/util/settings.hpp"
 #include "vyrclient/internal/util/test/fulldisk.hpp"
 #include "zne-core/internal/httpc/httpc.hpp"
+#include "vyrclient/pkg/ipc/json.hpp"
 
 namespace {
 
@@ -63,6 +64,11 @@ TEST_F(Routes, ImportChecksNamesContentAndState) {
       {"sample.ovpn", good, "cannot overwrite sample.ovpn"},
       {"evil.ovpn", good + "up /bin/sh\n", "profile validation failed: forbidden directive detected at: up /bin/sh"},
       {"nodev.ovpn", "client\n", "no dev found in profile"},
+      // Hidden names, and a name the folder cannot hold.
+      {".ovpn", good, "invalid input"},
+      {"..ovpn", good, "invalid input"},
+      {"-x.ovpn", good, "invalid input"},
+      {std::string(300, 'a') + ".ovpn", good, "invalid input"},
   };
   for (const auto& c : cases) {
     auto r = upload(c.filename, c.data);
@@ -141,7 +147,9 @@ TEST_F(Routes, AFullDeviceKeepsTheProfileAndSettingsAndAnswers507) {
   const std::string settings = readText(conf), profile = readText(first);
   // A profile larger than the device can take; then one that fits, whose
   // settings cannot be saved.
-  for (const std::string& data : {"client\ndev tun\nremote b 1194\n# " + std::string(8000, 'x') + "\n",
+  std::string big = "client\ndev tun\nremote b 1194\n";
+  for (int i = 0; i < 130; ++i) big += "# " + std::string(60, 'x') + "\n";
+  for (const std::string& data : {big,
                                   std::string("client\ndev tun\nremote c 1194\n")}) {
     server::Response r;
     {
@@ -150,10 +158,56 @@ TEST_F(Routes, AFullDeviceKeepsTheProfileAndSettingsAndAnswers507) {
     }
     EXPECT_EQ(r.status, 507) << r.body;
     EXPECT_NE(message(r).find("file too large"), std::string::npos) << r.body;
+    if (data == big) EXPECT_EQ(message(r).find(seam::root()), std::string::npos) << "names the file only: " << r.body;
     EXPECT_EQ(readText(conf), settings);
     EXPECT_EQ(readText(first), profile);
     EXPECT_FALSE(fs::exists(fs::path(base) / "conf.d/second.ovpn"));
     EXPECT_EQ(vpn->manager->GetProfile(), "first.ovpn");
+  }
+}
+
+// Each profile through the user's import and the cloud's patch: refused
+// ones answer 400 on both roads and are never written.
+TEST_F(Routes, ProfileChecksOnBothRoads) {
+  const std::string head = "client\ndev tun\nremote 127.0.0.1 1194\n";
+  const std::string secret = seam::root() + "/secret.txt";
+  struct Case {
+    std::string profile;
+    std::string refused;  // the line named in the answer; "" when accepted
+  } cases[] = {
+      {head + "# a comment \\\nplugin /x/lib.so\n", "plugin /x/lib.so"},
+      {head + "# a comment \\\r\nplugin /x/lib.so\r\n", "plugin /x/lib.so"},
+      {"client\ndev tun\nremote 1.2.3.4 1194 \\\nup /x/run.sh\n", "up /x/run.sh"},
+      {head + "<connection>\nremote 127.0.0.2 1194\nroute-up /x/run.sh\n</connection>\n", "route-up /x/run.sh"},
+      {head + "http-proxy 127.0.0.1 3128 " + secret + " basic\n", "http-proxy 127.0.0.1 3128 " + secret + " basic"},
+      {head + "socks-proxy 127.0.0.1 1080 " + secret + "\n", "socks-proxy 127.0.0.1 1080 " + secret},
+      {head + "auth-user-pass " + secret + "\n", "auth-user-pass " + secret},
+      {head + "askpass " + secret + "\n", "askpass " + secret},
+      {head + "tls-export-cert /x\n", "tls-export-cert /x"},
+      {head + "dev-node /dev/sda\n", "dev-node /dev/sda"},
+      {head + "script-security 2\n", "script-security 2"},
+      {head + "script-security 3\n", "script-security 3"},
+      {head + "setenv opt plugin /x/lib.so\n", "setenv opt plugin /x/lib.so"},
+      {head + "ca " + secret + "\n", "ca " + secret},
+      {head + "remote 127.0.0.1 1194 ;up /x/run.sh\n# plugin /x/lib.so \\\nverb 3\nauth-user-pass\n", ""},
+  };
+  for (const auto& c : cases) {
+    vpn->SetReady(true);
+    auto local = upload("site.ovpn", c.profile);
+    vpn->SetReady(false);
+    auto cloud = call("PATCH", "/api/v1/openvpn/vyr", nlohmann::json{{"profile", ipc::Base64Encode(c.profile)}}.dump());
+    if (c.refused.empty()) {
+      EXPECT_EQ(local.status, 200) << c.profile << local.body;
+      EXPECT_EQ(cloud.status, 200) << c.profile << cloud.body;
+      continue;
+    }
+    const std::string want = "profile validation failed: forbidden directive detected at: " + c.refused;
+    EXPECT_EQ(local.status, 400) << c.profile;
+    EXPECT_EQ(message(local), want);
+    EXPECT_EQ(cloud.status, 400) << c.profile;
+    EXPECT_EQ(message(cloud), want);
+    EXPECT_FALSE(fs::exists(fs::path(base) / "conf.d/site.ovpn")) << c.profile;
+    EXPECT_FALSE(fs::exists(fs::path(base) / "conf.d/vyr.ovpn")) << c.profile;
   }
 }
 
@@ -196,6 +250,26 @@ TEST_F(Routes, StatusReportsAndCloudSide) {
   }));
   EXPECT_EQ(message(call("PUT", "/api/v1/openvpn/status", R"({"dev":"tun0"})")),
             "request body missing property `connected`");
+  // Only addresses and interface names, as the scripts send them; the
+  // stored state stays as it was.
+  struct Bad {
+    std::string body, message;
+  } bad[] = {
+      {R"({"network":{"remoteip":"evil\r\nserver"},"connected":true})", "invalid network.remoteip: not an IPv4 address"},
+      {R"({"network":{"localip":"10.8.0.256"},"connected":true})", "invalid network.localip: not an IPv4 address"},
+      {R"({"network":{"gateway":"10.8.0"},"connected":true})", "invalid network.gateway: not an IPv4 address"},
+      {R"({"network":{"netmask":7},"connected":true})", "invalid network.netmask: not an IPv4 address"},
+      {R"({"Network":{"gateway":"1.2.3.4.5"},"connected":true})", "invalid network.gateway: not an IPv4 address"},
+      {R"({"dev":"tun0; reboot","connected":true})", "invalid dev: not an interface name"},
+      {R"({"DEV":"..","connected":false})", "invalid dev: not an interface name"},
+  };
+  for (const auto& b : bad) {
+    auto res = call("PUT", "/api/v1/openvpn/status", b.body);
+    EXPECT_EQ(res.status, 400) << b.body;
+    EXPECT_EQ(message(res), b.message) << b.body;
+  }
+  EXPECT_EQ(vpn->manager->Config().network.gateway, "10.8.0.1");
+  EXPECT_EQ(vpn->manager->Config().network.remoteIp, "");
 
   auto g = call("GET", "/api/v1/openvpn");
   EXPECT_EQ(g.status, 200);
@@ -214,6 +288,11 @@ TEST_F(Routes, StatusReportsAndCloudSide) {
             "illegal base64 data at input byte 0");
   EXPECT_EQ(message(call("PATCH", "/api/v1/openvpn/vyr", R"({"profile":"dXAgL2Jpbi9zaAo="})")),
             "profile validation failed: forbidden directive detected at: up /bin/sh");
+  // The down script's report.
+  EXPECT_EQ(call("PUT", "/api/v1/openvpn/status",
+                 R"({"network":{"netmask":"","gateway":"","remoteIp":"","localIp":""},"connected":false})")
+                .status,
+            200);
 }
 
 TEST_F(Routes, SettingsAsAnEventStream) {
