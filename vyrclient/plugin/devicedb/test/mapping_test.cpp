@@ -189,12 +189,14 @@ TEST(Platform, TransferLinksAreHttpsOnly) {
   putCloudFile("/files/doc", R"({"a":1})");
   auto [fd, port] = seam::testing::listenLoopback();
   const std::string local = "127.0.0.1:" + std::to_string(port);
+  const std::string kept = Env::root->dir().string() + "/kept";
+  std::ofstream(kept) << "keep";
   struct Case {
     std::string url;
     bool ok;
   } cases[] = {
       {"gopher://" + local + "/_HELLO%0d%0a", false},
-      {"file:///etc/passwd", false},
+      {"file://" + kept, false},
       {"http://" + local + "/files/doc", false},
       {"dict://" + local + "/x", false},
       {"", false},
@@ -214,6 +216,7 @@ TEST(Platform, TransferLinksAreHttpsOnly) {
   }
   pollfd pending{fd, POLLIN, 0};
   EXPECT_EQ(::poll(&pending, 1, 0), 0) << "a refused link reached the local port";
+  EXPECT_EQ(*base::readFile(kept), "keep");
   ::close(fd);
   std::filesystem::remove(cloudFolder() + "/x");
 }

@@ -228,7 +228,7 @@ TEST_F(Twin, UrlModeLinksThatAreNotHttpsFail) {
     std::string desired, reported;
   } cases[] = {
       {"created", "gopher" + p.origin("core").substr(4) + "/_PUT%20/x", p.origin("cloud") + "/files/rep"},
-      {"created", "file:///etc/passwd", p.origin("cloud") + "/files/rep"},
+      {"created", "file://" + Env::root->dir().string() + "/kept", p.origin("cloud") + "/files/rep"},
       {"created", plainHttp, p.origin("cloud") + "/files/rep"},
       {"created", https, plainHttp},
       {"sync", "", "gopher" + p.origin("core").substr(4) + "/_x"},
