@@ -98,8 +98,11 @@ std::uint64_t archiveCap() {
 }  // namespace
 
 void removeTransferLeftovers() {
+  // Only in the folder when it is ours (a real folder of this user).
+  auto folder = util::PrivateCloudFolder();
+  if (!folder) return;
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(util::CloudFolder(), ec), end; !ec && it != end; it.increment(ec)) {
+  for (std::filesystem::directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (!name.starts_with(kExportStem) && !name.starts_with(kImportStem)) continue;
     std::error_code rm;
