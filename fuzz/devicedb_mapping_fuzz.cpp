@@ -1,5 +1,6 @@
 // The device twin's moves of outside documents: records, selections, masks,
-// filters, merges and the moves between platform values and twin documents.
+// filters, merges, platform paths and the moves between platform values and
+// twin documents.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,6 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)devicedb::AreEqualJSON(a, b);
   (void)devicedb::filter(a, {b, "x.y"});
   (void)devicedb::validConnectionID(a);
+  (void)devicedb::checkAPIPath(a);
   auto doc = base::parseJson<Json>(a);
   if (!doc.is_discarded()) {
     (void)devicedb::valueText(doc);
@@ -27,6 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto s = doc.get<devicedb::Setting>();
       (void)devicedb::settingText(s);
       (void)devicedb::validateSelections(s.selections, s.properties);
+      (void)devicedb::checkTablePaths(s.properties);
       (void)devicedb::listNotSupport(doc, s.selections);
     } catch (const std::exception&) {
     }

@@ -122,6 +122,7 @@ std::optional<Scripts::Rule> Scripts::parse(const Json& j, std::string& err) {
     r.delay = std::chrono::milliseconds(j.value("delayMs", 0));
     r.contentType = j.value("contentType", "application/json");
     if (j.contains("body")) r.body = j["body"].is_string() ? j["body"].get<std::string>() : j["body"].dump();
+    r.repeat = j.value("repeat", 1);
     if (j.contains("headers"))
       for (const auto& [k, v] : j["headers"].items()) r.headers[k] = v.get<std::string>();
   } catch (const std::exception& ex) {
@@ -134,6 +135,10 @@ std::optional<Scripts::Rule> Scripts::parse(const Json& j, std::string& err) {
   }
   if (r.times < 0 || r.delay.count() < 0) {
     err = "times and delayMs must not be negative";
+    return std::nullopt;
+  }
+  if (r.repeat < 1 || r.body.size() * static_cast<std::size_t>(r.repeat) > (std::size_t{1} << 30)) {
+    err = "repeat must be 1 or more, for a body of at most 1 GiB";
     return std::nullopt;
   }
   return r;
@@ -334,7 +339,8 @@ Answer Platform::dispatch(const Exchange& e) {
   if (rule) hold(rule->delay);
   if (rule && rule->status != 0) {
     a.status = rule->status;
-    a.body = rule->body;
+    a.body.reserve(rule->body.size() * static_cast<std::size_t>(rule->repeat));
+    for (int i = 0; i < rule->repeat; ++i) a.body += rule->body;
     a.contentType = rule->contentType;
     a.headers = rule->headers;
   } else if (tokenRequired(e.service) && !tokens_.valid(bearer(e))) {

@@ -103,6 +103,7 @@ class Scripts {
     std::string query;  // the raw query: "" any, exact, or a prefix with a trailing "*"
     int status = 0;
     std::string body;
+    int repeat = 1;  // the body sent this many times over (a huge answer)
     std::string contentType = "application/json";
     std::map<std::string, std::string> headers;
     std::chrono::milliseconds delay{0};

@@ -63,7 +63,8 @@ class Platform {
 
   // Scripted answers (one rule or an array). Members: service, method, path
   // (exact, or prefix with a trailing "*"), status (0: pass through after the
-  // delay), body (text sent as is, anything else as JSON), contentType,
+  // delay), body (text sent as is, anything else as JSON), repeat (the body
+  // sent this many times over), contentType,
   // headers, delayMs, times (0: without end), query (the raw query: exact, or
   // prefix with a trailing "*"). Returns the first rule's id.
   int script(const Json& rules);

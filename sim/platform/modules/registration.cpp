@@ -40,7 +40,10 @@
 //        certificate; "hostedMode" "ok" -> {"data":{"hostname"},
 //        "projectName","projectId","registerCA":{"registerCert",
 //        "registerPK"}} (the device pair's CN is the device id), "105" ->
-//        200 with error 105 and "newEnrollCA" (once, then "ok"), "110" /
+//        200 with error 105 and "newEnrollCA" (once, then "ok"; "105-garbage",
+//        "105-nokey", "105-mismatch", "105-foreign" send a broken pair: a
+//        certificate that does not parse, no key, the key of another pair, a
+//        pair of an untrusted CA), "110" /
 //        "118" -> 400 with that error code, "refuse" -> 503 without "error";
 //        "registerDelayMs" holds each answer
 //
@@ -349,11 +352,20 @@ SIM_MODULE(registration) {
       a.delay = std::chrono::milliseconds(cloud->registerDelayMs);
       return a;
     }
-    if (cloud->hostedMode == "105") {
+    if (cloud->hostedMode.rfind("105", 0) == 0) {
+      const std::string bad = cloud->hostedMode.substr(3);
       cloud->hostedMode = "ok";
       auto pair = issue(cloud->caCert, cloud->caKey, device);
       if (!pair) return Answer::error(500, "cannot issue a certificate");
-      cloud->hostedDevices[pair->subject] = device;
+      if (bad == "-foreign") {  // signed by a CA the device does not trust
+        auto rogue = issue(cloud->caCert, cloud->caKey, "rogue ca");
+        pair = rogue ? issue(rogue->cert, rogue->key, device) : std::nullopt;
+        if (!pair) return Answer::error(500, "cannot issue a certificate");
+      }
+      if (bad.empty() || bad == "-foreign") cloud->hostedDevices[pair->subject] = device;
+      if (bad == "-garbage") pair->cert = "-----BEGIN CERTIFICATE-----\ngarbage\n-----END CERTIFICATE-----\n";
+      if (bad == "-nokey") pair->key.clear();
+      if (auto other = bad == "-mismatch" ? issue(cloud->caCert, cloud->caKey, device) : std::nullopt) pair->key = other->key;
       a = Answer::json(200, Json{{"error", {{"code", 105}, {"message", "Renewing certificate"}}},
                                  {"newEnrollCA", {{"enrollCert", pair->cert}, {"enrollPK", pair->key}}}});
       a.delay = std::chrono::milliseconds(cloud->registerDelayMs);

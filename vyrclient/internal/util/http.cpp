@@ -55,6 +55,15 @@ HTTPResult HTTPRequestV2(std::string_view method, std::string_view url, std::str
   return {x.status, x.body, base::errorf("code:%d, msg:%s", x.status, x.body)};
 }
 
+base::Status HttpsOnly(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  bool ok = url.size() >= kScheme.size();
+  for (std::size_t i = 0; ok && i < kScheme.size(); ++i)
+    ok = std::tolower(static_cast<unsigned char>(url[i])) == kScheme[i];
+  if (!ok) return base::fail("only https URLs are accepted");
+  return {};
+}
+
 HTTPResult HTTPRequest(std::string_view method, std::string_view url, std::string_view body) {
   return HTTPRequestV2(method, url, body, {});
 }

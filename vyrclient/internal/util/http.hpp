@@ -24,6 +24,12 @@ HTTPResult HTTPRequest(std::string_view method, std::string_view url, std::strin
 HTTPResult HTTPRequestV2(std::string_view method, std::string_view url, std::string_view body,
                          const std::map<std::string, std::string>& headers = {});
 
+// Success for an "https://" URL (scheme in any case); else "only https URLs
+// are accepted". Addresses the cloud hands out for transfers must be https:
+// another scheme would carry the gateway's data in the clear, reach local
+// files (file://) or speak raw bytes to a local port (gopher://, dict://).
+base::Status HttpsOnly(std::string_view url);
+
 // "content-type" -> "Content-Type"; a name with characters outside the
 // header token set is returned unchanged.
 std::string canonicalHeaderKey(std::string_view name);

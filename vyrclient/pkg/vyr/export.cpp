@@ -1,9 +1,11 @@
 // The cloud commands "vyr-export" and "vyr-import": the platform's
 // configuration archive and the twin document moved between the app manager
 // and the URLs that the cloud gives. Working files live in the daemon's
-// private cloud folder, one new file per request.
+// private cloud folder, one new file per request, removed when the request
+// ends; one export or import runs at a time.
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -43,16 +45,6 @@ std::map<std::string, std::string> decodeBody(const std::string& body, std::init
   return out;
 }
 
-// The cloud's transfer addresses must be https: another scheme would carry
-// the platform's configuration in the clear, and file:// would read a local
-// file.
-base::Status httpsOnly(const std::string& url) {
-  std::string scheme = url.substr(0, std::min<std::size_t>(url.size(), 8));
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme != "https://") return base::fail("only https URLs are accepted");
-  return {};
-}
-
 std::string configurationURL() {
   return seam::origin("http://" + util::GetCloudSetting().AppmanIP) + "/api/v1/system/configuration";
 }
@@ -74,18 +66,61 @@ base::Status withTokenRetries(const std::function<base::Status()>& call) {
 
 std::string stamp() { return std::to_string(static_cast<long long>(std::time(nullptr))); }
 
+constexpr std::string_view kExportStem = "vyr.export.", kImportStem = "vyr.import.";
+
+// The working file of one request, removed on every way out.
+struct WorkFile {
+  std::string path;
+  ~WorkFile() {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
+};
+
+// One export or import at a time: each may hold an archive of up to the
+// size cap on disk, and a second would only compete for the same platform
+// archive. A request that finds one running is answered "busy".
+std::mutex transferMu;
+
+std::unique_lock<std::mutex> oneTransfer() {
+  std::unique_lock lk(transferMu, std::try_to_lock);
+  if (!lk.owns_lock())
+    throw server::HttpError(400, "busy: a configuration export or import is running, try again later");
+  return lk;
+}
+
+// Largest archive an export or an import moves (0: no limit).
+std::uint64_t archiveCap() {
+  auto cap = util::GetCloudSetting().ImportMaxBytes;
+  return cap > 0 ? static_cast<std::uint64_t>(cap) : 0;
+}
+
 }  // namespace
+
+void removeTransferLeftovers() {
+  // Only in the folder when it is ours (a real folder of this user).
+  auto folder = util::PrivateCloudFolder();
+  if (!folder) return;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kExportStem) && !name.starts_with(kImportStem)) continue;
+    std::error_code rm;
+    std::filesystem::remove(it->path(), rm);
+  }
+}
 
 void Vyr::exportHandler(server::Request& req, server::Response& res) {
   auto body = decodeBody(req.body, {"tarUrl", "jsonUrl", "password"});
   const std::string jsonUrl = body["jsonUrl"], tarUrl = body["tarUrl"];
+  auto running = oneTransfer();
 
   auto doc = zentrel::PluginReq(ConnectionID, "PUT", "/devicedb/test", "");
   if (!doc) throw server::HttpError(400, "generate json conf failed, err:" + doc.errText());
   // The document holds the platform's settings: its size only goes to the log.
   log_.Infof("export: json conf generate success, %d bytes", doc.body.size());
 
-  if (auto ok = httpsOnly(jsonUrl); !ok)
+  if (auto ok = util::HttpsOnly(jsonUrl); !ok)
     throw server::HttpError(400, base::sprintf("export json file to server failed, path: %s, err:%v", jsonUrl,
                                                ok.error().message()));
   if (auto up = util::HTTPRequest("PUT", jsonUrl, doc.body); !up)
@@ -93,15 +128,16 @@ void Vyr::exportHandler(server::Request& req, server::Response& res) {
                                                up.errText()));
   log_.Info("export: json conf upload success");
 
-  if (auto ok = httpsOnly(tarUrl); !ok)
+  if (auto ok = util::HttpsOnly(tarUrl); !ok)
     throw server::HttpError(400, "upload system conf failed, err:" + ok.error().message());
-  auto file = util::CreateCloudFile("vyr.export." + stamp());
+  auto file = util::CreateCloudFile(std::string(kExportStem) + stamp());
   if (!file) throw server::HttpError(400, "get system conf failed, err:" + file.error().message());
+  const WorkFile remove{*file};
   const std::string url = configurationURL();
-  auto got = withTokenRetries([&] { return utils::DownloadFile(*file, url, bearer(), 0, req.stopToken()); });
+  auto got = withTokenRetries([&] { return utils::DownloadFile(*file, url, bearer(), archiveCap(), req.stopToken()); });
   if (!got) throw server::HttpError(400, "get system conf failed, err:" + got.error().message());
   log_.Info("export: system conf generate success");
-  if (auto up = utils::TarFileUploadRequest(tarUrl, *file); !up)
+  if (auto up = utils::TarFileUploadRequest(tarUrl, *file, req.stopToken()); !up)
     throw server::HttpError(400, "upload system conf failed, err:" + up.error().message());
   log_.Info("export: system conf upload success");
   res.data(200, "upload configuration success");
@@ -110,31 +146,24 @@ void Vyr::exportHandler(server::Request& req, server::Response& res) {
 void Vyr::importHandler(server::Request& req, server::Response& res) {
   auto body = decodeBody(req.body, {"downloadUrl", "password"});
   const std::string downloadUrl = body["downloadUrl"];
+  auto running = oneTransfer();
 
-  auto file = util::CreateCloudFile("vyr.import." + stamp(), ".tar.gz");
+  auto file = util::CreateCloudFile(std::string(kImportStem) + stamp(), ".tar.gz");
   if (!file)
     throw server::HttpError(400, base::sprintf("import file download failed, path: %s, err:%v", downloadUrl,
                                                file.error().message()));
-  struct Remove {
-    std::string path;
-    ~Remove() {
-      std::error_code ec;
-      std::filesystem::remove(path, ec);
-    }
-  } remove{*file};
+  const WorkFile remove{*file};
 
-  base::Status got = httpsOnly(downloadUrl);
-  if (got) {
-    auto cap = util::GetCloudSetting().ImportMaxBytes;
-    got = utils::DownloadFile(*file, downloadUrl, {}, cap > 0 ? static_cast<std::uint64_t>(cap) : 0, req.stopToken());
-  }
+  base::Status got = util::HttpsOnly(downloadUrl);
+  if (got) got = utils::DownloadFile(*file, downloadUrl, {}, archiveCap(), req.stopToken());
   if (!got)
     throw server::HttpError(400, base::sprintf("import file download failed, path: %s, err:%v", downloadUrl,
                                                got.error().message()));
   log_.Info("import: system conf download success");
 
   const std::string url = configurationURL();
-  auto applied = withTokenRetries([&] { return utils::NewfileUploadRequest(url, "PUT", *file, bearer(), {}); });
+  auto applied =
+      withTokenRetries([&] { return utils::NewfileUploadRequest(url, "PUT", *file, bearer(), {}, req.stopToken()); });
   if (!applied) throw server::HttpError(400, "upload conf to system failed, err: " + applied.error().message());
   log_.Info("import: system conf apply success");
   res.data(200, "import configuration success");

@@ -14,6 +14,7 @@
 #include "vyrclient/connections/aws/aws.hpp"
 #include "vyrclient/internal/jq/jq.hpp"
 #include "vyrclient/internal/util/file.hpp"
+#include "vyrclient/internal/util/http.hpp"
 #include "vyrclient/internal/util/jobs.hpp"
 #include "vyrclient/internal/util/settings.hpp"
 #include "vyrclient/internal/util/token.hpp"
@@ -95,7 +96,7 @@ base::Status writePrivate(const std::string& path, std::string_view data) {
 
 // A download of at most 64 KiB from an https link into a private file.
 base::Status download(const std::string& url, const std::string& path) {
-  if (url.rfind("https://", 0) != 0) return base::fail("link is not https");
+  if (auto ok = util::HttpsOnly(url); !ok) return ok;
   httpc::Options o = limited(kAPICallLimit);
   o.caFile = systemTrustFile();
   std::string out;
@@ -152,6 +153,37 @@ base::Status replacePair(const std::string& newCrt, const std::string& newKey, c
   return {};
 }
 
+// Whether the first certificate of `crtPem` chains to a CA of `trustPem`;
+// further certificates of `crtPem` may serve as intermediates. Validity
+// times are not looked at: a gateway's clock may not be set yet.
+base::Status chainsTo(const std::string& crtPem, const std::string& trustPem) {
+  using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
+  using Store = std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)>;
+  using Chain = std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)>;
+  auto freeChain = [](STACK_OF(X509)* s) { sk_X509_pop_free(s, X509_free); };
+  Store store(X509_STORE_new(), X509_STORE_free);
+  Bio tb(BIO_new_mem_buf(trustPem.data(), static_cast<int>(trustPem.size())), BIO_free);
+  while (X509* ca = PEM_read_bio_X509(tb.get(), nullptr, nullptr, nullptr)) {
+    X509_STORE_add_cert(store.get(), ca);  // a duplicate is no failure
+    X509_free(ca);
+  }
+  Bio cb(BIO_new_mem_buf(crtPem.data(), static_cast<int>(crtPem.size())), BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> leaf(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr), X509_free);
+  Chain more(sk_X509_new_null(), freeChain);
+  while (X509* x = PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr)) sk_X509_push(more.get(), x);
+  ERR_clear_error();
+  if (!leaf) return base::fail("the certificate cannot be read");
+  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(), X509_STORE_CTX_free);
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), leaf.get(), more.get()) != 1)
+    return base::fail("the certificate chain cannot be checked");
+  X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_NO_CHECK_TIME);
+  int ok = X509_verify_cert(ctx.get());
+  int why = X509_STORE_CTX_get_error(ctx.get());
+  ERR_clear_error();
+  if (ok != 1) return base::failf("the certificate does not chain to a trusted CA (%s)", X509_verify_cert_error_string(why));
+  return {};
+}
+
 std::string readAll(const std::string& path) {
   auto t = base::readFile(path);
   return t ? *t : std::string();
@@ -166,6 +198,47 @@ base::Result<std::string> commonName(const std::string& pem) {
   char cn[256] = {};
   X509_NAME_get_text_by_NID(X509_get_subject_name(x.get()), NID_commonName, cn, sizeof cn);
   return std::string(cn);
+}
+
+// The files of a new enrolment pair beside the pair in use, removed on
+// every way out (after their move into place nothing is left to remove).
+struct NewPair {
+  std::string crt, key;
+  explicit NewPair(const std::string& folder) : crt(folder + "/enroll.crt.new"), key(folder + "/enroll.key.new") {}
+  ~NewPair() {
+    ::unlink(crt.c_str());
+    ::unlink(key.c_str());
+  }
+  NewPair(const NewPair&) = delete;
+  NewPair& operator=(const NewPair&) = delete;
+};
+
+// The renewed enrolment pair of a registration answer (code 105) put in
+// place of the pair in use, once it is checked: both parts present, the key
+// that of the certificate, the certificate chaining to `trustPem` (the
+// trust of the registration call), and both imported into the secret
+// store. Until the files are moved, the pair in use, its ids and the record
+// stay as they were.
+base::Status renewEnrollment(Vyr& v, const std::string& crtPem, const std::string& keyPem, const std::string& trustPem) {
+  if (crtPem.empty() || keyPem.empty()) return base::fail("the answer holds no new certificate or no new key");
+  if (auto ok = pairMatches(crtPem, keyPem); !ok) return ok;
+  if (auto ok = chainsTo(crtPem, trustPem); !ok) return ok;
+  const std::string folder = v.certFolder();
+  const NewPair next(folder);
+  if (auto ok = util::WriteFile(next.crt, crtPem, 0644); !ok)
+    return base::failf("generate device cert file failed, err:%v", ok.error());
+  if (auto ok = writePrivate(next.key, keyPem); !ok)
+    return base::failf("generate device cert file failed, err:%v", ok.error());
+  conf::Certificate c = v.setting().certificates;
+  if (auto ok = v.loadEnrollCerts(c, next.crt, next.key); !ok)
+    return base::failf("import certificate failed, err:%v", ok.error());
+  if (auto ok = replacePair(next.crt, next.key, folder + "/enroll.crt", folder + "/enroll.key"); !ok)
+    return base::failf("save certificate failed, err:%v", ok.error());
+  v.log().Info("reload certificates");
+  (void)v.check(c);
+  v.updateSetting([&](conf::Setting& x) { x.certificates = c; });
+  (void)v.saveConf(v.setting());  // a failure is logged; the next start reloads the pair
+  return {};
 }
 
 }  // namespace
@@ -403,14 +476,8 @@ base::Status Vyr::enroll(const std::string& token, const std::string& projectID,
          // Both files are downloaded beside the pair in use and checked
          // against each other; the pair in use changes only after that.
          const std::string crt = certFolder() + "/enroll.crt", key = certFolder() + "/enroll.key";
-         const std::string newCrt = crt + ".new", newKey = key + ".new";
-         struct Drop {
-           const std::string &a, &b;
-           ~Drop() {
-             ::unlink(a.c_str());
-             ::unlink(b.c_str());
-           }
-         } drop{newCrt, newKey};
+         const NewPair next(certFolder());
+         const std::string &newCrt = next.crt, &newKey = next.key;
          if (auto ok = download(text(d, {"data", "enrollCertLink"}), newCrt); !ok)
            return base::failf("download cert failed, err:%v", ok.error());
          if (auto ok = download(text(d, {"data", "enrollPKLink"}), newKey); !ok)
@@ -519,17 +586,13 @@ base::Status Vyr::connect() {
          }
          if (code == 105) {
            log_.Info("qov service response: Renewing certificate");
-           const std::string crt = certFolder() + "/enroll.crt", key = certFolder() + "/enroll.key";
-           if (auto ok = util::WriteFile(crt, text(answer, {"newEnrollCA", "enrollCert"}), 0644); !ok)
-             return base::failf("generate device cert file failed, err:%v", ok.error());
-           if (auto ok = writePrivate(key, text(answer, {"newEnrollCA", "enrollPK"})); !ok)
-             return base::failf("generate device cert file failed, err:%v", ok.error());
-           log_.Info("reload certificates");
-           auto c = setting().certificates;
-           (void)loadEnrollCerts(c, crt, key);
-           (void)check(c);
-           updateSetting([&](conf::Setting& x) { x.certificates = c; });
-           (void)saveConf(setting());  // a failure is logged; the next start reloads the pair
+           if (auto ok = renewEnrollment(*this, text(answer, {"newEnrollCA", "enrollCert"}),
+                                         text(answer, {"newEnrollCA", "enrollPK"}), tls.caPem);
+               !ok) {
+             // The pair in use stays: a later registration may renew again.
+             log_.Errorf("renewed enrolment pair refused, the pair in use stays, err:%s", ok.error().message());
+             return base::failf("Renewing certificate refused, err:%s", ok.error().message());
+           }
            renewCerts_ = true;
            return base::fail("Renewing certificate");
          }

@@ -47,7 +47,8 @@ void Vyr::initStatusRoutes(server::RouteGroup& group) {
     std::string type = req.queryValue("type").value_or("ZNE");
     StopVYR();
     // The certificates are replaced when the new pair is imported; a refused
-    // login leaves them as they were, and the connection runs on as before.
+    // login leaves them as they were and starts the connection again (it is
+    // down while the login's calls run).
     struct Resume {  // a refusal, answered or thrown, starts the connection as it was
       Vyr* v;
       bool enrolled = false;

@@ -236,6 +236,7 @@ void Vyr::initRoutes(server::Router& router) {
   for (const char* m : {"GET", "PUT"}) g.handle(m, "/store-and-forward", bind(&Vyr::storeHandler));
 
   auto cmd = router.group(cs.RemoteAPIPrefix + "/commands");
+  removeTransferLeftovers();  // of a run that ended inside a transfer
   cmd.put("/vyr-export", bind(&Vyr::exportHandler));
   cmd.put("/vyr-import", bind(&Vyr::importHandler));
 }

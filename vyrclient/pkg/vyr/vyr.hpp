@@ -289,6 +289,10 @@ void makePrivateDir(const std::string& path);
 // topic has fewer than three levels).
 std::string toVyrTopic(std::string_view topic, std::string_view deviceID);
 
+// Removes the working files ("vyr.export.*", "vyr.import.*") that the
+// export and import commands of an earlier run left in the cloud folder.
+void removeTransferLeftovers();
+
 // The body of PUT <apiPrefix>/vyr/update made from the payload of the
 // command "triggerUpdate": {"pkgs":[{"name","version"}]} ("version" left out
 // when empty), or the decoder's complaint.

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "vyrclient/plugin/devicedb/devicedb.hpp"
+#include "zne-core/internal/base/cliptext.hpp"
 #include "zne-core/internal/base/fileio.hpp"
 #include "zne-core/internal/base/jsonpath.hpp"
 #include "zne-core/internal/seam/seam.hpp"
@@ -65,15 +66,15 @@ void dbClient::desiredPass(const std::string& key, const std::string& data) {
       auto [payload, current] = genDesiredPayload(log_, p, text.text);
       log_.Debug("check is equal=>  " + maskJSON(payload) + " " + maskJSON(current));
       if (AreEqualJSON(payload, current)) {
-        log_.Infof("skip set unchange desired property:%s", p.desired.path);
+        log_.Infof("skip set unchange desired property:%s", base::clipText(p.desired.path));
         continue;
       }
       auto set = restSet(p.desired.path, p.desired.method, payload);
       if (!set.err)
-        log_.Errorf("set desired property:%s, data:%s, error: %s", p.desired.path, maskJSON(payload),
+        log_.Errorf("set desired property:%s, data:%s, error: %s", base::clipText(p.desired.path), maskJSON(payload),
                     set.err.error().message());
       else
-        log_.Infof("set desired property:%s, success", p.desired.path);
+        log_.Infof("set desired property:%s, success", base::clipText(p.desired.path));
     }
   if (complete) reportedBuf_.merge(getAllPropertyReported(false));
   if (auto urls = urlProperitiesReported()) reportedBuf_.merge(*urls);
@@ -166,16 +167,23 @@ void dbClient::urlProperitiesRefresh(const Json& desired) {
         }
         auto file = downloadFile(rec.desiredURL, "twin.desired." + P);
         std::optional<Json> fetched;
+        std::string why;
         if (file) {
           files.push_back(*file);
           auto text = base::readFile(*file);
           if (text) {
             auto j = base::parseJson<Json>(*text);
             if (!j.is_discarded()) fetched = std::move(j);
+            else why = "the document is not JSON";
+          } else {
+            why = text.error().message();
           }
+        } else {
+          why = file.error().message();
         }
         if (!fetched) {
-          log_.Errorf("url desired download failed, path: %s, data: %s", P, maskJSON(member.raw));
+          log_.Errorf("url desired download failed, path: %s, data: %s, err: %s", P, maskJSON(member.raw),
+                      base::clipText(why));
           markFailed(P, rec, true);
           continue;
         }

@@ -119,6 +119,14 @@ Json listNotSupport(const Json& desired, const std::optional<Selection>& selecti
 const std::vector<RelativePath>* selectedPaths(const Setting& conf, const std::string& table, const std::string& prop);
 // The connection-id pattern of the routes.
 bool validConnectionID(std::string_view id);
+// A property's platform path (`source` or `desired`) must stay under the
+// application origin's "/api/v1": no ".." segment, no "?" or "#", no control
+// character, in plain or percent-encoded form. The error quotes the path
+// escaped for a log line.
+base::Status checkAPIPath(std::string_view path);
+// checkAPIPath of every property of the tables; the error names the first
+// property refused.
+base::Status checkTablePaths(const std::vector<PropertyTable>& tables);
 
 // ---------------------------------------------------------------------------
 // Mapping and platform access.

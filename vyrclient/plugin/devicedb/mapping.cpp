@@ -9,10 +9,13 @@
 #include <filesystem>
 
 #include "vyrclient/internal/util/cloudfolder.hpp"
+#include "vyrclient/internal/util/http.hpp"
 #include "vyrclient/internal/util/settings.hpp"
 #include "vyrclient/internal/util/token.hpp"
 #include "vyrclient/plugin/devicedb/devicedb.hpp"
 
+#include "zne-core/internal/base/cliptext.hpp"
+#include "zne-core/internal/base/fileio.hpp"
 #include "zne-core/internal/base/jsonpath.hpp"
 #include "zne-core/internal/httpc/httpc.hpp"
 #include "zne-core/internal/seam/seam.hpp"
@@ -33,6 +36,11 @@ namespace {
 
 TextResult platformCall(const std::string& path, const std::string& apiMethod, const std::string& method,
                         const std::string& body) {
+  // A stored record may hold a path from before paths were checked: it is
+  // not called.
+  if (auto ok = checkAPIPath(path); !ok)
+    return {"{}", base::fail(base::sprintf("api request:{%s %s} refused, err:%s", base::clipText(path),
+                                           base::clipText(apiMethod), ok.error().message()))};
   auto& setting = util::GetCloudSetting();
   // Without a context of its own the call ends at the platform client's
   // limit (60 s): one call that hangs must not stop the desired dispatcher.
@@ -45,7 +53,7 @@ TextResult platformCall(const std::string& path, const std::string& apiMethod, c
   if (!r) return {"{}", base::fail(r.errText())};
   auto data = jp::get(r.body, "data");
   if (data.exists()) return {data.str(), {}};
-  return {"{}", base::fail(base::sprintf("api request:{%s %s}, result empty", path, apiMethod))};
+  return {"{}", base::fail(base::sprintf("api request:{%s %s}, result empty", base::clipText(path), base::clipText(apiMethod)))};
 }
 
 bool isSecretName(std::string_view key) { return base::isSecretKey(key); }
@@ -166,22 +174,39 @@ namespace {
 
 // A peer that accepts and never answers ends a transfer: the connect is
 // bounded, and so is every pause (the answer's first byte included); a
-// transfer that moves has no total limit.
+// transfer that moves has no total limit. The connect's limit (the TLS
+// handshake included) is not scaled: a handshake takes its time whatever
+// the clock of a test.
 void peerLimits(httpc::Options& o) {
-  o.connectTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(seam::scaled(std::chrono::seconds(10)));
+  o.connectTimeout = std::chrono::seconds(10);
   o.stallTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(seam::scaled(std::chrono::seconds(60)));
 }
 
 }  // namespace
 
 base::Status put(const std::string& body, const std::string& url) {
+  if (auto ok = util::HttpsOnly(url); !ok) return ok;
   httpc::Options o;
   o.closeConnection = true;
   peerLimits(o);
+  // Of the answer only the start is read: a success is not read at all, a
+  // refusal up to kKeptAnswer bytes for its message.
+  constexpr std::size_t kKeptAnswer = 4096;
+  int status = 0;
+  std::string answer;
+  o.onHeaders = [&](int code, const httpc::HeaderList&) {
+    status = code;
+    return true;
+  };
+  o.onChunk = [&](std::string_view chunk) {
+    if (status >= 200 && status <= 299) return false;
+    answer.append(chunk.substr(0, kKeptAnswer - answer.size()));
+    return answer.size() < kKeptAnswer;
+  };
   auto r = httpc::request("PUT", url, {}, body, o);
-  if (!r) return base::fail(r.error().text);
-  if (r->status >= 200 && r->status <= 299) return {};
-  return base::fail(base::sprintf("code: %d, message: %s", r->status, r->body));
+  if (!r && !(r.error().kind == httpc::Error::Kind::Aborted && status != 0)) return base::fail(r.error().text);
+  if (status >= 200 && status <= 299) return {};
+  return base::fail(base::sprintf("code: %d, message: %s", status, base::clipText(answer, kKeptAnswer)));
 }
 
 std::string cloudFolder() { return util::CloudFolder(); }
@@ -189,17 +214,23 @@ std::string cloudFolder() { return util::CloudFolder(); }
 std::string safeName(std::string_view p) { return util::SafeFileName(p); }
 
 base::Result<std::string> downloadFile(const std::string& url, const std::string& name) {
+  if (auto ok = util::HttpsOnly(url); !ok) return base::fail(ok.error());
   auto folder = util::PrivateCloudFolder();
   if (!folder) return base::fail(folder.error());
   std::string path = *folder + "/" + safeName(name);
   auto opened = util::ReplaceExclusive(path);
   if (!opened) return base::fail(opened.error());
   int fd = *opened;
-  bool writeFailed = false;
+  bool writeFailed = false, tooLarge = false;
+  std::size_t written = 0;
   httpc::Options o;
   o.closeConnection = true;
   peerLimits(o);
+  // The document is read back whole (base::readFile): nothing beyond that
+  // reader's limit is written.
   o.onChunk = [&](std::string_view chunk) {
+    if (chunk.size() > base::kReadFileLimit - written) return !(tooLarge = true);
+    written += chunk.size();
     while (!chunk.empty()) {
       ssize_t n = ::write(fd, chunk.data(), chunk.size());
       if (n < 0) {
@@ -216,6 +247,8 @@ base::Result<std::string> downloadFile(const std::string& url, const std::string
   std::string err;
   if (writeFailed)
     err = "write " + path + " failed";
+  else if (tooLarge)
+    err = base::sprintf("document larger than %d bytes, download stopped", base::kReadFileLimit);
   else if (!r)
     err = r.error().text;
   else if (r->status < 200 || r->status > 299)

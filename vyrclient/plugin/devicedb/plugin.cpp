@@ -111,6 +111,12 @@ T decode(const std::string& body) {
   }
 }
 
+// Tables whose platform paths could leave the API prefix are not taken.
+void refusePaths(const std::vector<PropertyTable>& tables) {
+  if (auto ok = checkTablePaths(tables); !ok)
+    throw server::HttpError(400, base::sprintf("invalid payload, err:%s", ok.error().message()));
+}
+
 }  // namespace
 
 base::Status Plugin::InitAPIs(server::Router& router) {
@@ -157,6 +163,7 @@ void Plugin::routes(server::RouteGroup g) {
     std::string id = headerID(req);
     auto next = decode<Setting>(req.body);
     if (!validConnectionID(next.connectionID)) throw server::HttpError(400, "invalid connectionID");
+    refusePaths(next.properties);
     // The record is looked up by the header's id and saved under the body's:
     // they must name the same connection.
     if (next.connectionID != id) throw server::HttpError(400, "connectionID of the body differs from the header");
@@ -181,6 +188,7 @@ void Plugin::routes(server::RouteGroup g) {
     // null (or no body) is the empty list.
     auto j = decode<Json>(req.body.empty() ? "null" : req.body);
     auto tables = j.is_null() ? std::vector<PropertyTable>{} : decode<std::vector<PropertyTable>>(req.body);
+    refusePaths(tables);
     std::lock_guard rl(replaceMu_);
     auto cli = need(req);
     Setting next = cli->conf();

@@ -1,11 +1,13 @@
 // Settings records of the device twin and their files.
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <set>
 
 #include "vyrclient/internal/util/file.hpp"
 #include "vyrclient/internal/util/settings.hpp"
 #include "vyrclient/plugin/devicedb/devicedb.hpp"
+#include "zne-core/internal/base/cliptext.hpp"
 #include "zne-core/internal/base/fileio.hpp"
 #include "vyrclient/internal/util/ids.hpp"
 #include "zne-core/internal/base/json.hpp"
@@ -206,5 +208,75 @@ const std::vector<RelativePath>* selectedPaths(const Setting& conf, const std::s
 }
 
 bool validConnectionID(std::string_view id) { return util::ValidConnectionID(id); }
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+// One round of percent-decoding ("%2e" -> "."); other text stays.
+std::string percentDecoded(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    int hi = -1, lo = -1;
+    if (s[i] == '%' && i + 2 < s.size()) {
+      hi = hexValue(s[i + 1]);
+      lo = hexValue(s[i + 2]);
+    }
+    if (hi >= 0 && lo >= 0) {
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// What is wrong with one form of a path ("" when nothing).
+std::string pathFault(std::string_view p) {
+  for (unsigned char c : p)
+    if (c < 0x20 || c == 0x7f) return "a control character";
+  if (p.find_first_of("?#") != std::string_view::npos) return "a query or a fragment (\"?\" or \"#\")";
+  for (std::size_t at = 0; at <= p.size();) {
+    std::size_t end = p.find_first_of("/\\", at);
+    if (end == std::string_view::npos) end = p.size();
+    if (p.substr(at, end - at) == "..") return "a \"..\" segment";
+    at = end + 1;
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Status checkAPIPath(std::string_view path) {
+  // Checked as sent and as every decoding of it may read it: the platform
+  // decodes what the HTTP client passes on unchanged.
+  constexpr int kRounds = 4;
+  std::string form(path);
+  for (int round = 0;; ++round) {
+    if (auto fault = pathFault(form); !fault.empty())
+      return base::failf("path \"%s\" holds %s: a path must stay under the API prefix", base::clipText(path), fault);
+    std::string next = percentDecoded(form);
+    if (next == form) return {};
+    if (round == kRounds)
+      return base::failf("path \"%s\" is percent-encoded too many times", base::clipText(path));
+    form = std::move(next);
+  }
+}
+
+base::Status checkTablePaths(const std::vector<PropertyTable>& tables) {
+  for (const auto& t : tables)
+    for (const auto& p : t.properties)
+      for (const auto& [which, api] : {std::pair{"source", &p.source}, std::pair{"desired", &p.desired}})
+        if (auto ok = checkAPIPath(api->path); !ok)
+          return base::failf("property %s of table %s, %s: %s", base::clipText(p.name), base::clipText(t.name), which,
+                             ok.error().message());
+  return {};
+}
 
 }  // namespace devicedb

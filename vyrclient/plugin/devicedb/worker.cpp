@@ -4,6 +4,7 @@
 
 #include "vyrclient/internal/util/log.hpp"
 #include "vyrclient/plugin/devicedb/devicedb.hpp"
+#include "zne-core/internal/base/cliptext.hpp"
 #include "zne-core/internal/base/jsonpath.hpp"
 #include "zne-core/internal/httpc/httpc.hpp"
 #include "zne-core/internal/seam/seam.hpp"
@@ -245,7 +246,8 @@ std::pair<std::optional<Json>, base::Status> dbClient::getPropertyReported(bool 
   if (!cur.err)
     return {std::nullopt,
             base::fail(base::sprintf("api:devicedb.API{Path:\"%s\", Method:\"%s\"} request failed, error:%s",
-                                     p.source.path, p.source.method, cur.err.error().message()))};
+                                     base::clipText(p.source.path), base::clipText(p.source.method),
+                                     cur.err.error().message()))};
   std::string value = filter(cur.text, p.sourceFilter);
   Json result = Json::object();
   if (all.empty()) return {result, {}};

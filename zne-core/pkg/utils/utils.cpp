@@ -64,19 +64,79 @@ std::string StatusLine(int code) {
   return std::to_string(code) + " " + (it != reasons.end() ? it->second : "status code " + std::to_string(code));
 }
 
-base::Status TarFileUploadRequest(std::string_view url, std::string_view path) {
+namespace {
+
+// The bounds of a transfer: the connection (with TLS) within 30 s, then no
+// whole period without progress (a download also needs kMinRate bytes per
+// second over every period); the total time is not bounded.
+constexpr std::chrono::seconds kConnectLimit{30};
+constexpr std::chrono::seconds kPeriod{60};
+constexpr std::uint64_t kMinRate = 1024;  // bytes per second
+// Of an upload's answer only this much is read: enough for an error text.
+constexpr std::size_t kUploadAnswerKeep = 4096;
+
+struct Sent {
+  int status = 0;
+  std::string body;  // the answer's first kUploadAnswerKeep bytes
+};
+
+// One upload within the bounds of a transfer (while the file is sent, at
+// least kMinRate bytes per second over every period; then the answer
+// within a period), ended at once by `stop`.
+base::Result<Sent> sendUpload(std::string_view method, std::string_view url, const httpc::HeaderList& headers,
+                              httpc::Options o, std::stop_token stop) {
+  const auto period = seam::scaled(kPeriod);
+  o.connectTimeout = kConnectLimit;
+  o.stallTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(period);
+  o.stop = std::move(stop);
+  Sent out;
+  o.onHeaders = [&](int code, const httpc::HeaderList&) {
+    out.status = code;
+    return true;
+  };
+  o.onChunk = [&](std::string_view chunk) {
+    out.body.append(chunk.substr(0, kUploadAnswerKeep - out.body.size()));
+    return out.body.size() < kUploadAnswerKeep;
+  };
+  auto from = std::chrono::steady_clock::now();
+  std::uint64_t sentBefore = 0;
+  bool slow = false;
+  o.onProgress = [&](std::uint64_t now, std::uint64_t total) {
+    auto at = std::chrono::steady_clock::now();
+    if (total == 0 || now >= total) {  // nothing (more) to send: the stall limit holds
+      from = at;
+      sentBefore = now;
+      return true;
+    }
+    if (at - from < period) return true;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at - from).count();
+    slow = now - sentBefore < kMinRate * static_cast<std::uint64_t>(ms) / 1000;
+    from = at;
+    sentBefore = now;
+    return !slow;
+  };
+  auto r = httpc::request(method, url, headers, {}, o);
+  if (slow) return base::failf("write: less than %d B/s for a whole period, upload stopped", kMinRate);
+  // The rest of a long answer is not read: its status is known.
+  if (!r && !(r.error().kind == httpc::Error::Kind::Aborted && out.status != 0)) return base::fail(r.error().text);
+  return out;
+}
+
+}  // namespace
+
+base::Status TarFileUploadRequest(std::string_view url, std::string_view path, std::stop_token stop) {
   // Sent from the file as it is read: the archive is never whole in memory.
   if (std::ifstream f{std::string(path), std::ios::binary}; !f) return base::fail(base::errnoError("open", path, errno));
   httpc::Options o;
   o.uploadFrom = std::string(path);
-  auto r = httpc::request("PUT", url, {{"Content-Type", "application/x-compressed-tar"}}, {}, o);
-  if (!r) return base::fail(r.error().text);
+  auto r = sendUpload("PUT", url, {{"Content-Type", "application/x-compressed-tar"}}, std::move(o), std::move(stop));
+  if (!r) return base::fail(r.error());
   if (r->status != 200) return base::failf("bad status: %s", StatusLine(r->status));
   return {};
 }
 
 base::Status NewfileUploadRequest(std::string_view url, std::string_view method, std::string_view path,
-                                  const Headers& headers, const Headers& fields) {
+                                  const Headers& headers, const Headers& fields, std::stop_token stop) {
   // The file part is read from the file while it is sent: an archive of
   // tens of megabytes is never held in memory.
   if (std::ifstream f{std::string(path), std::ios::binary}; !f) return base::fail(base::errnoError("open", path, errno));
@@ -85,8 +145,8 @@ base::Status NewfileUploadRequest(std::string_view url, std::string_view method,
   file.filename = std::filesystem::path(path).filename().string();
   o.form.push_back(std::move(file));
   for (const auto& [k, v] : fields) o.form.push_back(httpc::FormPart::field(k, v));
-  auto r = httpc::request(method, url, canonical(headers), {}, o);
-  if (!r) return base::failf("CreateFormFile request fail. msg:%v", r.error().text);
+  auto r = sendUpload(method, url, canonical(headers), std::move(o), std::move(stop));
+  if (!r) return base::failf("CreateFormFile request fail. msg:%v", r.error().message());
   if (r->status != 200)
     return base::failf("CreateFormFile request fail. err:%v",
                        base::sprintf("bad status: %s, msg: %s", StatusLine(r->status), r->body));
@@ -96,15 +156,6 @@ base::Status NewfileUploadRequest(std::string_view url, std::string_view method,
 base::Status DownloadFile(std::string_view path, std::string_view url, const Headers& headers) {
   return DownloadFile(path, url, headers, 0);
 }
-
-namespace {
-// The bounds of a download: the connection (with TLS) within 30 s, the
-// answer's headers within one watchdog period, then at least kMinRate
-// bytes per second over every period; the total time is not bounded.
-constexpr std::chrono::seconds kConnectLimit{30};
-constexpr std::chrono::seconds kPeriod{60};
-constexpr std::uint64_t kMinRate = 1024;  // bytes per second
-}  // namespace
 
 base::Status DownloadFile(std::string_view path, std::string_view url, const Headers& headers,
                           std::uint64_t maxBytes, std::stop_token stop) {

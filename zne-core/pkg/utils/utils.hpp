@@ -32,13 +32,16 @@ struct writeCounter {
 };
 
 // PUT the file with "Content-Type: application/x-compressed-tar"; only 200
-// is a success ("bad status: 404 Not Found").
-base::Status TarFileUploadRequest(std::string_view url, std::string_view path);
+// is a success ("bad status: 404 Not Found"). Uploads are bounded as
+// downloads are (the connection within 30 s, no whole period of 60 s
+// without progress, scaled by the seam), end at once when `stop` is
+// requested, and read at most 4 KiB of the answer.
+base::Status TarFileUploadRequest(std::string_view url, std::string_view path, std::stop_token stop = {});
 
 // The file as the part "file" of a multipart form, then the text fields;
 // the headers are set after the form's Content-Type (and may replace it).
 base::Status NewfileUploadRequest(std::string_view url, std::string_view method, std::string_view path,
-                                  const Headers& headers, const Headers& fields);
+                                  const Headers& headers, const Headers& fields, std::stop_token stop = {});
 
 // GET the URL into the file (created or emptied, mode 0666 before umask).
 // A status outside 2xx gives "code:<status>". The download is bounded but

@@ -18,6 +18,7 @@
 
 #include "sim/platform/testing.hpp"
 #include "vyrclient/cmd/vyrclientd/test/proc.hpp"
+#include "vyrclient/internal/util/test/bad_https.hpp"
 #include "vyrclient/internal/util/settings.hpp"
 #include "vyrclient/pkg/remote/test/doubles.hpp"
 #include "zne-core/internal/httpc/httpc.hpp"
@@ -86,6 +87,10 @@ class VyrDaemon : public ::testing::Test {
     // The busy hold of the reconfiguring routes at its production length,
     // so a second request right after the first is surely inside it.
     setenv("VYR_TIMINGS", "vyr.busyHold=3000", 1);
+    // Working files of an earlier run that ended inside a transfer.
+    fs::create_directories(root->at("/tmp/.cloud"));
+    fs::permissions(root->at("/tmp/.cloud"), fs::perms::owner_all);
+    for (const char* f : {"vyr.export.1", "vyr.import.1.tar.gz"}) std::ofstream(root->at("/tmp/.cloud") + "/" + f) << "left";
     daemon = new Proc(*root, std::vector<std::string>{"daemon"});
     unsetenv("VYR_TIMINGS");
     ASSERT_TRUE(daemon->waitForOutput("all started")) << daemon->out() << daemon->err();
@@ -128,6 +133,19 @@ class VyrDaemon : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
+  // The command's route, as the hub's command dispatch calls it, under the
+  // suite's 30 s limit (the dispatch's own deadline is shorter).
+  std::pair<long long, std::string> route(const std::string& name, const Json& payload) {
+    auto r = call("PUT", util::GetCloudSetting().RemoteAPIPrefix + "/commands/" + name, payload.dump());
+    return {r.status, r.body};
+  }
+  // The export and import working files in the cloud folder.
+  std::vector<std::string> workingFiles() {
+    std::vector<std::string> out;
+    for (auto& f : cloudFiles())
+      if (f.starts_with("vyr.export.") || f.starts_with("vyr.import.")) out.push_back(f);
+    return out;
+  }
 
   static inline seam::testing::TempRoot* root = nullptr;
   static inline sim::testing::Platform* platform = nullptr;
@@ -167,7 +185,7 @@ TEST_F(VyrDaemon, ExportAndImportThroughCloudCommands) {
   auto applied = platform->get("app", "/api/v1/system/configuration");
   ASSERT_TRUE(applied);
   EXPECT_EQ((*applied)["bytes"], incoming);
-  for (const auto& f : cloudFiles()) EXPECT_EQ(f.rfind("vyr.import.", 0), std::string::npos) << f;
+  EXPECT_EQ(workingFiles(), std::vector<std::string>{});
 }
 
 TEST_F(VyrDaemon, ExportAndImportFailures) {
@@ -209,70 +227,18 @@ TEST_F(VyrDaemon, ExportAndImportFailures) {
     EXPECT_EQ(r.first, 400) << c.text;
     EXPECT_NE(r.second.find(c.text), std::string::npos) << r.second;
   }
-  for (const auto& f : cloudFiles()) EXPECT_EQ(f.rfind("vyr.import.", 0), std::string::npos) << f;
+  EXPECT_EQ(workingFiles(), std::vector<std::string>{});
 }
 
-// An HTTPS peer on loopback with the cloud stand-in's certificate: it
-// accepts and then says nothing, not even in the TLS handshake (silent), or
-// answers the request with headers announcing a large body and then sends
-// one byte per (scaled) second (dripping).
-class BadHttps {
- public:
-  BadHttps(const seam::testing::TempRoot& root, bool drip) {
-    std::tie(fd_, port_) = seam::testing::listenLoopback();
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    std::string d = root.at("/run/zne/sim/cloud");
-    SSL_CTX_use_certificate_chain_file(ctx_, (d + "/server.crt").c_str());
-    SSL_CTX_use_PrivateKey_file(ctx_, (d + "/server.key").c_str(), SSL_FILETYPE_PEM);
-    thread_ = std::jthread([this, drip](std::stop_token st) {
-      std::vector<int> held;
-      while (!st.stop_requested()) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) continue;
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
-        held.push_back(c);
-        if (drip) serveDrip(c, st);
-      }
-      for (int c : held) ::close(c);
-    });
-  }
-  ~BadHttps() {
-    thread_.request_stop();
-    thread_.join();
-    SSL_CTX_free(ctx_);
-    ::close(fd_);
-  }
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/files/in.tar.gz"; }
-
- private:
-  void serveDrip(int c, const std::stop_token& st) {
-    timeval tv{5, 0};
-    ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    SSL* ssl = SSL_new(ctx_);
-    SSL_set_fd(ssl, c);
-    char buf[4096];
-    if (SSL_accept(ssl) == 1 && SSL_read(ssl, buf, sizeof buf) > 0) {
-      std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n";
-      bool ok = SSL_write(ssl, head.data(), static_cast<int>(head.size())) > 0;
-      while (ok && !st.stop_requested()) {
-        std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(seam::scaled(1s)));
-        ok = SSL_write(ssl, "x", 1) == 1;
-      }
-    }
-    SSL_free(ssl);
-  }
-  int fd_ = -1;
-  int port_ = 0;
-  SSL_CTX* ctx_ = nullptr;
-  std::jthread thread_;
-};
+// A misbehaving HTTPS peer with the cloud stand-in's certificate.
+util::testing::BadHttps badPeer(const seam::testing::TempRoot& root, util::testing::BadHttps::Mode mode) {
+  std::string d = root.at("/run/zne/sim/cloud");
+  return util::testing::BadHttps(d + "/server.crt", d + "/server.key", mode);
+}
 
 TEST_F(VyrDaemon, ImportFromASilentOrDrippingServerEndsWithAnError) {
-  ::signal(SIGPIPE, SIG_IGN);  // the dripping peer writes to a client that has gone
   for (bool drip : {false, true}) {
-    BadHttps peer(*root, drip);
+    auto peer = badPeer(*root, drip ? util::testing::BadHttps::Mode::Drip : util::testing::BadHttps::Mode::Silent);
     auto start = std::chrono::steady_clock::now();
     // The command's route, as the hub's command dispatch calls it (the
     // dispatch's own deadline is shorter than a scaled period).
@@ -286,9 +252,72 @@ TEST_F(VyrDaemon, ImportFromASilentOrDrippingServerEndsWithAnError) {
     // command never ended.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
   }
-  for (const auto& f : cloudFiles()) EXPECT_EQ(f.rfind("vyr.import.", 0), std::string::npos) << f;
+  EXPECT_EQ(workingFiles(), std::vector<std::string>{});
   // The daemon still serves.
   EXPECT_EQ(call("GET", util::GetCloudSetting().RemoteAPIPrefix + "/services").status, 200);
+}
+
+// Every way out of an export or import removes its working file (those an
+// earlier run left are gone since the start), and an archive past the cap
+// (64 MiB) ends the transfer at the cap.
+TEST_F(VyrDaemon, ExportAndImportLeaveNoWorkingFilesAndStopAtTheCap) {
+  using Mode = util::testing::BadHttps::Mode;
+  EXPECT_EQ(workingFiles(), std::vector<std::string>{});
+  const std::string twinUrl = cloud + "/files/twin.json";
+  struct Case {
+    const char* what;
+    std::function<std::pair<long long, std::string>()> run;
+    const char* text;
+  } cases[] = {
+      {"export success", [&] {
+         platform->put("app", "/api/v1/system/configuration", Json{{"bytes", "archive"}});
+         return route("vyr-export", {{"tarUrl", cloud + "/files/c.tgz"}, {"jsonUrl", twinUrl}});
+       }, "upload configuration success"},
+      {"export of an archive past the cap", [&] {
+         platform->script(Json{{"service", "app"}, {"method", "GET"}, {"path", "/api/v1/system/configuration"},
+                               {"status", 200}, {"body", std::string(64 << 10, 'a')}, {"repeat", 1040}, {"times", 1}});
+         return route("vyr-export", {{"tarUrl", cloud + "/files/c.tgz"}, {"jsonUrl", twinUrl}});
+       }, "get system conf failed, err:file larger than 67108864 bytes"},
+      {"export whose upload breaks off", [&] {
+         platform->put("app", "/api/v1/system/configuration", Json{{"bytes", std::string(256 << 10, 'b')}});
+         auto peer = badPeer(*root, Mode::Hangup);
+         return route("vyr-export", {{"tarUrl", peer.url()}, {"jsonUrl", twinUrl}});
+       }, "upload system conf failed, err:"},
+      {"import of an endless answer", [&] {
+         auto peer = badPeer(*root, Mode::Endless);
+         auto r = route("vyr-import", {{"downloadUrl", peer.url()}});
+         // Stopped at the cap: what the peer could send is the cap and the
+         // sockets' buffers.
+         EXPECT_LT(peer.sent(), std::uint64_t{96} << 20);
+         return r;
+       }, "err:file larger than 67108864 bytes"},
+      {"import that breaks off", [&] { return route("vyr-import", {{"downloadUrl", badPeer(*root, Mode::Midway).url()}}); },
+       "import file download failed, path: https://127.0.0.1:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = c.run();
+    EXPECT_NE(r.second.find(c.text), std::string::npos) << r.second;
+    EXPECT_EQ(workingFiles(), std::vector<std::string>{});
+  }
+}
+
+// One export or import at a time: while an import waits for a silent peer,
+// both commands are answered "busy"; afterwards they run again.
+TEST_F(VyrDaemon, OneExportOrImportAtATime) {
+  auto peer = badPeer(*root, util::testing::BadHttps::Mode::Silent);
+  std::jthread first([&] { (void)route("vyr-import", {{"downloadUrl", peer.url()}}); });
+  ASSERT_TRUE(remote::testing::Eventually([&] { return peer.accepted() >= 1; }, std::chrono::seconds(30)));
+  for (const char* name : {"vyr-import", "vyr-export"}) {
+    auto r = command(name, {{"downloadUrl", cloud + "/files/in.tar.gz"}, {"tarUrl", cloud + "/files/c.tgz"},
+                            {"jsonUrl", cloud + "/files/twin.json"}});
+    EXPECT_EQ(r.first, 400) << name;
+    EXPECT_NE(r.second.find("busy"), std::string::npos) << r.second;
+  }
+  first.join();
+  platform->put("cloud", "/files/in.tar.gz", Json{{"bytes", "incoming"}});
+  auto r = command("vyr-import", {{"downloadUrl", cloud + "/files/in.tar.gz"}});
+  EXPECT_EQ(r.first, 200) << r.second;
 }
 
 // The twin record of "vyr-1" with one table "vyr" whose property

@@ -155,6 +155,44 @@ TEST_F(HostedService, RefusedLoginKeepsTheEnrolment) {
   EXPECT_EQ(hostedtest::modeOf(certFolder() / "enroll.key"), 0600u);
 }
 
+// A renewal answer (code 105) whose pair is broken is refused: enroll.crt,
+// enroll.key and their ids in the secret store stay, no new file is left,
+// and the next registration presents the pair in use again.
+TEST_F(HostedService, BrokenRenewalKeepsThePairInUse) {
+  struct Case {
+    const char* mode;
+    const char* why;
+  };
+  vyr::Vyr v(nullptr);
+  ASSERT_NO_FATAL_FAILURE(enrol(v));
+  v.updateSetting([](conf::Setting& s) { s.connection.retryDelaySec = 5; });  // 0.5 s at this scale
+  const auto before = v.setting().certificates;
+  const std::string crt = hostedtest::slurp(certFolder() / "enroll.crt"), key = hostedtest::slurp(certFolder() / "enroll.key");
+  for (const Case& c : {Case{"105-garbage", "the downloaded certificate cannot be read"},
+                        Case{"105-nokey", "no new certificate or no new key"},
+                        Case{"105-mismatch", "the downloaded certificate and key do not match"},
+                        Case{"105-foreign", "does not chain to a trusted CA"}}) {
+    SCOPED_TRACE(c.mode);
+    const std::size_t seen = cloudView()["registerSubjects"].size();
+    platform_->control("POST", "/sim/cloud", {{"hostedMode", c.mode}});
+    v.StartVYR();
+    ASSERT_TRUE(Eventually([&] { return v.setting().connectionStatus.message.find(c.why) != std::string::npos; }, 30s))
+        << v.setting().connectionStatus.message;
+    EXPECT_NE(v.setting().connectionStatus.message.find("Renewing certificate refused"), std::string::npos);
+    EXPECT_EQ(hostedtest::slurp(certFolder() / "enroll.crt"), crt);
+    EXPECT_EQ(hostedtest::slurp(certFolder() / "enroll.key"), key);
+    EXPECT_EQ(v.setting().certificates.caCertID, before.caCertID);
+    EXPECT_EQ(v.setting().certificates.caPkID, before.caPkID);
+    for (const auto& e : fs::directory_iterator(certFolder())) EXPECT_FALSE(e.path().string().ends_with(".new")) << e.path();
+    // The retry registers with the same pair.
+    ASSERT_TRUE(Eventually([&] { return cloudView()["registerSubjects"].size() >= seen + 2; }, 30s));
+    auto subjects = cloudView()["registerSubjects"];
+    EXPECT_EQ(subjects[seen], subjects[seen + 1]) << subjects;
+    v.StopVYR();
+  }
+  ASSERT_TRUE(v.Stop(base::Context::Background()));
+}
+
 // The application version sent with the enrolment: "data.version", else the
 // top-level "version", cut at its first "-"; the record is asked once more
 // after any failure, and an answer 400 without a body is reported as such.

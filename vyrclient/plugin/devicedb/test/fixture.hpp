@@ -3,6 +3,7 @@
 // is built once per process), and a hub double that records reports.
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/platform/testing.hpp"
+#include "vyr-agent/internal/testing/broker.hpp"
 #include "vyrclient/internal/util/settings.hpp"
 #include "vyrclient/plugin/devicedb/devicedb.hpp"
 #include "zne-core/internal/seam/seam.hpp"
@@ -27,6 +29,16 @@ class Env : public ::testing::Environment {
   void SetUp() override {
     root = std::make_unique<seam::testing::TempRoot>(0.01);
     root->mkdirs("/tmp/x");
+    // The cloud's https links: the stand-in's "cloud" service with a test CA
+    // that the relocated system trust holds.
+    ca = internal::testing::TestCA::Make(root->at("/tmp/ca"));
+    std::filesystem::path cloud = root->at("/run/zne/sim/cloud"), trust = root->at("/etc/ssl/certs");
+    std::filesystem::create_directories(cloud);
+    std::filesystem::create_directories(trust);
+    for (auto [from, to] : {std::pair{ca.serverCert, "server.crt"}, std::pair{ca.serverKey, "server.key"},
+                            std::pair{ca.caCert, "ca.crt"}, std::pair{ca.caKey, "ca.key"}})
+      std::filesystem::copy_file(from, cloud / to);
+    std::filesystem::copy_file(ca.caCert, trust / "ca-certificates.crt");
     platform = std::make_unique<sim::testing::Platform>();
     (void)util::GetCloudSetting();
   }
@@ -36,7 +48,18 @@ class Env : public ::testing::Environment {
   }
   static inline std::unique_ptr<seam::testing::TempRoot> root;
   static inline std::unique_ptr<sim::testing::Platform> platform;
+  static inline internal::testing::TestCA ca;
 };
+
+// A file of the cloud's https links ("/files/<name>"): put for a download,
+// read after an upload ("" when none).
+inline void putCloudFile(const std::string& path, const std::string& bytes) {
+  Env::platform->put("cloud", path, nlohmann::json{{"bytes", bytes}});
+}
+inline std::string cloudFile(const std::string& path) {
+  auto v = Env::platform->get("cloud", path);
+  return v && v->is_object() && (*v)["bytes"].is_string() ? (*v)["bytes"].get<std::string>() : "";
+}
 
 inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds wait = 10s) {
   auto end = std::chrono::steady_clock::now() + wait;

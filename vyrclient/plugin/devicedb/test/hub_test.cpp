@@ -197,6 +197,22 @@ TEST_F(HubTwin, HostileRequestsAreRefusedAndTheHubKeepsServing) {
   EXPECT_EQ(call("GET", "", "vyr-1").json()["data"]["connectionID"], "vyr-1");
 }
 
+// A table whose platform path could leave the API prefix is refused where
+// it is set, whole record or tables alone; the record stays as it was.
+TEST_F(HubTwin, TablesWithPathsOutsideTheApiPrefixAreRefused) {
+  ASSERT_EQ(call("PUT", "", "vyr-1", Json(wifiTwin("vyr-1", false)).dump()).status, 200);
+  auto bad = wifiTwin("vyr-1", false);
+  bad.properties[0].properties[0].source.path = "../../../../X?x=1#f";
+  for (const auto& r : {call("PUT", "", "vyr-1", Json(bad).dump()), call("PUT", "/source", "vyr-1", Json(bad.properties).dump())}) {
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_NE(r.message().find("invalid payload, err:property wifi of table device app, source: path "
+                               "\"../../../../X?x=1#f\" holds a query or a fragment"),
+              std::string::npos)
+        << r.body;
+  }
+  EXPECT_EQ(call("GET", "/source", "vyr-1").json()["data"][0]["properties"][0]["source"]["path"], "device/wifi");
+}
+
 TEST_F(HubTwin, TestRouteAnswersPlainValues) {
   auto& p = *Env::platform;
   p.put("app", appPath("device/wifi"), Json::parse(R"({"ssid":"a"})"));

@@ -1,10 +1,16 @@
 // Mapping helpers, platform access and the settings records and files.
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include "vyrclient/internal/util/test/bad_https.hpp"
 #include "vyrclient/plugin/devicedb/test/fixture.hpp"
+#include "zne-core/internal/base/cliptext.hpp"
 #include "zne-core/internal/base/fileio.hpp"
 #include "zne-core/internal/seam/watchdog.hpp"
 
@@ -166,19 +172,90 @@ TEST(Platform, GenDesiredPayloadLaysPayloadOverCurrentState) {
 
 TEST(Platform, PutReportsStatusAndBody) {
   auto& p = *Env::platform;
-  std::string url = p.origin("core") + "/files/up";
+  std::string url = p.origin("cloud") + "/files/up";
   ASSERT_TRUE(put("payload", url));
-  EXPECT_EQ(p.get("files", "/files/up"), Json("payload"));
-  p.script({{"service", "core"}, {"path", "/files/deny"}, {"status", 403}, {"body", "denied"}});
-  auto ok = put("x", p.origin("core") + "/files/deny");
+  EXPECT_EQ(cloudFile("/files/up"), "payload");
+  p.script({{"service", "cloud"}, {"path", "/files/deny"}, {"status", 403}, {"body", "denied"}});
+  auto ok = put("x", p.origin("cloud") + "/files/deny");
   ASSERT_FALSE(ok);
   EXPECT_EQ(ok.error().message(), "code: 403, message: denied");
 }
 
+// The twin's links are https only: a gopher link would have the gateway
+// speak raw bytes to a local port, file:// read a local file, http:// send
+// the twin in the clear. Refused links reach no peer.
+TEST(Platform, TransferLinksAreHttpsOnly) {
+  auto& p = *Env::platform;
+  putCloudFile("/files/doc", R"({"a":1})");
+  auto [fd, port] = seam::testing::listenLoopback();
+  const std::string local = "127.0.0.1:" + std::to_string(port);
+  const std::string kept = Env::root->dir().string() + "/kept";
+  std::ofstream(kept) << "keep";
+  struct Case {
+    std::string url;
+    bool ok;
+  } cases[] = {
+      {"gopher://" + local + "/_HELLO%0d%0a", false},
+      {"file://" + kept, false},
+      {"http://" + local + "/files/doc", false},
+      {"dict://" + local + "/x", false},
+      {"", false},
+      {p.origin("cloud") + "/files/doc", true},
+      {"HTTPS" + p.origin("cloud").substr(5) + "/files/doc", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto down = downloadFile(c.url, "x");
+    auto up = put("{}", c.url);
+    EXPECT_EQ(bool(down), c.ok);
+    EXPECT_EQ(bool(up), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(down.error().message(), "only https URLs are accepted");
+      EXPECT_EQ(up.error().message(), "only https URLs are accepted");
+    }
+  }
+  pollfd pending{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&pending, 1, 0), 0) << "a refused link reached the local port";
+  EXPECT_EQ(*base::readFile(kept), "keep");
+  ::close(fd);
+  std::filesystem::remove(cloudFolder() + "/x");
+}
+
+// An endless https answer: the download stops where the reader of the
+// document stops (4 MiB) and leaves nothing; an upload's endless answer is
+// not read.
+TEST(Platform, EndlessAnswersStopAtTheReaderLimit) {
+  util::testing::BadHttps peer(Env::ca.serverCert, Env::ca.serverKey, util::testing::BadHttps::Mode::Endless,
+                               std::uint64_t{64} << 20);
+  std::atomic<std::uintmax_t> largest{0};
+  std::atomic<bool> done{false};
+  std::jthread watch([&] {
+    while (!done) {
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(cloudFolder(), ec)) {
+        std::error_code se;
+        auto n = std::filesystem::file_size(e.path(), se);
+        if (!se && n > largest) largest = n;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  auto down = downloadFile(peer.url("/doc.json"), "twin.desired.endless");
+  done = true;
+  watch.join();
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().message(), "document larger than 4194304 bytes, download stopped");
+  EXPECT_LE(largest.load(), base::kReadFileLimit);
+  EXPECT_FALSE(std::filesystem::exists(cloudFolder() + "/twin.desired.endless"));
+  const auto sentBefore = peer.sent();
+  EXPECT_TRUE(put("{}", peer.url("/reported.json")));
+  EXPECT_LT(peer.sent() - sentBefore, std::uint64_t{32} << 20);
+}
+
 TEST(Platform, DownloadIntoPrivateFolderWithoutFollowingLinks) {
   auto& p = *Env::platform;
-  p.put("files", "/files/doc", R"({"ntp":{"server":"a"}})");
-  auto f = downloadFile(p.origin("core") + "/files/doc", "twin.desired.a/b");
+  putCloudFile("/files/doc", R"({"ntp":{"server":"a"}})");
+  auto f = downloadFile(p.origin("cloud") + "/files/doc", "twin.desired.a/b");
   ASSERT_TRUE(f) << f.error().message();
   EXPECT_EQ(std::filesystem::path(*f).parent_path(), std::filesystem::path(cloudFolder()));
   EXPECT_EQ(*base::readFile(*f), R"({"ntp":{"server":"a"}})");
@@ -191,9 +268,9 @@ TEST(Platform, DownloadIntoPrivateFolderWithoutFollowingLinks) {
   { std::ofstream(victim) << "keep"; }
   std::filesystem::remove(*f);
   std::filesystem::create_symlink(victim, *f);
-  ASSERT_TRUE(downloadFile(p.origin("core") + "/files/doc", "twin.desired.a/b"));
+  ASSERT_TRUE(downloadFile(p.origin("cloud") + "/files/doc", "twin.desired.a/b"));
   EXPECT_EQ(*base::readFile(victim), "keep");
-  EXPECT_FALSE(downloadFile(p.origin("core") + "/files/none", "x"));
+  EXPECT_FALSE(downloadFile(p.origin("cloud") + "/files/none", "x"));
 }
 
 // Peers that accept and never answer: the platform call, the upload and the
@@ -202,7 +279,7 @@ TEST(Platform, CallsToAPeerThatNeverAnswersEnd) {
   seam::testing::Watchdog dog("calls to a silent peer", 60s);
   auto& p = *Env::platform;
   p.script({{"service", "app"}, {"path", "/api/v1/t/silent"}, {"status", 200}, {"delayMs", 3600000}});
-  p.script({{"service", "core"}, {"path", "/files/silent*"}, {"status", 200}, {"delayMs", 3600000}});
+  p.script({{"service", "cloud"}, {"path", "/files/silent*"}, {"status", 200}, {"delayMs", 3600000}});
   struct Release {
     sim::testing::Platform& p;
     ~Release() { p.releaseHeld(); }
@@ -216,8 +293,8 @@ TEST(Platform, CallsToAPeerThatNeverAnswersEnd) {
   };
   timed([] { return !restGet("t/silent", "GET").err; });
   timed([] { return !restSet("t/silent", "PUT", "{}").err; });
-  timed([&] { return !put("payload", p.origin("core") + "/files/silent-up"); });
-  timed([&] { return !downloadFile(p.origin("core") + "/files/silent-down", "x"); });
+  timed([&] { return !put("payload", p.origin("cloud") + "/files/silent-up"); });
+  timed([&] { return !downloadFile(p.origin("cloud") + "/files/silent-down", "x"); });
 }
 
 // ---------------------------------------------------------------------------
@@ -327,6 +404,68 @@ TEST(Settings, ValidateSelectionsAndNotSupported) {
   auto ns = listNotSupport(Json::parse(R"({"general":{"hostName":"x"},"foo":1,"":2})"), sel);
   EXPECT_EQ(ns.dump(), R"({"foo":"Not Support"})");
   EXPECT_EQ(listNotSupport(Json::parse("[1]"), sel).dump(), "{}");
+}
+
+// A property's platform path stays under the API prefix: a ".." segment,
+// a query or fragment and control characters are refused, as sent and in
+// every percent-decoded form, with the path escaped in the error; a refused
+// path is never called.
+TEST(Settings, PlatformPathsStayUnderTheApiPrefix) {
+  struct Case {
+    std::string path;
+    const char* fault;  // "" when accepted
+  } cases[] = {
+      {"device/wifi", ""},
+      {"/device/wifi", ""},
+      {"", ""},
+      {"a/./b", ""},
+      {"a..b/..c/d..", ""},
+      {"device/wifi%20x", ""},
+      {"../../../../X?x=1#f", "a query or a fragment"},
+      {"../../../../X", "a \"..\" segment"},
+      {"device/../../x", "a \"..\" segment"},
+      {"device/..", "a \"..\" segment"},
+      {"..\\x", "a \"..\" segment"},
+      {"%2e%2e/x", "a \"..\" segment"},
+      {"%2E%2e/x", "a \"..\" segment"},
+      {".%2e/x", "a \"..\" segment"},
+      {"a/..%2fX", "a \"..\" segment"},
+      {"%252e%252e/x", "a \"..\" segment"},
+      {"a?x=1", "a query or a fragment"},
+      {"a%3fx", "a query or a fragment"},
+      {"a#f", "a query or a fragment"},
+      {"a%23f", "a query or a fragment"},
+      {"auth\n[ERRO] forged", "a control character"},
+      {std::string("a\0b", 3), "a control character"},
+      {"a%00", "a control character"},
+      {"a%0d%0aX: y", "a control character"},
+      {"a%25252525252e", "percent-encoded too many times"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::clipText(c.path));
+    auto ok = checkAPIPath(c.path);
+    EXPECT_EQ(bool(ok), std::string(c.fault).empty());
+    if (ok) continue;
+    const std::string text = ok.error().message();
+    EXPECT_NE(text.find(c.fault), std::string::npos) << text;
+    for (unsigned char ch : text) EXPECT_GE(ch, 0x20) << text;
+  }
+  // The issue's path reaches no platform route, with or without the token.
+  Env::platform->clearRequests();
+  auto r = restGet("../../../../X?x=1#f", "GET");
+  ASSERT_FALSE(r.err);
+  EXPECT_NE(r.err.error().message().find("refused"), std::string::npos) << r.err.error().message();
+  EXPECT_FALSE(restSet("a/%2e%2e/%2e%2e/%2e%2e/X", "PUT", "{}").err);
+  EXPECT_TRUE(Env::platform->requests("app").empty());
+  // Tables: the first property refused is named.
+  std::vector<PropertyTable> tables{{"device app", {prop("wifi", "device/wifi")}}};
+  EXPECT_TRUE(checkTablePaths(tables));
+  tables[0].properties.push_back(prop("x", "device/x"));
+  tables[0].properties.back().desired.path = "../../X";
+  auto bad = checkTablePaths(tables);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("property x of table device app, desired: path \"../../X\""), std::string::npos)
+      << bad.error().message();
 }
 
 TEST(Settings, ConnectionIDPattern) {

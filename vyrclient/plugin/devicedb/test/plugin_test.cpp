@@ -153,9 +153,9 @@ Json urlRecord(const std::string& status, const std::string& desired, const std:
 TEST_F(Twin, UrlModeCreatedDownloadApplyUploadSuccess) {
   auto& p = *Env::platform;
   p.put("app", appPath("device/ntp"), Json::parse(R"({"server":"old","interval":60})"));
-  p.put("files", "/files/desired", R"({"ntp":{"server":"pool","n":18446744073709551615}})");
+  putCloudFile("/files/desired", R"({"ntp":{"server":"pool","n":18446744073709551615}})");
   start({urlSetting()});
-  std::string durl = p.origin("core") + "/files/desired", rurl = p.origin("core") + "/files/reported";
+  std::string durl = p.origin("cloud") + "/files/desired", rurl = p.origin("cloud") + "/files/reported";
   Json doc{{"cfg", urlRecord("created", durl, rurl)}};
   plugin->DesiredHandler("c1", "", doc.dump());
 
@@ -165,9 +165,9 @@ TEST_F(Twin, UrlModeCreatedDownloadApplyUploadSuccess) {
   EXPECT_EQ(body["server"], "pool");
   EXPECT_EQ(body["interval"], 60);
   EXPECT_EQ(body["n"].get<std::uint64_t>(), 18446744073709551615ULL);
-  auto uploaded = p.get("files", "/files/reported");
-  ASSERT_TRUE(uploaded);
-  auto up = nlohmann::json::parse(uploaded->get<std::string>());
+  auto uploaded = cloudFile("/files/reported");
+  ASSERT_FALSE(uploaded.empty());
+  auto up = nlohmann::json::parse(uploaded);
   EXPECT_EQ(up["ntp"]["server"], "pool");
 
   auto reports = hub.data();
@@ -184,7 +184,7 @@ TEST_F(Twin, UrlModeCreatedDownloadApplyUploadSuccess) {
   EXPECT_EQ(hub.data()[1]["cfg"]["status"], "outOfSync");
 
   // The same "created" record again fetches, applies and uploads again.
-  p.put("files", "/files/desired", R"({"ntp":{"server":"pool2"}})");
+  putCloudFile("/files/desired", R"({"ntp":{"server":"pool2"}})");
   plugin->DesiredHandler("c1", "", doc.dump());
   EXPECT_EQ(writes("device/ntp").size(), 2u);
   EXPECT_EQ(hub.data().back()["cfg"]["status"], "success");
@@ -194,24 +194,54 @@ TEST_F(Twin, UrlModeEmptyUrlInvalidAndFailedFetch) {
   auto& p = *Env::platform;
   p.put("app", appPath("device/ntp"), Json::parse(R"({"server":"old"})"));
   start({urlSetting()});
-  std::string rurl = p.origin("core") + "/files/rep";
+  std::string rurl = p.origin("cloud") + "/files/rep";
   // Empty desired URL: nothing written, current data uploaded.
   plugin->DesiredHandler("c1", "", Json{{"cfg", urlRecord("created", "", rurl)}}.dump());
   EXPECT_TRUE(writes("device/ntp").empty());
-  ASSERT_TRUE(p.get("files", "/files/rep"));
+  ASSERT_FALSE(cloudFile("/files/rep").empty());
   EXPECT_EQ(hub.data().back()["cfg"]["status"], "success");
   // No reported URL: invalid, reported as "fail".
   plugin->DesiredHandler("c1", "", Json{{"cfg", urlRecord("sync", "", "")}}.dump());
   EXPECT_EQ(hub.data().back()["cfg"]["status"], "fail");
   // A fetch that fails: "fail", nothing written.
-  plugin->DesiredHandler("c1", "", Json{{"cfg", urlRecord("created", p.origin("core") + "/files/none", rurl)}}.dump());
+  plugin->DesiredHandler("c1", "", Json{{"cfg", urlRecord("created", p.origin("cloud") + "/files/none", rurl)}}.dump());
   EXPECT_EQ(hub.data().back()["cfg"]["status"], "fail");
   EXPECT_TRUE(writes("device/ntp").empty());
   // "sync" uploads the current data.
-  p.put("files", "/files/rep", "");
+  putCloudFile("/files/rep", "");
   plugin->DesiredHandler("c1", "", Json{{"cfg", urlRecord("sync", "", rurl)}}.dump());
   EXPECT_EQ(hub.data().back()["cfg"]["status"], "success");
-  EXPECT_EQ(nlohmann::json::parse(p.get("files", "/files/rep")->get<std::string>())["ntp"]["server"], "old");
+  EXPECT_EQ(nlohmann::json::parse(cloudFile("/files/rep"))["ntp"]["server"], "old");
+}
+
+// Records whose links are not https fail: a refused link reaches no peer
+// (the plain listener behind the gopher and http links sees nothing), and
+// the cloud is told "fail".
+TEST_F(Twin, UrlModeLinksThatAreNotHttpsFail) {
+  auto& p = *Env::platform;
+  p.put("app", appPath("device/ntp"), Json::parse(R"({"server":"old"})"));
+  putCloudFile("/files/desired", R"({"ntp":{"server":"new"}})");
+  start({urlSetting()});
+  const std::string https = p.origin("cloud") + "/files/desired", plainHttp = p.origin("core") + "/files/desired";
+  struct Case {
+    const char* status;
+    std::string desired, reported;
+  } cases[] = {
+      {"created", "gopher" + p.origin("core").substr(4) + "/_PUT%20/x", p.origin("cloud") + "/files/rep"},
+      {"created", "file://" + Env::root->dir().string() + "/kept", p.origin("cloud") + "/files/rep"},
+      {"created", plainHttp, p.origin("cloud") + "/files/rep"},
+      {"created", https, plainHttp},
+      {"sync", "", "gopher" + p.origin("core").substr(4) + "/_x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.desired + " " + c.reported);
+    p.clearRequests();
+    plugin->DesiredHandler("c1", "", Json{{"cfg", urlRecord(c.status, c.desired, c.reported)}}.dump());
+    EXPECT_EQ(hub.data().back()["cfg"]["status"], "fail");
+    EXPECT_TRUE(p.requests("core").empty());
+    EXPECT_TRUE(cloudFile("/files/rep").empty());
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(cloudFolder()));
 }
 
 TEST_F(Twin, TwinClearReportsNullsLaterInOrder) {
