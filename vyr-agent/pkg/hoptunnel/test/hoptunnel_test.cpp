@@ -208,7 +208,7 @@ TEST_F(HoptunnelTest, TunnelsThroughABrokerThatHoldsMqtt31sClientIDLimit) {
 
   auto refused = run({"device", "--conf", conf(R"("clientID":")" + std::string(24, 'd') + R"(")", "tok-2", via)});
   EXPECT_EQ(exitOf(refused), 2);
-  EXPECT_NE(readFile(refused.log).find("invalid configuration, err:clientID \"dddddddddddddddddddddddd\" is 24 bytes long"),
+  EXPECT_NE(readFile(refused.log).find("invalid configuration, err:clientID is 24 bytes long"),
             std::string::npos) << readFile(refused.log);
   for (const auto& c : strict.Connects()) EXPECT_NE(c.clientID, std::string(24, 'd'));
   kill(cli.pid, SIGTERM);

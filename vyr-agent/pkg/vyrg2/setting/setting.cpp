@@ -169,8 +169,8 @@ bool IsMqtt311(const MqttConfiguration& m) { return m.protocolVersion == "3.1.1"
 std::expected<void, std::string> CheckClientID(const MqttConfiguration& m) {
   if (IsMqtt311(m) || m.clientID.size() <= kMqtt31MaxClientIDLength) return {};
   return std::unexpected(fmt::format(
-      "clientID \"{}\" is {} bytes long; MQTT 3.1 (no \"protocolVersion\" \"3.1.1\") takes at most {}", m.clientID,
-      m.clientID.size(), kMqtt31MaxClientIDLength));
+      "clientID is {} bytes long; MQTT 3.1 (no \"protocolVersion\" \"3.1.1\") takes at most {}", m.clientID.size(),
+      kMqtt31MaxClientIDLength));
 }
 
 std::int64_t PacketSize(const CommonProfile& p) { return p.maxPacketSize < 1 ? 32768 : p.maxPacketSize; }

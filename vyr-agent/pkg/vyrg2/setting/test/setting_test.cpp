@@ -108,8 +108,7 @@ TEST(SettingTest, ClientIDsLongerThanMqtt31TakesAreRefusedUnder31Only) {
     auto c = setting::ParseConf(tc.json);
     EXPECT_EQ(c.has_value(), tc.ok) << tc.json;
     if (!c)
-      EXPECT_EQ(c.error(), "clientID \"" + id24 +
-                               "\" is 24 bytes long; MQTT 3.1 (no \"protocolVersion\" \"3.1.1\") takes at most 23");
+      EXPECT_EQ(c.error(), R"(clientID is 24 bytes long; MQTT 3.1 (no "protocolVersion" "3.1.1") takes at most 23)");
   }
 }
 
