@@ -174,6 +174,10 @@ TEST(EdgeNode, BirthDataRebirthCutAndStop) {
   auto loaded = setting::LoadConf(conf.string());
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(loaded->forwardAddr, "127.0.0.1:" + std::to_string(sshd.port()));
+  // MQTT 3.1 with a generated client id: the settings hoptunnel_test carries
+  // through a broker that holds MQTT 3.1's client-id limit.
+  EXPECT_FALSE(setting::IsMqtt311(loaded->mqtt));
+  EXPECT_EQ(loaded->mqtt.clientID, "");
   EXPECT_TRUE(eventually([&] { return ratest::sdkLog(root).find("remote tunnel:tok-1 started") != std::string::npos; }));
   {
     // The far side: the session's own settings plus a local port, with the
