@@ -109,10 +109,12 @@ TEST(EdgeNode, BirthDataRebirthCutAndStop) {
     })) << ratest::sdkLog(root).substr(0, 2000);
   }
 
-  // Rebirth: the reply (200, its task id), then NDEATH, then NBIRTH.
+  // Rebirth: the reply (200, its task id), then NDEATH, then NBIRTH, on a new
+  // MQTT session with a new bdSeq.
   std::size_t from = 0;
   auto again = ratest::rebirth(host, "node-1", "task-7", &from);
   ASSERT_TRUE(again);
+  EXPECT_GT(again->bdSeq(), birth->bdSeq());
   {
     auto reply = host.nextAt(from, "NDATA");
     ASSERT_TRUE(reply);
@@ -172,6 +174,10 @@ TEST(EdgeNode, BirthDataRebirthCutAndStop) {
   auto loaded = setting::LoadConf(conf.string());
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(loaded->forwardAddr, "127.0.0.1:" + std::to_string(sshd.port()));
+  // MQTT 3.1 with a generated client id: the settings hoptunnel_test carries
+  // through a broker that holds MQTT 3.1's client-id limit.
+  EXPECT_FALSE(setting::IsMqtt311(loaded->mqtt));
+  EXPECT_EQ(loaded->mqtt.clientID, "");
   EXPECT_TRUE(eventually([&] { return ratest::sdkLog(root).find("remote tunnel:tok-1 started") != std::string::npos; }));
   {
     // The far side: the session's own settings plus a local port, with the
@@ -367,7 +373,9 @@ TEST(EdgeNode, NodeCommandsAndHostState) {
         return;
       }
   });
-  host.state(false);
+  // An offline STATE older than the online one in force counts all the same
+  // (the node reads "online" only).
+  host.publish("spBv1.0/STATE/VYRHostApplication", R"({"online":false,"timestamp":1})", true);
   auto death = host.next("NDEATH");
   ASSERT_TRUE(death);
   // No STATE at all for the next client: "disconnected" and no NBIRTH.

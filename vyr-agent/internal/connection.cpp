@@ -53,6 +53,14 @@ std::uint64_t ticketOf(std::uint32_t epoch, size_t bytes) {
 
 }  // namespace
 
+std::string NewClientID(const setting::MqttConfiguration& m) {
+  std::string id = base::newUUID();
+  if (setting::IsMqtt311(m)) return id;
+  std::erase(id, '-');
+  id.resize(setting::kMqtt31MaxClientIDLength);
+  return id;
+}
+
 // Paho's report of a publication: written out (QoS 0) or acknowledged, or
 // failed. Runs on paho's thread: it only gives the room back.
 class MqttConnection::Completion : public mqtt::iaction_listener {
@@ -88,7 +96,8 @@ base::Result<std::unique_ptr<MqttConnection>> MqttConnection::New(const setting:
                                                                    bool willRetained) {
   std::unique_ptr<MqttConnection> c(new MqttConnection(profile, conf, std::move(topics)));
   auto& m = c->conf_;
-  c->clientID_ = m.clientID.empty() ? base::newUUID() : m.clientID;
+  if (auto id = setting::CheckClientID(m); !id) return base::fail(id.error());
+  c->clientID_ = m.clientID.empty() ? NewClientID(m) : m.clientID;
   c->log_.Info("client ID:" + c->clientID_);
   if (m.retryInterval < 1) m.retryInterval = 60;
 
@@ -98,7 +107,7 @@ base::Result<std::unique_ptr<MqttConnection>> MqttConnection::New(const setting:
   o.set_keep_alive_interval(30);
   o.set_connect_timeout(scaledSeconds(std::chrono::seconds(60)));
   o.set_automatic_reconnect(1, scaledSeconds(std::chrono::seconds(m.retryInterval)));
-  o.set_mqtt_version(m.protocolVersion == "3.1.1" ? MQTTVERSION_3_1_1 : MQTTVERSION_3_1);
+  o.set_mqtt_version(setting::IsMqtt311(m) ? MQTTVERSION_3_1_1 : MQTTVERSION_3_1);
   if (!m.userName.empty()) o.set_user_name(m.userName);
   if (!m.password.empty()) o.set_password(m.password);
   if (!willTopic.empty() && !willPayload.empty()) o.set_will(mqtt::will_options(willTopic, willPayload, willRetained ? 1 : 0, willRetained));
@@ -136,7 +145,7 @@ base::Result<std::unique_ptr<MqttConnection>> MqttConnection::New(const setting:
       "mqtt client options: {Servers:[%s] ClientID:%s Username:%s CleanSession:true Order:true KeepAlive:30s "
       "PingTimeout:1m0s ConnectTimeout:1m0s WriteTimeout:1m0s AutoReconnect:true MaxReconnectInterval:%ds "
       "ConnectRetry:true ConnectRetryInterval:%ds ProtocolVersion:%d WillEnabled:%t WillTopic:%s}",
-      url, c->clientID_, m.userName, m.retryInterval, m.retryInterval, m.protocolVersion == "3.1.1" ? 4 : 3,
+      url, c->clientID_, m.userName, m.retryInterval, m.retryInterval, setting::IsMqtt311(m) ? 4 : 3,
       !willTopic.empty() && !willPayload.empty(), willTopic));
 
   try {

@@ -81,6 +81,11 @@ class Connection {
   virtual bool IsReady() const = 0;
 };
 
+// A new random client identifier for the settings' protocol level: a UUID's
+// canonical text under MQTT 3.1.1, its first 23 hex digits under MQTT 3.1
+// (which takes at most 23).
+std::string NewClientID(const setting::MqttConfiguration& m);
+
 class MqttConnection final : public Connection {
  public:
   using Hook = std::function<void(MqttConnection&)>;
@@ -96,7 +101,9 @@ class MqttConnection final : public Connection {
   static constexpr int kWindowMessages = 16;
   static constexpr size_t kWindowBytes = 512 * 1024;
 
-  // Builds the client; nothing is sent yet. A will is set only when both
+  // Builds the client; nothing is sent yet. The client identifier is
+  // "clientID", or NewClientID when it is empty; a "clientID" that
+  // setting::CheckClientID refuses fails it. A will is set only when both
   // its topic and payload are given: QoS 0 and not retained, or QoS 1 and
   // retained with `willRetained`.
   static base::Result<std::unique_ptr<MqttConnection>> New(const setting::CommonProfile& profile,

@@ -127,6 +127,63 @@ TEST_F(ConnectionTest, RelaysQueuesStateAndLastMessageTime) {
   EXPECT_EQ((*dev)->LastMessageTime(), stopped);
 }
 
+// MQTT 3.1 takes client identifiers of 1 to 23 bytes. Against a broker that
+// holds that limit, a generated identifier fits it at level 3 (still random),
+// a given one that fits connects, a longer one is refused before anything is
+// sent; MQTT 3.1.1 keeps the UUID text and takes longer identifiers.
+TEST_F(ConnectionTest, ClientIDsFitABrokerThatHoldsMqtt31sLimit) {
+  Broker broker({root.dir() / "broker"});
+  internal::testing::Relay strict(broker.port(), true);
+  auto settings = [&](const std::string& version, const std::string& id) {
+    auto m = plain(broker);
+    m.server = "127.0.0.1:" + std::to_string(strict.port());
+    m.protocolVersion = version;
+    m.clientID = id;
+    return m;
+  };
+  struct Case {
+    const char* name;
+    std::string version, id;
+    size_t idSize;  // of the identifier used; 0 when New refuses
+    int level;
+  } cases[] = {
+      {"3.1, generated", "", "", 23, 3},
+      {"3.1 (\"3.1\"), generated again", "3.1", "", 23, 3},
+      {"3.1, 23 given", "", std::string(23, 'a'), 23, 3},
+      {"3.1, 24 given", "", std::string(24, 'b'), 0, 0},
+      {"3.1.1, generated", "3.1.1", "", 36, 4},
+      {"3.1.1, 24 given", "3.1.1", std::string(24, 'c'), 24, 4},
+  };
+  std::vector<std::string> used;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = MqttConnection::New(commonProfile(), settings(tc.version, tc.id), {}, "", "");
+    if (tc.idSize == 0) {
+      ASSERT_FALSE(c);
+      EXPECT_NE(c.error().message().find("MQTT 3.1 (no \"protocolVersion\" \"3.1.1\") takes at most 23"),
+                std::string::npos) << c.error().message();
+      continue;
+    }
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_EQ((*c)->ClientID().size(), tc.idSize);
+    EXPECT_TRUE((*c)->Start(nullptr, nullptr));
+    EXPECT_TRUE(eventually([&] { return (*c)->IsReady(); }));
+    used.push_back((*c)->ClientID());
+    (*c)->Stop();
+  }
+  EXPECT_EQ(used[0].find_first_not_of("0123456789abcdef"), std::string::npos) << used[0];
+  EXPECT_NE(used[0], used[1]);
+  auto seen = strict.Connects();
+  ASSERT_EQ(seen.size(), used.size());
+  for (size_t i = 0, k = 0; i < std::size(cases); ++i) {
+    if (cases[i].idSize == 0) continue;
+    EXPECT_EQ(seen[k].clientID, used[k]);
+    EXPECT_EQ(seen[k].level, cases[i].level) << cases[i].name;
+    EXPECT_FALSE(seen[k].rejected) << cases[i].name;
+    ++k;
+  }
+}
+
 // Publications are pipelined: many in flight from several tasks at once, each
 // task's messages arriving complete and in its order; a publication with QoS 1
 // is acknowledged by the time ForcePublish returns.

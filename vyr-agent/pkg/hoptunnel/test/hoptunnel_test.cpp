@@ -20,6 +20,7 @@
 #include "vyr-agent/internal/topics.hpp"
 #include "vyr-agent/internal/testing/broker.hpp"
 #include "vyr-agent/internal/testing/echo.hpp"
+#include "vyr-agent/internal/testing/relay.hpp"
 #include "vyr-agent/pkg/hoptunnel/client.hpp"
 #include "zne-core/internal/seam/testing.hpp"
 
@@ -63,10 +64,12 @@ class HoptunnelTest : public ::testing::Test {
     }
   }
 
-  // A settings file: the daemon's keys plus `extra` members.
-  std::string conf(const std::string& extra, const std::string& token = "tok-1") {
+  // A settings file: the daemon's keys plus `extra` members; the broker's
+  // address unless `server` names another.
+  std::string conf(const std::string& extra, const std::string& token = "tok-1", const std::string& server = "") {
     auto path = root.dir() / ("conf-" + std::to_string(++confs) + ".json");
-    std::ofstream(path) << R"({"server":")" << broker->addr() << R"(","group":"VYR_0.1","device":"dev-1","token":")"
+    std::ofstream(path) << R"({"server":")" << (server.empty() ? broker->addr() : server)
+                        << R"(","group":"VYR_0.1","device":"dev-1","token":")"
                         << token << R"(","certificateOverTLS":false,"retryInterval":1)" << (extra.empty() ? "" : ",")
                         << extra << "}";
     return path.string();
@@ -175,6 +178,41 @@ TEST_F(HoptunnelTest, DeviceSideEndOfSessionReachesTheUser) {
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().message(), "EOF");
   EXPECT_NE(readFile(dev.log).find("unable to connect to 127.0.0.1:" + std::to_string(refused)), std::string::npos);
+}
+
+// Without "protocolVersion" (as the daemon writes the file) both ends speak
+// MQTT 3.1: through a broker that holds its client-identifier limit (1 to 23
+// bytes) the tunnel carries the bytes; a "clientID" MQTT 3.1 cannot carry is
+// refused at start, before any connect.
+TEST_F(HoptunnelTest, TunnelsThroughABrokerThatHoldsMqtt31sClientIDLimit) {
+  internal::testing::Relay strict(broker->port(), true);
+  const std::string via = "127.0.0.1:" + std::to_string(strict.port());
+  EchoServer echo;
+  auto dev = run({"device", "--conf",
+                  conf(R"("forwardAddr":")" + echo.addr() + R"(","limitConnectionTimeMins":600,"limitConnectionIdleTimeMins":600)",
+                       "tok-1", via)});
+  ASSERT_TRUE(eventually([&] {
+    return readFile(dev.log).find("name:start limitation worker, result:success") != std::string::npos;
+  })) << readFile(dev.log);
+  int port = seam::testing::freePort();
+  auto cli = run({"client", "--conf", conf(R"("localAddr":"127.0.0.1:)" + std::to_string(port) + R"(")", "tok-1", via)});
+  ASSERT_TRUE(internal::testing::WaitListening(port, 20)) << readFile(cli.log);
+  auto bytes = randomBytes(256 * 1024, 48);
+  EXPECT_TRUE(internal::testing::RoundTrip(port, bytes) == bytes) << readFile(cli.log).substr(0, 4000);
+  auto seen = strict.Connects();
+  ASSERT_GE(seen.size(), 2u);  // the device and the client
+  for (const auto& c : seen) {
+    EXPECT_EQ(c.level, 3) << c.clientID;
+    EXPECT_FALSE(c.rejected) << c.clientID;
+  }
+
+  auto refused = run({"device", "--conf", conf(R"("clientID":")" + std::string(24, 'd') + R"(")", "tok-2", via)});
+  EXPECT_EQ(exitOf(refused), 2);
+  EXPECT_NE(readFile(refused.log).find("invalid configuration, err:clientID is 24 bytes long"),
+            std::string::npos) << readFile(refused.log);
+  for (const auto& c : strict.Connects()) EXPECT_NE(c.clientID, std::string(24, 'd'));
+  kill(cli.pid, SIGTERM);
+  EXPECT_EQ(exitOf(cli), 0);
 }
 
 // The device's side of the protocol, driven by a bare MQTT peer.

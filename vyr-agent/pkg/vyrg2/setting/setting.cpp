@@ -164,6 +164,15 @@ const Applicaion& GetApplication() {
   return app;
 }
 
+bool IsMqtt311(const MqttConfiguration& m) { return m.protocolVersion == "3.1.1"; }
+
+std::expected<void, std::string> CheckClientID(const MqttConfiguration& m) {
+  if (IsMqtt311(m) || m.clientID.size() <= kMqtt31MaxClientIDLength) return {};
+  return std::unexpected(fmt::format(
+      "clientID is {} bytes long; MQTT 3.1 (no \"protocolVersion\" \"3.1.1\") takes at most {}", m.clientID.size(),
+      kMqtt31MaxClientIDLength));
+}
+
 std::int64_t PacketSize(const CommonProfile& p) { return p.maxPacketSize < 1 ? 32768 : p.maxPacketSize; }
 
 std::int64_t MaxSessions(const Configuration& c) { return c.maxSessions < 1 ? kDefaultMaxSessions : c.maxSessions; }
@@ -225,6 +234,7 @@ std::expected<Configuration, std::string> ParseConf(std::string_view text_) {
     if (r.value < r.low || r.value > r.high)
       return std::unexpected(
           fmt::format("json: field \"{}\" is {}, outside {}..{}", r.key, r.value, r.low, r.high));
+  if (auto id = CheckClientID(m); !id) return std::unexpected(id.error());
   return c;
 }
 

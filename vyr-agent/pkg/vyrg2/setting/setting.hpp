@@ -93,14 +93,27 @@ inline constexpr std::int64_t kMaxMaxSessions = 4096;
 // when it is 0.
 std::int64_t MaxSessions(const Configuration& c);
 
+// MQTT 3.1 (protocol level 3, "MQIsdp") takes client identifiers of 1 to 23
+// bytes; brokers that hold to it refuse longer ones ("identifier rejected").
+inline constexpr std::size_t kMqtt31MaxClientIDLength = 23;
+
+// Whether the settings ask for MQTT 3.1.1 ("protocolVersion" "3.1.1"); any
+// other value means MQTT 3.1.
+bool IsMqtt311(const MqttConfiguration& m);
+
+// Refuses a "clientID" that the protocol level cannot carry: longer than 23
+// bytes under MQTT 3.1.
+std::expected<void, std::string> CheckClientID(const MqttConfiguration& m);
+
 // Packet size used for each tunnelled connection: the setting, or 32768
 // when it is below 1.
 std::int64_t PacketSize(const CommonProfile& p);
 
 // Decodes the settings file's JSON text. Keys match exactly or, failing
 // that, without regard to letter case; unknown keys are ignored; a value of
-// the wrong JSON type, a number the JSON reader cannot hold (1e400) and a
-// number outside its range above are errors.
+// the wrong JSON type, a number the JSON reader cannot hold (1e400), a
+// number outside its range above and a "clientID" CheckClientID refuses are
+// errors.
 std::expected<Configuration, std::string> ParseConf(std::string_view json);
 
 // Warnings for the numbers given below 1 that take their default instead

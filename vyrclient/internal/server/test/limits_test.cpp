@@ -566,9 +566,12 @@ TEST_F(LimitsTest, WebsocketMessagesOverTheLimitCloseWith1009) {
       EXPECT_TRUE(!payload.empty() && payload.find_first_not_of('h') == std::string::npos) << c.name;
     }
   }
-  // Pings are still answered where input is ignored.
+  // Pings are still answered where input is ignored, also after a message of
+  // one byte: that one is within the smallest limit there is (a byte), read
+  // and dropped.
   WsClient client(sock, 15);
   ASSERT_TRUE(client.handshake("/ignore").starts_with("HTTP/1.1 101"));
+  client.send("x");
   client.send("are you there", 9);
   EXPECT_EQ(client.receive(), (std::pair<int, std::string>{10, "are you there"}));
 }

@@ -375,6 +375,22 @@ TEST_F(Service, EnableSwitchAndBusyFlag) {
   EXPECT_EQ(nlohmann::json::parse(readText(fs::path(ovpnBase) / "configuration.json"))["enable"], false);
 }
 
+// The state stream's upgrade from a page of another host is refused; a
+// client that sends no "Origin" is not (hosted_e2e_test streams without one).
+TEST_F(Service, StateStreamRefusesAnOriginOfAnotherHost) {
+  vyr::Vyr v(nullptr);
+  server::Router router;
+  ASSERT_TRUE(v.InitAPIs(router));
+  server::Request req("GET", "/api/v1/vyr/monitor");
+  for (auto [name, value] : {std::pair{"Host", "gw.local"}, {"Connection", "Upgrade"}, {"Upgrade", "websocket"},
+                             {"Origin", "http://evil.example"}})
+    req.headers.add(name, value);
+  server::Response res;
+  router.dispatch(req, res);
+  EXPECT_EQ(res.status, 400);
+  EXPECT_NE(res.body.find("websocker create failed"), std::string::npos) << res.body;
+}
+
 TEST_F(Service, PlatformFactsAndDecommission) {
   auto& p = *Env::platform;
   vyr::Vyr v(nullptr);

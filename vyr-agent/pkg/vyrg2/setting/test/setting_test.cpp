@@ -90,6 +90,28 @@ TEST(SettingTest, TopicNamesRefuseWildcardsSeparatorsAndControls) {
   }
 }
 
+// MQTT 3.1 (every "protocolVersion" but "3.1.1") carries client identifiers
+// of at most 23 bytes: a longer "clientID" is a settings error.
+TEST(SettingTest, ClientIDsLongerThanMqtt31TakesAreRefusedUnder31Only) {
+  const std::string id23(23, 'a'), id24(24, 'b');
+  struct Case {
+    std::string json;
+    bool ok;
+  } cases[] = {
+      {R"({"clientID":")" + id23 + R"("})", true},
+      {R"({"clientID":")" + id24 + R"("})", false},
+      {R"({"protocolVersion":"3.1","clientID":")" + id24 + R"("})", false},
+      {R"({"protocolVersion":"3.1.1","clientID":")" + id24 + R"("})", true},
+      {R"({"protocolVersion":"3.1.1","clientID":")" + std::string(200, 'c') + R"("})", true},
+  };
+  for (const auto& tc : cases) {
+    auto c = setting::ParseConf(tc.json);
+    EXPECT_EQ(c.has_value(), tc.ok) << tc.json;
+    if (!c)
+      EXPECT_EQ(c.error(), R"(clientID is 24 bytes long; MQTT 3.1 (no "protocolVersion" "3.1.1") takes at most 23)");
+  }
+}
+
 TEST(SettingTest, DescribeMasksSecrets) {
   auto c = setting::ParseConf(R"({"password":"hunter2","certificate":{"pkPassword":"s3cret"},"userName":"u"})");
   ASSERT_TRUE(c);
