@@ -14,6 +14,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using hostedtest::Broker;
 using hostedtest::Json;
 using remote::testing::Eventually;
 namespace fs = std::filesystem;
@@ -246,7 +247,11 @@ TEST_F(OnPremiseFailOver, TheAgentMovesTheNodeBetweenItsBrokers) {
   ASSERT_TRUE(Eventually([&] { return status() != "connected"; }, 60s));
   remote::testing::GroupDouble group("vyr-1", 1);
   ASSERT_TRUE(group.Connect());
-  ASSERT_TRUE(group.Send(1, R"({"data":[{"event":"outage","message":"sent during the outage","severity":"warning","username":"admin"}]})"));
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());  // the store keeps it for its time to live
+  ASSERT_TRUE(group.client().SendMsg(
+      1, now.count(), {}, "",
+      R"({"data":[{"event":"outage","message":"sent during the outage","severity":"warning","username":"admin"}]})"));
   ASSERT_TRUE(bornOn(*backupHost, onBackup)) << status();
   // Four attempts a second apart on the primary, then the backup; a loaded
   // machine adds to each attempt, a reconnecting service would never get there.
