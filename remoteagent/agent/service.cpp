@@ -272,7 +272,11 @@ CommandResult Service::remoteConnect(const CommandIn& in) {
     }
     auto [code, port, err] = getServicePort(service);
     if (!err) return {code, err.error().message(), err};
-    const auto& b = conf_.BrokerList.front();
+    // The session goes through the broker the command came from.
+    const std::int64_t current = connection_ ? connection_->GetCurrentBrokerIdx() : 0;
+    auto found = std::find_if(conf_.BrokerList.begin(), conf_.BrokerList.end(),
+                              [&](const auto& e) { return e.ID == current; });
+    const auto& b = found != conf_.BrokerList.end() ? *found : conf_.BrokerList.front();
     std::string certDir = (fs::path(o_.dataDir) / "certs").string() + "/" + o_.certName;
     nlohmann::ordered_json j;
     j["server"] = b.Server + ":" + std::to_string(b.Port);
