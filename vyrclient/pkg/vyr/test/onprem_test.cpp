@@ -66,9 +66,9 @@ class OnPremise : public hostedtest::Hosted {
     return r.dump();
   }
   // Registers through the route and switches the connection on. The
-  // supervision restarts a connection that is not "connected" after every
-  // retry delay, so the delay (2 s scaled by default) must leave a start
-  // time to reach the broker.
+  // supervision restarts a connection whose agent has stopped (a start cut
+  // short, a final registration outcome) after every retry delay (2 s
+  // scaled by default).
   void registerAndEnable(vyr::Vyr& v, server::Router& router, int retryDelaySec = 20) {
     auto r = call(router, "PUT", "/api/v1/vyr/registration", registration(kPassword, true));
     ASSERT_EQ(r.status, 200) << r.body;
