@@ -131,10 +131,20 @@ void decodeService(const Json& s, RegisterOut& out) {
 void DecodeRegisterOut(const Json& answer, RegisterOut& out) {
   const Json* services = at(answer, {"data", "services"});
   if (!services || !(services->is_array() || services->is_object())) return;
+  bool first = true;
   for (const auto& s : *services) {
     if (!s.is_object() || !s.contains("protocol") || s["protocol"] != "sparkplugb") continue;
-    decodeService(s, out);
-    return;
+    if (first) {
+      decodeService(s, out);
+      out.Backups.clear();
+      first = false;
+      continue;
+    }
+    if (out.Backups.size() + 1 >= kMaxBrokers) break;
+    RegisterOut b = out;
+    decodeService(s, b);
+    if (b.HostName.empty() || b.Port < 1 || b.Port > 65535) continue;
+    out.Backups.push_back(BackupBroker{b.HostName, b.Port, b.AuthData});
   }
 }
 

@@ -45,8 +45,10 @@ base::Status RemoteAgent::Start(const base::Context& parent) {
     ctx_ = ctx;
     if (!enable_) return {};
     started_ = true;
+    working_ = true;
   }
   auto r = runLoop(ctx);
+  if (!r) working_ = false;  // a final outcome: nothing runs until the next start
   std::lock_guard lk(lifeMu_);
   // A Stop during the run (a pending enrolment ended by its owner) has
   // already ended this start: no reset task then.
@@ -68,6 +70,7 @@ base::Status RemoteAgent::Stop() {
   // The context ends first: a run loop that publishes its service later
   // sees it ended and stops that service itself.
   cancel();
+  working_ = false;
   if (auto svc = Service()) svc->Stop(ctx);
   std::jthread reset;
   {
@@ -92,7 +95,9 @@ void RemoteAgent::resetTask(base::Context ctx) {
     if (!signal->Pop(ctx)) return;
     if (auto svc = Service()) svc->Stop(ctx);
     if (ctx.wait_for(seam::scaled(std::chrono::seconds(1)))) return;
-    (void)runLoop(ctx);
+    // Registering again after the node gave up on every broker; a final
+    // outcome leaves the agent idle (its owner starts it again).
+    if (!runLoop(ctx)) working_ = false;
   }
 }
 
@@ -111,6 +116,9 @@ base::Status RemoteAgent::runLoop(const base::Context& ctx) {
       o.in = agent::In{registerOut_.DeviceID, registerOut_.HostName, static_cast<int>(registerOut_.Port),
                        registerOut_.AuthData.Certificate, registerOut_.AuthData.PrivateKey, registerOut_.AuthData.CA,
                        registerIn_.VerifySkip};
+      for (const auto& b : registerOut_.Backups)
+        o.in.Backups.push_back({b.HostName, static_cast<int>(b.Port), b.AuthData.Certificate, b.AuthData.PrivateKey,
+                                b.AuthData.CA});
       for (const auto& c : Commands()) {
         auto h = c.Handler;
         o.commands.push_back({c.Name, [h](const agent::CommandIn& in) {

@@ -83,6 +83,15 @@ struct AuthData {
   std::string PrivateKey;
 };
 
+// A broker of the registration after the first, to fall back on.
+struct BackupBroker {
+  std::string HostName;
+  std::int64_t Port = 0;
+  remoteagent::AuthData AuthData;
+};
+// Brokers taken from one registration answer, the first included.
+inline constexpr std::size_t kMaxBrokers = 8;
+
 struct RegisterOut {
   std::string Protocol;
   std::string HostName;
@@ -90,11 +99,16 @@ struct RegisterOut {
   std::string AuthType;
   remoteagent::AuthData AuthData;
   std::string DeviceID;  // common name of the device certificate's subject
+  // The further "sparkplugb" entries, in the answer's order.
+  std::vector<BackupBroker> Backups;
 };
 
 // The first "sparkplugb" entry of a registration answer's "data.services"
 // (array items or object values) decoded into `out`: members present
-// overwrite the fields; nothing changes without such an entry.
+// overwrite the fields; nothing changes without such an entry. Each further
+// "sparkplugb" entry (up to kMaxBrokers in all) becomes a backup broker:
+// the first entry's host, port and credentials with the entry's own members
+// over them; one without a host or with a port outside 1-65535 is skipped.
 void DecodeRegisterOut(const nlohmann::json& answer, RegisterOut& out);
 // The subject's common name of the first PEM block, read as an X.509
 // certificate: "failed to decode device certificate" without a PEM block,
@@ -220,6 +234,11 @@ class RemoteAgent {
   base::Status Start(const base::Context& parent = base::Context());
   // Stops the edge-node service, then ends the run loop's waits and the reset task.
   base::Status Stop();
+  // Whether the agent is at work on its own: registering, running the edge
+  // node (which works through its broker list) or re-registering after the
+  // node gave up on every broker. False before Start, after Stop, and once
+  // a run ended with a final registration outcome.
+  bool Working() const { return working_.load(); }
 
   // Enrolment: exchanges the bearer token for an enrolment pair and saves it
   // (key first, 0600; certificate 0644). 408 and 429 are retried after 10,
@@ -270,6 +289,7 @@ class RemoteAgent {
   base::Context ctx_;
   base::CancelFunc cancel_;
   bool started_ = false;
+  std::atomic<bool> working_{false};
   std::mutex resetMu_;
   std::shared_ptr<queue::Queue<bool>> resetAgent_;
   std::jthread reset_;

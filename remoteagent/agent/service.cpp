@@ -272,7 +272,11 @@ CommandResult Service::remoteConnect(const CommandIn& in) {
     }
     auto [code, port, err] = getServicePort(service);
     if (!err) return {code, err.error().message(), err};
-    const auto& b = conf_.BrokerList.front();
+    // The session goes through the broker the command came from.
+    const std::int64_t current = connection_ ? connection_->GetCurrentBrokerIdx() : 0;
+    auto found = std::find_if(conf_.BrokerList.begin(), conf_.BrokerList.end(),
+                              [&](const auto& e) { return e.ID == current; });
+    const auto& b = found != conf_.BrokerList.end() ? *found : conf_.BrokerList.front();
     std::string certDir = (fs::path(o_.dataDir) / "certs").string() + "/" + o_.certName;
     nlohmann::ordered_json j;
     j["server"] = b.Server + ":" + std::to_string(b.Port);
@@ -433,19 +437,26 @@ base::Status Service::Start() {
   conf_.HandshakeTimeout = 10;
   conf_.RetryInterval = 60;
   conf_.RetryTimes = 3;
-  sparkplugb::BrokerConfiguration b;
-  b.ID = 1;
-  b.Server = o_.in.Host;
-  b.Port = o_.in.Port;
-  b.KeepAliveSec = 60;
-  b.CertificateOverTLS = true;
-  b.ClientID = o_.in.DeviceID;
-  b.Certificate = o_.in.Cert;
-  b.PrivateKey = o_.in.PrivKey;
-  b.CA = o_.in.CA;
-  b.TLSVersion = "1.2";
-  b.InsecureSkipVerify = false;  // the broker is always checked against the CA of the registration
-  conf_.BrokerList = {b};
+  // The registration's broker first, then its backups, in fail-over order.
+  conf_.BrokerList.clear();
+  auto add = [&](const std::string& host, int port, const std::string& cert, const std::string& key,
+                 const std::string& ca) {
+    sparkplugb::BrokerConfiguration b;
+    b.ID = static_cast<std::int64_t>(conf_.BrokerList.size()) + 1;
+    b.Server = host;
+    b.Port = port;
+    b.KeepAliveSec = 60;
+    b.CertificateOverTLS = true;
+    b.ClientID = o_.in.DeviceID;
+    b.Certificate = cert;
+    b.PrivateKey = key;
+    b.CA = ca;
+    b.TLSVersion = "1.2";
+    b.InsecureSkipVerify = false;  // the broker is always checked against the CA of the registration
+    conf_.BrokerList.push_back(std::move(b));
+  };
+  add(o_.in.Host, o_.in.Port, o_.in.Cert, o_.in.PrivKey, o_.in.CA);
+  for (const auto& b : o_.in.Backups) add(b.Host, b.Port, b.Cert, b.PrivKey, b.CA);
 
   util::Jobs jobs;
   jobs.Steps = {{"start connection service", [this] { connStart(); return base::Status{}; }},

@@ -56,6 +56,13 @@ struct In {
   std::string PrivKey;
   std::string CA;
   bool VerifySkip = false;
+  // Brokers to fall back on, in order, each with its own credentials.
+  struct Backup {
+    std::string Host;
+    int Port = 0;
+    std::string Cert, PrivKey, CA;
+  };
+  std::vector<Backup> Backups;
 };
 
 // A node command as the edge node dispatches it.

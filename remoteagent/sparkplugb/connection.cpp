@@ -442,7 +442,8 @@ void Connection::connectionHandler(base::Context ctx) {
     }
     // The wait: a retry interval, an event, or the end.
     for (;;) {
-      auto [w, stopWait] = base::WithTimeout(ctx, seam::scaled(std::chrono::seconds(conf_.RetryInterval)));
+      auto [w, stopWait] =
+          base::WithTimeout(ctx, seam::timing("sparkplug.retryInterval", std::chrono::seconds(conf_.RetryInterval)));
       auto ev = nextEvents_->Pop(w);
       stopWait();
       if (ctx.done()) return;

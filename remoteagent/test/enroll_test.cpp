@@ -332,3 +332,32 @@ TEST(EnrollAnswer, DeepNestingIsRefused) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->ID, "a");
 }
+
+// The registration's further "sparkplugb" entries become backup brokers:
+// the first entry's values with the entry's own over them; entries without
+// a host or with a port out of range are skipped; at most kMaxBrokers in all.
+TEST(RegisterAnswer, FurtherBrokersBecomeBackups) {
+  nlohmann::json services = nlohmann::json::array(
+      {{{"protocol", "https"}, {"hostName", "files.example"}, {"port", 443}},
+       {{"protocol", "sparkplugb"}, {"hostName", "primary.example"}, {"port", 8883},
+        {"authData", {{"ca", "CA"}, {"certificate", "CERT"}, {"privateKey", "KEY"}}}},
+       {{"protocol", "sparkplugb"}, {"hostName", "backup.example"}, {"port", 8884}},
+       {{"protocol", "sparkplugb"}, {"port", 8885}, {"authData", {{"ca", "CA2"}}}},
+       {{"protocol", "sparkplugb"}, {"hostName", "bad.example"}, {"port", 70000}}});
+  for (int i = 0; i < 10; ++i) services.push_back({{"protocol", "sparkplugb"}, {"hostName", "more.example"}, {"port", 9000 + i}});
+  RegisterOut out;
+  out.Backups.push_back({"stale.example", 1, {}});
+  DecodeRegisterOut({{"data", {{"services", services}}}}, out);
+  EXPECT_EQ(out.HostName, "primary.example");
+  EXPECT_EQ(out.Port, 8883);
+  ASSERT_EQ(out.Backups.size(), kMaxBrokers - 1);
+  EXPECT_EQ(out.Backups[0].HostName, "backup.example");
+  EXPECT_EQ(out.Backups[0].Port, 8884);
+  EXPECT_EQ(out.Backups[0].AuthData.Certificate, "CERT");
+  EXPECT_EQ(out.Backups[1].HostName, "primary.example");  // the entry names no host of its own
+  EXPECT_EQ(out.Backups[1].Port, 8885);
+  EXPECT_EQ(out.Backups[1].AuthData.CA, "CA2");
+  EXPECT_EQ(out.Backups[1].AuthData.PrivateKey, "KEY");
+  EXPECT_EQ(out.Backups[2].HostName, "more.example");  // the bad port was skipped
+  EXPECT_EQ(out.Backups.back().Port, 9004);
+}

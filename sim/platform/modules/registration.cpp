@@ -23,7 +23,9 @@
 //        invalid_request_payload, other -> 400 another message, renew -> 400
 //        renew_certificate with a new enrolment pair (once; then approved),
 //        renew-empty -> 400 renew_certificate without the pair; an unknown
-//        certificate -> 400 unauthorized
+//        certificate -> 400 unauthorized; with a backup port set, a second
+//        "sparkplugb" entry follows for "backupHostName" (the host when
+//        none is set) and "backupPort", with the same credentials
 //
 //   PUT  /files/<name>   keeps the body (bytes) under the path -> 200 {"data":"stored"}
 //   GET  /files/<name>   the kept bytes (application/octet-stream; a stored
@@ -49,7 +51,7 @@
 //
 // Control: POST /sim/cloud {"token","state","hostName","port","deviceId",
 // "services", "email", "password", "awsHost", "hostedMode",
-// "registerDelayMs"} sets what is given ("services": "sparkplugb", "behind" (after
+// "registerDelayMs", "backupHostName", "backupPort" (0: none)} sets what is given ("services": "sparkplugb", "behind" (after
 // another protocol), "none" (no sparkplugb entry), "missing" (no
 // "data.services")); GET /sim/cloud shows it with the enrolments and the
 // client certificate subject of each registration ("registerSubjects").
@@ -150,6 +152,8 @@ struct Cloud {
   std::string state = "pending";
   std::string hostName = "127.0.0.1";
   int port = 8883;
+  std::string backupHostName;
+  int backupPort = 0;  // a second broker entry when set
   std::string deviceId;
   std::string services = "sparkplugb";
   int next = 1;
@@ -171,7 +175,8 @@ struct Cloud {
   Json view() const {
     Json e = Json::object();
     for (const auto& [subject, id] : enrolments) e[subject] = id;
-    return Json{{"state", state}, {"hostName", hostName}, {"port", port}, {"deviceId", deviceId},
+    return Json{{"state", state}, {"hostName", hostName}, {"port", port}, {"backupHostName", backupHostName},
+                {"backupPort", backupPort}, {"deviceId", deviceId},
                 {"services", services}, {"tokenSet", !token.empty()}, {"enrolments", e},
                 {"hostedMode", hostedMode}, {"logins", logins}, {"enrolls", enrolls}, {"registers", registers},
                 {"lastEnroll", lastEnroll}, {"registerSubjects", registerSubjects},
@@ -262,6 +267,12 @@ SIM_MODULE(registration) {
     if (cloud->services == "sparkplugb") services.push_back(spb);
     else if (cloud->services == "behind") services = Json::array({other, spb});
     else services.push_back(other);  // "none"
+    if (cloud->backupPort != 0 && cloud->services != "none") {
+      Json backup = spb;
+      backup["hostName"] = cloud->backupHostName.empty() ? cloud->hostName : cloud->backupHostName;
+      backup["port"] = cloud->backupPort;
+      services.push_back(backup);
+    }
     return Answer::data(Json{{"services", services}});
   });
 
@@ -389,9 +400,11 @@ SIM_MODULE(registration) {
     std::lock_guard lk(cloud->mu);
     for (auto [key, into] : {std::pair{"token", &cloud->token}, std::pair{"state", &cloud->state},
                              std::pair{"hostName", &cloud->hostName}, std::pair{"deviceId", &cloud->deviceId},
+                             std::pair{"backupHostName", &cloud->backupHostName},
                              std::pair{"services", &cloud->services}})
       if (j.contains(key) && j[key].is_string()) *into = j[key].get<std::string>();
     if (j.contains("port") && j["port"].is_number_integer()) cloud->port = j["port"].get<int>();
+    if (j.contains("backupPort") && j["backupPort"].is_number_integer()) cloud->backupPort = j["backupPort"].get<int>();
     for (auto [key, into] : {std::pair{"email", &cloud->email}, std::pair{"password", &cloud->password},
                              std::pair{"awsHost", &cloud->awsHost}, std::pair{"hostedMode", &cloud->hostedMode}})
       if (j.contains(key) && j[key].is_string()) *into = j[key].get<std::string>();

@@ -104,6 +104,10 @@ class VYRG2 : public cloud::Connection {
   // empty before the first.
   std::string GetStatus() const;
   bool IsPending() const;
+  // Whether the agent keeps the session by itself (registering, working
+  // through its broker list, registering again once every broker failed):
+  // the owner then leaves it to it instead of reconnecting.
+  bool AgentWorking() const { return agent_ && agent_->Working(); }
 
   // Sends the cellular signal metrics every `interval` until the current
   // start ends or StopCellularPolling; replaces a poller that runs.

@@ -126,8 +126,10 @@ base::Status Vyr::g2connectionHandler() { return startSupervision(&Vyr::supervis
 
 void Vyr::superviseOnPremise(base::Context ctx) {
   std::optional<base::Error> last;
+  bool leftToAgent = false;  // the last pass found the agent at work
   while (!ctx.done()) {
     std::uint64_t seq;
+    bool agentWorks = false;
     {
       std::unique_lock lk(mu_);
       if (ctx.done()) return;
@@ -147,10 +149,20 @@ void Vyr::superviseOnPremise(base::Context ctx) {
             log_.Error("create cloud client failed, error: " + (last ? last->message() : std::string("no connection is held")));
             return;
           }
-          // The connection reports its own states through its callback.
-          log_.Error("cloud isn't nil, retrying g2Connect");
-          auto r = bounded(*c, ctx, cloudCallLimit(), [c] { return c->Reconnect(); });
-          last = r ? std::nullopt : std::optional(r.error());
+          // While the agent works through its broker list (and registers
+          // again once every broker failed) a reconnect would only register
+          // anew and start the list over at its first broker: left to it.
+          auto* g = dynamic_cast<g2vyr::VYRG2*>(c);
+          agentWorks = g && g->AgentWorking();
+          if (agentWorks) {
+            if (!leftToAgent) log_.Info("the agent works through its brokers, no reconnect");
+            last.reset();
+          } else {
+            // The connection reports its own states through its callback.
+            log_.Error("cloud isn't nil, retrying g2Connect");
+            auto r = bounded(*c, ctx, cloudCallLimit(), [c] { return c->Reconnect(); });
+            last = r ? std::nullopt : std::optional(r.error());
+          }
         }
         if (last && deletedInCloud(last->message())) {
           log_.Info("device already deleted!");
@@ -158,13 +170,14 @@ void Vyr::superviseOnPremise(base::Context ctx) {
           return;
         }
         if (last) log_.Infof("reconnect after %d sec ...", setting().connection.retryDelaySec);
-        else renewCerts_ = false;
+        else if (!agentWorks) renewCerts_ = false;
       }
       std::lock_guard s(seqMu_);
       seq = statusSeq_;
     }
+    leftToAgent = agentWorks;
     if (ctx.done()) return;
-    waitNextPass(ctx, seq);
+    waitNextPass(ctx, seq, agentWorks);
   }
 }
 

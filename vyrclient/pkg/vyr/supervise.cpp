@@ -57,7 +57,7 @@ void Vyr::dropHeldConnection() {
 
 base::Status Vyr::awsconnectionHandler() { return startSupervision(&Vyr::superviseHosted); }
 
-void Vyr::waitNextPass(const base::Context& ctx, std::uint64_t seenSeq) {
+void Vyr::waitNextPass(const base::Context& ctx, std::uint64_t seenSeq, bool leftToAgent) {
   const int delay = setting().connection.retryDelaySec;
   if (delay > 0) {
     ctx.wait_for(seam::scaled(std::chrono::seconds(delay)));
@@ -69,7 +69,7 @@ void Vyr::waitNextPass(const base::Context& ctx, std::uint64_t seenSeq) {
   bool idle;
   {
     std::lock_guard lk(mu_);
-    idle = s.connectionStatus.status == "connected" && !firstConnect_;
+    idle = leftToAgent || (s.connectionStatus.status == "connected" && !firstConnect_);
   }
   if (!idle) return;
   std::unique_lock lk(seqMu_);

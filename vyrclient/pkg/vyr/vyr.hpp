@@ -278,7 +278,9 @@ class Vyr : public remote::Service, public remote::CommandOwner {
   bool sendThroughConnection(const std::shared_ptr<ipc::MessageData>& data, std::string_view vyrType);
   // The cloud-call limit of the connection's start, stop and reconnect.
   std::chrono::nanoseconds cloudCallLimit() const;
-  void waitNextPass(const base::Context& ctx, std::uint64_t seenSeq);
+  // `leftToAgent`: the pass left the connection to its agent, so with no
+  // delay the next pass waits for a status change.
+  void waitNextPass(const base::Context& ctx, std::uint64_t seenSeq, bool leftToAgent = false);
   base::Context attemptContext();
 };
 

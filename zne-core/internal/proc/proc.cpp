@@ -24,7 +24,8 @@ namespace {
 // posix_spawnp with the file actions and attributes given and the
 // environment with `extraEnv` put in.
 base::Result<pid_t> start(const std::vector<std::string>& argv, const posix_spawn_file_actions_t* fa,
-                          const posix_spawnattr_t* attr, const std::vector<std::string>& extraEnv) {
+                          const posix_spawnattr_t* attr, const std::vector<std::string>& extraEnv,
+                          int* failure = nullptr) {
   if (argv.empty()) return base::fail("exec: no command");
   std::vector<char*> cargv;
   cargv.reserve(argv.size() + 1);
@@ -39,7 +40,10 @@ base::Result<pid_t> start(const std::vector<std::string>& argv, const posix_spaw
   }
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, cargv[0], fa, attr, cargv.data(), extraEnv.empty() ? environ : cenv.data());
-  if (rc != 0) return base::fail("fork/exec " + argv[0] + ": " + std::strerror(rc));
+  if (rc != 0) {
+    if (failure) *failure = rc;
+    return base::fail("fork/exec " + argv[0] + ": " + std::strerror(rc));
+  }
   return pid;
 }
 
@@ -197,7 +201,7 @@ ExecResult Exec(const base::Context& ctx, const std::vector<std::string>& argv, 
   sigaddset(&dfl, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &dfl);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  auto started = start(argv, &fa, &attr, options.extraEnv);
+  auto started = start(argv, &fa, &attr, options.extraEnv, &res.startErrno);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   outW.reset();
@@ -272,6 +276,7 @@ ExecResult Exec(const base::Context& ctx, const std::vector<std::string>& argv, 
     res.exitCode = WEXITSTATUS(status);
   } else {
     res.killed = true;
+    if (r == pid && WIFSIGNALED(status)) res.signal = WTERMSIG(status);
   }
   if (killReason) {
     res.err = base::Error(*killReason);

@@ -87,6 +87,10 @@ struct ExecResult {
   // Exit status; -1 when the program did not start or did not exit normally.
   int exitCode = -1;
   bool killed = false;  // ended by a signal (also our SIGKILL on cancel)
+  int signal = 0;       // that signal, when known
+  // The errno of a program that could not be started (ENOENT, EACCES, ...);
+  // 0 when it started.
+  int startErrno = 0;
   // Absent when the program ran and exited with status 0. Otherwise
   // "fork/exec <prog>: <reason>", "exit status <n>", "signal: killed",
   // "context canceled" or "context deadline exceeded".

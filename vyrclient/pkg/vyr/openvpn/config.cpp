@@ -31,6 +31,14 @@ void fill(J& j, const OvpnConfig& c) {
            {"localIp", c.network.localIp},
            {"netmask", c.network.netmask},
            {"gateway", c.network.gateway}}}};
+  if (c.message.empty()) return;
+  // Right after "status", which it explains.
+  J out;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    out[it.key()] = *it;
+    if (it.key() == "status") out["message"] = c.message;
+  }
+  j = std::move(out);
 }
 
 // The process's plain log with the package's name ahead of the message.
@@ -89,7 +97,9 @@ base::Status decodeConfig(const nlohmann::json& j, OvpnConfig& c) {
 }
 
 std::string configText(const OvpnConfig& c) {
-  nlohmann::ordered_json j = c;
+  OvpnConfig stored = c;
+  stored.message.clear();  // runtime only
+  nlohmann::ordered_json j = stored;
   return j.dump(1, '\t');
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include "zne-core/internal/proc/proc.hpp"
 #include "zne-core/internal/seam/seam.hpp"
 #include "zne-core/internal/base/json.hpp"
+#include "zne-core/internal/base/sprintf.hpp"
 
 namespace openvpn {
 
@@ -119,6 +121,41 @@ void endDetached(const std::string& sock, const std::string& pidFile, const base
   }
 }
 
+// Why a program cannot be run, from the errno of its start.
+base::Error cannotRun(const std::string& program, int err, const std::string& text) {
+  if (err == ENOENT) return base::Error("openvpn program not found: " + program);
+  if (err == EACCES || err == ENOEXEC) return base::Error("openvpn program is not executable: " + program);
+  return base::Error("openvpn program cannot be run: " + text);
+}
+
+// Whether the program can be started: the file (a name without "/" looked
+// up on PATH) exists and may be executed.
+base::Status runnable(const std::string& program) {
+  std::vector<std::string> candidates;
+  if (program.find('/') != std::string::npos) {
+    candidates.push_back(program);
+  } else {
+    const char* env = std::getenv("PATH");
+    std::string_view path = env ? env : "/usr/local/bin:/usr/bin:/bin";
+    for (std::size_t pos = 0; pos <= path.size();) {
+      auto colon = path.find(':', pos);
+      std::string dir(path.substr(pos, colon == std::string_view::npos ? std::string_view::npos : colon - pos));
+      candidates.push_back((dir.empty() ? std::string(".") : dir) + "/" + program);
+      if (colon == std::string_view::npos) break;
+      pos = colon + 1;
+    }
+  }
+  std::optional<std::string> denied;
+  for (const auto& c : candidates) {
+    struct stat st {};
+    if (::stat(c.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (S_ISREG(st.st_mode) && ::access(c.c_str(), X_OK) == 0) return {};
+    if (!denied) denied = c;
+  }
+  if (denied) return base::fail(cannotRun(*denied, EACCES, ""));
+  return base::fail(cannotRun(program, ENOENT, ""));
+}
+
 // Member of a JSON object by name without regard to case (first match).
 const nlohmann::json* findFold(const nlohmann::json& j, std::string_view name) {
   if (!j.is_object()) return nullptr;
@@ -137,36 +174,73 @@ const nlohmann::json* findFold(const nlohmann::json& j, std::string_view name) {
 // ---------------------------------------------------------------------------
 // OvpnClient
 
-OvpnClient::OvpnClient(const base::Context& parent, std::vector<std::string> argv) : argv_(std::move(argv)) {
+OvpnClient::OvpnClient(const base::Context& parent, std::vector<std::string> argv)
+    : argv_(std::move(argv)), log_(util::LogNew().WithField("origin", "OpenVPN")) {
   std::tie(ctx_, cancel_) = base::WithCancel(parent);
 }
 
 OvpnClient::~OvpnClient() { Stop(); }
 
 void OvpnClient::start() {
-  started_ = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lk(mu_);
+    state_.runStarted = std::chrono::steady_clock::now();
+  }
   task_ = std::jthread([this] { supervise(); });
 }
 
 void OvpnClient::supervise() {
   for (;;) {
-    runs_.fetch_add(1);
-    auto r = proc::Exec(ctx_, argv_, {.separateStderr = true, .maxOutput = 64 * 1024});
     {
       std::lock_guard lk(mu_);
+      state_.running = true;
+      state_.runStarted = std::chrono::steady_clock::now();
+      state_.runs = runs_.fetch_add(1) + 1;
+    }
+    auto r = proc::Exec(ctx_, argv_, {.separateStderr = true, .maxOutput = 64 * 1024});
+    // A run our own stop ended is no failure.
+    const bool stopped = ctx_.done();
+    std::optional<base::Error> fatal;
+    std::string failure;
+    if (!stopped && r.startErrno) {
+      fatal = cannotRun(argv_.front(), r.startErrno, r.errText());
+    } else if (!stopped && r.killed) {
+      failure = r.signal ? base::sprintf("openvpn was ended by signal %d (%s)", r.signal, ::strsignal(r.signal))
+                         : std::string("openvpn was ended by a signal");
+    } else if (!stopped && r.err) {
+      fatal = base::Error(base::sprintf("openvpn exited with status %d", r.exitCode));
+    }
+    {
+      std::lock_guard lk(mu_);
+      state_.running = false;
       stdout_ = std::move(r.output);
       stderr_ = std::move(r.errors);
-      if (r.err) err_ = r.err;
+      if (fatal) state_.err = fatal;
+      if (!failure.empty()) state_.lastFailure = failure;
     }
-    if (r.err || ctx_.done()) break;
+    if (fatal) log_.Errorf("%s, not started again", fatal->message());
+    if (fatal || stopped) break;
     // A clean exit that left a detached openvpn on our socket (a stored
     // profile's "daemon"): that one runs on and is watched, not started
     // again; the stop ends it.
-    if (watchDetached()) break;
-    // Clean exits are restarted: seven runs at most.
-    if (restarts_ > 5) break;
+    if (failure.empty() && watchDetached()) break;
+    // Clean exits and deaths by a signal are restarted: seven runs at most.
+    if (restarts_ + 1 >= kMaxRuns) {
+      if (!failure.empty()) {
+        std::lock_guard lk(mu_);
+        state_.err = base::Error(base::sprintf("%s; not started again after %d runs", failure, kMaxRuns));
+        log_.Error(state_.err->message());
+      }
+      break;
+    }
     ++restarts_;
+    if (!failure.empty())
+      log_.Warnf("%s, starting it again (run %d of at most %d)", failure, restarts_ + 1, kMaxRuns);
     if (ctx_.wait_for(seam::scaled(5s))) break;
+  }
+  {
+    std::lock_guard lk(mu_);
+    state_.ended = true;
   }
   cancel_();
 }
@@ -197,9 +271,9 @@ void OvpnClient::Stop() {
   if (task_.joinable() && task_.get_id() != std::this_thread::get_id()) task_.join();
 }
 
-std::optional<base::Error> OvpnClient::err() const {
+OvpnClient::State OvpnClient::state() const {
   std::lock_guard lk(mu_);
-  return err_;
+  return state_;
 }
 
 // ---------------------------------------------------------------------------
@@ -260,6 +334,7 @@ base::Result<std::shared_ptr<OvpnManager>> OvpnManager::NewManager(const std::st
 void OvpnManager::clearNetwork() {
   config_.connected = false;
   config_.status = "disconnected";
+  config_.message.clear();
   config_.network = {};
 }
 
@@ -287,9 +362,20 @@ base::Status OvpnManager::startLocked(const std::string& profile) {
   if (auto ok = makeDir(seam::path(MgmtDir), 0700); !ok) return ok;
   fs::remove(sock, ec);
 
+  // A program that cannot be run is told now, not left to a start that
+  // fails unseen.
+  const std::string program = seam::program("openvpn");
+  if (auto ok = runnable(program); !ok) {
+    log_.Errorf("start OpenVPN client failed: %v", ok.error());
+    std::lock_guard lk(mu_);
+    config_.status = "connect failed";
+    config_.message = ok.error().message();
+    return ok;
+  }
+
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   runCancel_ = cancel;
-  std::vector<std::string> argv = {seam::program("openvpn"),
+  std::vector<std::string> argv = {program,
                                    "--management", sock, "unix",
                                    "--config", profilePath,
                                    "--up", base_ + "/script.d/ovpn-up.sh",
@@ -372,13 +458,40 @@ base::Status OvpnManager::apply(bool enable) {
 
 base::Status OvpnManager::getStatus(int* sysErr) {
   auto c = client();
-  if (!c || c->err()) return {};
+  if (!c) return {};
+  const auto st = c->state();
+  // No process: one that failed for good, or one that is about to be
+  // started again. Nothing to ask; the state says why.
+  const bool over = st.ended || st.err;
+  if (!st.running && (st.err || !over)) {
+    bool wasConnected;
+    {
+      std::lock_guard lk(mu_);
+      wasConnected = config_.connected;
+      config_.connected = false;
+      config_.network.remoteIp.clear();
+      config_.network.localIp.clear();
+      config_.status = over ? "connect failed" : "connecting";
+      config_.message = over ? st.err->message() : st.lastFailure;
+      if (!over && !st.lastFailure.empty())
+        config_.message += base::sprintf("; starting it again (run %d of at most %d)", st.runs + 1, OvpnClient::kMaxRuns);
+    }
+    // Ended without its down script (killed): the tunnel is gone.
+    if (wasConnected) znlog::PostAppClientConnectionConnect(kAuditClient, kAuditServer, "disconnect");
+    return {};
+  }
+  if (!st.lastFailure.empty()) {
+    std::lock_guard lk(mu_);
+    if (!config_.connected)
+      config_.message = base::sprintf("%s; started again (run %d of at most %d)", st.lastFailure, st.runs,
+                                      OvpnClient::kMaxRuns);
+  }
   auto q = statUpdate_.Report();
   // openvpn opens its management socket early but not at once: right after
   // a start a missing or refusing socket means "still starting", not a
   // process to restart.
   if (q.err && (q.sysErr == ENOENT || q.sysErr == ECONNREFUSED) &&
-      std::chrono::steady_clock::now() - c->started() < kStartGrace) {
+      std::chrono::steady_clock::now() - st.runStarted < kStartGrace) {
     std::lock_guard lk(mu_);
     config_.connected = false;
     config_.status = "connecting";
@@ -416,6 +529,7 @@ base::Status OvpnManager::getStatus(int* sysErr) {
         config_.connected = true;
         config_.status = "connected";
       }
+      config_.message.clear();
       config_.network.localIp = fields[3];
       config_.network.remoteIp = fields[4];
     } else if (config_.connected) {

@@ -84,6 +84,10 @@ struct OvpnConfig {
   bool enable = false;
   bool connected = false;
   std::string status;
+  // Why the client is not up: how the last run ended, or why the program
+  // cannot be run (not kept in the settings file; "" when there is nothing
+  // to tell, and then left out of the record).
+  std::string message;
   bool ready = false;
   std::string profile;
   OvpnNetwork network;
@@ -186,8 +190,9 @@ base::Result<std::string> getDevNetmask(std::string_view dev);
 // ---------------------------------------------------------------------------
 // Process supervision.
 
-// One supervised `openvpn` process: restarted after clean exits (seven runs
-// at most), never after a failed run; killed when its scope ends.
+// One supervised `openvpn` process: started again after a clean exit and
+// after a death by a signal (seven runs at most), never after a non-zero
+// exit status or when the program cannot be run; killed when its scope ends.
 class OvpnClient {
  public:
   OvpnClient(const base::Context& parent, std::vector<std::string> argv);
@@ -195,14 +200,28 @@ class OvpnClient {
   OvpnClient(const OvpnClient&) = delete;
   OvpnClient& operator=(const OvpnClient&) = delete;
 
+  // The runs allowed: the first and six restarts.
+  static constexpr int kMaxRuns = 7;
+
+  struct State {
+    bool running = false;  // a process runs now
+    bool ended = false;    // supervision is over: no process now or later
+    int runs = 0;
+    // What ended supervision: a failed run ("openvpn exited with status 1"),
+    // a program that cannot be run ("openvpn program not found: ..."), or the
+    // last death by a signal once no run is left.
+    std::optional<base::Error> err;
+    // How the last run that did not end cleanly ended ("" when none did).
+    std::string lastFailure;
+    std::chrono::steady_clock::time_point runStarted;  // of the current (last) run
+  };
+
   void start();
   // Cancels the scope and waits for the supervision task.
   void Stop();
-  // The last error of starting or running the program.
-  std::optional<base::Error> err() const;
+  State state() const;
+  std::optional<base::Error> err() const { return state().err; }
   int runs() const { return runs_.load(); }
-  // When the current supervision began.
-  std::chrono::steady_clock::time_point started() const { return started_; }
 
  private:
   void supervise();
@@ -214,12 +233,12 @@ class OvpnClient {
   base::Context ctx_;
   base::CancelFunc cancel_;
   std::jthread task_;
+  base::Logger log_;
   mutable std::mutex mu_;
-  std::optional<base::Error> err_;
+  State state_;
   std::string stdout_, stderr_;
   int restarts_ = 0;
   std::atomic<int> runs_{0};
-  std::chrono::steady_clock::time_point started_{};
 };
 
 class OvpnManager {

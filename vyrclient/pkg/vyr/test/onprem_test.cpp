@@ -7,12 +7,14 @@
 #include "sim/sphost/host.hpp"
 #include "vyrclient/pkg/remote/test/doubles.hpp"
 #include "vyrclient/pkg/remote/worker.hpp"
+#include "vyrclient/plugin/store/store.hpp"
 #include "vyrclient/pkg/vyr/test/hosted_fixture.hpp"
 #include "vyrclient/pkg/vyr/vyr.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using hostedtest::Broker;
 using hostedtest::Json;
 using remote::testing::Eventually;
 namespace fs = std::filesystem;
@@ -43,6 +45,7 @@ class OnPremise : public hostedtest::Hosted {
                                                            ca_.caCert, ca_.clientCert, ca_.clientKey});
     host_->state(true);
     hub_ = remote::Manager();
+    if (withStore_) hub_->AddPlugin("store", store::New);
     hub_->Start(remote::ReadyFile());
     // A start may wait for the approval as long as a test needs (30 s scaled).
     util::GetCloudSetting().VYR.CloudCallTimeoutSec = 300;
@@ -63,9 +66,9 @@ class OnPremise : public hostedtest::Hosted {
     return r.dump();
   }
   // Registers through the route and switches the connection on. The
-  // supervision restarts a connection that is not "connected" after every
-  // retry delay, so the delay (2 s scaled by default) must leave a start
-  // time to reach the broker.
+  // supervision restarts a connection whose agent has stopped (a start cut
+  // short, a final registration outcome) after every retry delay (2 s
+  // scaled by default).
   void registerAndEnable(vyr::Vyr& v, server::Router& router, int retryDelaySec = 20) {
     auto r = call(router, "PUT", "/api/v1/vyr/registration", registration(kPassword, true));
     ASSERT_EQ(r.status, 200) << r.body;
@@ -79,6 +82,7 @@ class OnPremise : public hostedtest::Hosted {
   std::string target_;
   std::unique_ptr<sphost::Host> host_;
   std::unique_ptr<remote::Worker> hub_;
+  bool withStore_ = false;  // the store-and-forward plug-in in the hub
 };
 
 TEST_F(OnPremise, PendingApprovalThenConnected) {
@@ -166,6 +170,102 @@ TEST_F(OnPremise, AStartWaitingPastTheLimitIsStopped) {
   auto began = std::chrono::steady_clock::now();
   ASSERT_TRUE(v.Stop(base::Context::Background()));
   EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+}
+
+// The registration names a primary and a backup broker. The agent's own
+// rule decides where the node goes (1 + RetryTimes attempts per broker,
+// RetryInterval apart, then the next broker, after the last a reset that
+// registers again): the service's supervision leaves it to that rule, so
+// "Next Server" moves the node and a dead primary is replaced by the
+// backup, each without registering anew; a value sent meanwhile is kept by
+// the store and arrives.
+class OnPremiseFailOver : public OnPremise {
+ protected:
+  OnPremiseFailOver() { withStore_ = true; }
+};
+
+TEST_F(OnPremiseFailOver, TheAgentMovesTheNodeBetweenItsBrokers) {
+  // Only the agent's retry interval is short (1 s, four attempts a broker);
+  // the service's own retry delay (0.2 s scaled) is far shorter, so a
+  // supervision that reconnected on every pass would never let it run.
+  setenv("VYR_TIMINGS", (std::string(std::getenv("VYR_TIMINGS")) + ",sparkplug.retryInterval=1000").c_str(), 1);
+  Broker backup(Broker::Options{.dir = dir_ / "backup", .tls = &ca_, .requireCertificate = true});
+  auto hostOn = [&](int port) {
+    auto h = std::make_unique<sphost::Host>(
+        sphost::Options{"ssl://127.0.0.1:" + std::to_string(port), ca_.caCert, ca_.clientCert, ca_.clientKey});
+    h->state(true);
+    return h;
+  };
+  auto backupHost = hostOn(backup.port());
+  platform_->control("POST", "/sim/cloud", {{"state", "approved"}, {"backupPort", backup.port()}});
+
+  vyr::Vyr v(nullptr);
+  server::Router router;
+  ASSERT_TRUE(v.InitAPIs(router));
+  ASSERT_NO_FATAL_FAILURE(registerAndEnable(v, router, 2));
+  auto status = [&] { return v.setting().connectionStatus.status; };
+  auto registrations = [&] { return cloudView()["onpremRegisters"].get<int>(); };
+  auto bornOn = [&](sphost::Host& h, std::size_t from) {
+    return Eventually([&] { return h.nextAt(from, "NBIRTH").has_value(); }, 60s);
+  };
+  std::size_t onPrimary = 0, onBackup = 0;
+  ASSERT_TRUE(bornOn(*host_, onPrimary)) << status();
+  ASSERT_TRUE(Eventually([&] { return status() == "connected"; }, 60s)) << status();
+  // Store-and-forward for the connection (the service's own set-up needs
+  // the uploader, which this hub does not carry).
+  httpc::Options o;
+  o.unixSocket = seam::path(util::GetCloudSetting().UnixSock);
+  o.timeout = 10s;
+  auto stores = httpc::request(
+      "PUT", "http://unix" + util::GetCloudSetting().PluginAPIPrefix + "/stores",
+      {{"Content-Type", "application/json"}, {"connectionid", "vyr-1"}},
+      R"({"enable":true,"targetDiskName":"System","desiredDiskCacheSizeMB":10,"timeToLiveSec":7200,"dropBehavior":"oldest"})",
+      o);
+  ASSERT_TRUE(stores && stores->status == 200) << (stores ? stores->body : stores.error().text);
+  const std::string node = host_->nextAt(0, "NBIRTH")->node();
+  int registered = registrations();
+
+  // "Next Server" on the primary: to the backup, no registration.
+  onBackup = backupHost->mark();
+  host_->ncmd(node, "Node Control/Next Server", true, "task-next-1");
+  ASSERT_TRUE(bornOn(*backupHost, onBackup)) << status();
+  EXPECT_EQ(registrations(), registered);
+  // On the last broker it is the agent's reset: one registration, and the
+  // first broker again.
+  onPrimary = host_->mark();
+  backupHost->ncmd(node, "Node Control/Next Server", true, "task-next-2");
+  ASSERT_TRUE(bornOn(*host_, onPrimary)) << status();
+  EXPECT_EQ(registrations(), registered + 1);
+  registered = registrations();
+  ASSERT_TRUE(Eventually([&] { return status() == "connected"; }, 60s)) << status();
+
+  // The primary dies.
+  onBackup = backupHost->mark();
+  const auto killed = std::chrono::steady_clock::now();
+  host_.reset();
+  broker_->Stop();
+  ASSERT_TRUE(Eventually([&] { return status() != "connected"; }, 60s));
+  remote::testing::GroupDouble group("vyr-1", 1);
+  ASSERT_TRUE(group.Connect());
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());  // the store keeps it for its time to live
+  ASSERT_TRUE(group.client().SendMsg(
+      1, now.count(), {}, "",
+      R"({"data":[{"event":"outage","message":"sent during the outage","severity":"warning","username":"admin"}]})"));
+  ASSERT_TRUE(bornOn(*backupHost, onBackup)) << status();
+  // Four attempts a second apart on the primary, then the backup; a loaded
+  // machine adds to each attempt, a reconnecting service would never get there.
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 30s);
+  EXPECT_EQ(registrations(), registered);
+  EXPECT_TRUE(Eventually([&] {
+    for (auto& m : backupHost->since(onBackup))
+      if (m.kind() == "NDATA")
+        for (const auto& metric : m.payload.metrics())
+          if (metric.string_value().find("sent during the outage") != std::string::npos) return true;
+    return false;
+  }, 60s)) << status();
+  ASSERT_TRUE(Eventually([&] { return status() == "connected"; }, 60s)) << status();
+  ASSERT_TRUE(v.Stop(base::Context::Background()));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "vyrclient/pkg/vyr/openvpn/test/fixture.hpp"
 
 #include "vyrclient/internal/util/settings.hpp"
+#include "zne-core/internal/base/fileio.hpp"
 #include "zne-core/internal/proc/proc.hpp"
 
 namespace {
@@ -96,26 +97,139 @@ TEST_F(Manager, CleanExitsAreRestartedSevenRunsAtMost) {
                 " {\n\trotate 2\n\tsize 5M\n\tcopytruncate\n\tmissingok\n\tnotifempty\n}\n");
 }
 
-TEST_F(Manager, FailedRunIsNotRestartedAndNotQueried) {
-  for (std::string mode : {"fail", "kill"}) {
+// A run that fails with an exit status is not started again; one ended by
+// a signal is, within the seven runs. Either way the state tells what
+// happened, and a process that is gone is neither queried nor restarted.
+TEST_F(Manager, EndedRunsAreToldAndKilledOnesStartedAgain) {
+  struct Case {
+    std::string mode;
+    int runs;
+    std::string message;
+  } cases[] = {{"fail", 1, "openvpn exited with status 1"},
+               {"kill", 7, "openvpn was ended by signal 9 (Killed); not started again after 7 runs"}};
+  for (const auto& k : cases) {
     fs::remove(fakes.dir / "openvpn.runs");
-    fakes.mode(mode);
+    fakes.mode(k.mode);
     auto vpn = make();
     ASSERT_TRUE(vpn);
     profile("site.ovpn");
     vpn->manager->SetProfile("site.ovpn");
     ASSERT_TRUE(vpn->Enable());
     auto client = vpn->manager->client();
-    ASSERT_TRUE(eventually([&] { return client->err().has_value(); })) << mode;
-    EXPECT_EQ(client->err()->message(), mode == "fail" ? "exit status 1" : "signal: killed");
-    // No socket exists, yet no query (and so no restart) happens.
+    ASSERT_TRUE(eventually([&] { return client->state().ended; })) << k.mode;
+    ASSERT_TRUE(client->err()) << k.mode;
+    EXPECT_EQ(client->err()->message(), k.message);
     auto [c, err] = vpn->manager->GetSetting();
     EXPECT_TRUE(err) << err.error().message();
-    EXPECT_EQ(c.status, "connecting");
+    EXPECT_EQ(c.status, "connect failed");
+    EXPECT_EQ(c.message, k.message);
+    EXPECT_FALSE(c.connected);
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(fakes.runs(), 1) << mode;
+    EXPECT_EQ(fakes.runs(), k.runs) << k.mode;
     EXPECT_EQ(vpn->manager->client(), client);
+    // The record tells it right after the status; the settings file keeps no such thing.
+    nlohmann::ordered_json j = c;
+    auto it = j.find("status");
+    ASSERT_NE(it, j.end());
+    EXPECT_EQ((++it).key(), "message");
+    ASSERT_TRUE(vpn->SaveConfig());
+    EXPECT_EQ(readText(base + "/configuration.json").find("message"), std::string::npos);
   }
+}
+
+// A real openvpn (no server answers it, so it keeps trying) killed with
+// SIGKILL is started again, and the state says why the first run ended.
+// A program that cannot be run is reported, not tried again.
+TEST_F(Manager, KilledOpenvpnIsStartedAgainAndAProgramThatCannotRunIsTold) {
+  std::string real;
+  for (const char* p : {"/usr/sbin/openvpn", "/usr/bin/openvpn", "/sbin/openvpn"})
+    if (::access(p, X_OK) == 0) real = p;
+  ASSERT_FALSE(real.empty()) << "openvpn is not installed";
+  const fs::path bin = fs::path(seam::root()) / "realbin";
+  fs::create_directories(bin);
+  fs::remove(bin / "openvpn");
+  fs::create_symlink(real, bin / "openvpn");
+  writeFile(bin / "logrotate", "#!/bin/bash\nexit 0\n", fs::perms(0755));
+  setenv("VYR_BIN_DIR", bin.c_str(), 1);
+  struct Restore {
+    std::string dir;
+    ~Restore() { setenv("VYR_BIN_DIR", dir.c_str(), 1); }
+  } restore{fakes.dir.string()};
+  auto vpn = make();
+  ASSERT_TRUE(vpn);
+  EXPECT_EQ(vpn->manager->Config().version, "2.6.14") << "the real program answers --version";
+  profile("site.ovpn", "dev null\nproto tcp-client\nremote 127.0.0.1 9\nnobind\nverb 1\n");
+  vpn->manager->SetProfile("site.ovpn");
+  auto openvpnPid = [&] {
+    auto text = base::readFile(seam::path(openvpn::PidFile));
+    pid_t pid = text ? std::atoi(text->c_str()) : 0;
+    return pid > 0 && readText("/proc/" + std::to_string(pid) + "/comm") == "openvpn\n" ? pid : 0;
+  };
+  ASSERT_TRUE(vpn->Enable());
+  pid_t first = 0;
+  ASSERT_TRUE(eventually([&] { return (first = openvpnPid()) > 0; })) << readText(seam::path(openvpn::LogFile));
+  ::kill(first, SIGKILL);
+  pid_t second = 0;
+  ASSERT_TRUE(eventually([&] { return (second = openvpnPid()) > 0 && second != first; }))
+      << readText(seam::path(openvpn::LogFile));
+  auto client = vpn->manager->client();
+  EXPECT_EQ(client->runs(), 2);
+  auto [c, err] = vpn->manager->GetSetting();
+  EXPECT_TRUE(err) << err.error().message();  // the event stream writes what GET answers
+  EXPECT_EQ(c.status, "connecting");
+  EXPECT_EQ(c.message, "openvpn was ended by signal 9 (Killed); started again (run 2 of at most 7)");
+  server::Router router;
+  auto group = router.group("/api/v1/openvpn");
+  openvpn::InitRoutes(group, vpn);
+  server::Request req("GET", "/api/v1/openvpn");
+  server::Response res;
+  router.dispatch(req, res);
+  EXPECT_NE(res.body.find(R"("status":"connecting","message":"openvpn was ended by signal 9 (Killed))"),
+            std::string::npos)
+      << res.body;
+  vpn->Disable();
+  EXPECT_TRUE(eventually([&] { return ::kill(second, 0) != 0; }));
+
+  // Programs that cannot be run: not executable, an interpreter that is
+  // not there (the start says "not found"), none at all.
+  struct Case {
+    std::string name, text;
+    fs::perms mode;
+    bool refusedAtOnce;
+    std::string message;
+  } cases[] = {
+      {"openvpn", "#!/bin/bash\n", fs::perms(0644), true, "openvpn program is not executable: " + (bin / "openvpn").string()},
+      {"openvpn", "#!/nonexistent/interpreter\n", fs::perms(0755), false,
+       "openvpn program not found: " + (bin / "openvpn").string()},
+  };
+  for (const auto& k : cases) {
+    fs::remove(bin / k.name);
+    writeFile(bin / k.name, k.text, k.mode);
+    auto r = vpn->Enable();
+    EXPECT_EQ(static_cast<bool>(r), !k.refusedAtOnce) << k.message;
+    if (!r) {
+      EXPECT_EQ(r.error().message(), k.message);
+    }
+    ASSERT_TRUE(eventually([&] { return vpn->manager->GetSetting().first.status == "connect failed"; })) << k.message;
+    auto [got, e] = vpn->manager->GetSetting();
+    EXPECT_EQ(got.message, k.message);
+    auto cl = vpn->manager->client();
+    EXPECT_EQ(cl ? cl->runs() : 0, k.refusedAtOnce ? 0 : 1) << k.message;
+    std::this_thread::sleep_for(200ms);  // no second attempt comes
+    (void)vpn->manager->GetSetting();
+    cl = vpn->manager->client();
+    EXPECT_EQ(cl ? cl->runs() : 0, k.refusedAtOnce ? 0 : 1) << k.message;
+    vpn->Disable();
+  }
+  // None anywhere: neither in the program folder nor on PATH.
+  fs::remove(bin / "openvpn");
+  const std::string path = std::getenv("PATH");
+  setenv("PATH", bin.c_str(), 1);
+  auto r = vpn->Enable();
+  setenv("PATH", path.c_str(), 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "openvpn program not found: openvpn");
+  EXPECT_EQ(vpn->manager->GetSetting().first.message, "openvpn program not found: openvpn");
 }
 
 TEST_F(Manager, StateFromTheManagementSocket) {
