@@ -48,7 +48,8 @@ class DaemonPlatform : public ::testing::Test {
     ASSERT_TRUE(daemon->waitForOutput("all started", 60s)) << daemon->out() << daemon->err();
   }
   void TearDown() override {
-    if (!daemon || !daemon->running()) return;
+    // pid() is -1 once the test waited the daemon out: nothing to signal then.
+    if (!daemon || daemon->pid() <= 0 || !daemon->running()) return;
     daemon->signal(SIGTERM);
     EXPECT_EQ(daemon->wait(60s), 0) << daemon->err();
   }
