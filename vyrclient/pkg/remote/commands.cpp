@@ -3,6 +3,8 @@
 #include <array>
 
 #include "vyrclient/internal/util/settings.hpp"
+#include "zne-core/internal/base/cliptext.hpp"
+#include "zne-core/internal/base/sprintf.hpp"
 #include "vyrclient/pkg/remote/worker.hpp"
 #include "zne-core/internal/httpc/httpc.hpp"
 #include "zne-core/internal/seam/seam.hpp"
@@ -57,6 +59,21 @@ CommandResult serviceCommnad(const std::string& /*connectionID*/, const std::str
   return {r->status, data, {}};
 }
 
+// The payload of a reply as it may travel: UTF-8 (a proto3 string; platform
+// bytes are copied in unchecked), and small enough for the connection's
+// receive limit of 4 MiB per message (a larger one is an error of its own).
+constexpr std::size_t kMaxReplyBytes = 4 * 1024 * 1024 - 64 * 1024;
+
+void setReply(ipc::CmdReply& reply, const CommandResult& r) {
+  if (r.response.size() > kMaxReplyBytes) {
+    reply.set_statecode(500);
+    reply.set_payload(base::sprintf("command reply too large: %d bytes, at most %d", r.response.size(), kMaxReplyBytes));
+    return;
+  }
+  reply.set_statecode(r.code);
+  reply.set_payload(base::validUtf8(r.response));
+}
+
 }  // namespace
 
 std::vector<CommandEntry> Worker::getCmds() {
@@ -95,14 +112,12 @@ ipc::CmdReply Worker::runCommand(const std::string& connectionID, const std::str
     auto r = e.function(connectionID, name, payload);
     if (!r.err) log_.Errorf("direct command,%s", r.err.error());
     if (e.audit && audit_) audit_(name, payload, r.response, r.err);
-    reply.set_statecode(r.code);
-    reply.set_payload(r.response);
+    setReply(reply, r);
   }
   if (!matched && util::IsSupportCommnad(name)) {
     auto r = serviceCommnad(connectionID, name, payload);
     if (!r.err) log_.Errorf("direct command,%s", r.err.error());
-    reply.set_statecode(r.code);
-    reply.set_payload(r.response);
+    setReply(reply, r);
   }
   return reply;
 }

@@ -70,6 +70,9 @@ OJson currentGroups() {
   return *groups;
 }
 
+// Most modules of the platform's list taken into the application list.
+constexpr std::size_t kMaxModules = 4096;
+
 // A platform call of the app manager with the daemon's token, repeated once
 // after a refresh when its error names 401.
 api::Reply appGet(std::string_view path) {
@@ -193,7 +196,9 @@ std::map<std::string, nlohmann::ordered_json> Vyr::getAPPInfo() {
   auto r = appGet("system/modules");
   if (!r) {
     log_.Errorf("failed to get modules info, err:%s", r.errText());
-  } else if (auto list = dataMember(r.body); list.is_array()) {
+  } else if (auto list = dataMember(r.body); list.is_array() && list.size() > kMaxModules) {
+    log_.Errorf("failed to get modules info, err:%d modules, at most %d are listed", list.size(), kMaxModules);
+  } else if (list.is_array()) {
     bool valid = true;
     for (const auto& m : list) valid = valid && m.is_object();
     if (valid)
@@ -212,7 +217,9 @@ std::map<std::string, nlohmann::ordered_json> Vyr::getAPPInfo() {
 
 void Vyr::appsInfo(server::Request&, server::Response& res) {
   OJson m = OJson::object();
-  for (auto& [name, e] : getAPPInfo()) m[name] = std::move(e);
+  // The names are unique and in order already: appended, not looked up one by one.
+  auto& members = m.get_ref<OJson::object_t&>();
+  for (auto& [name, e] : getAPPInfo()) members.emplace_back(name, std::move(e));
   res.json(200, OJson{{"data", m}});
 }
 

@@ -127,11 +127,15 @@ std::string fieldError(const char* field, const char* tag) {
                        tag);
 }
 
-api::Reply platformCall(const std::string& method, const std::string& path, const std::string& body) {
-  auto r = api::Request(base::Context(), api::OriginApp, util::GetCloudSetting().APIToken.get(), method, path, body);
+// One platform call under the plug-in's context (the daemon's stop ends it),
+// with the platform client's connect and stall limits and answer size bound;
+// once more after a 401 with a renewed token.
+api::Reply platformCall(const base::Context& ctx, const std::string& method, const std::string& path,
+                        const std::string& body) {
+  auto r = api::Request(ctx, api::OriginApp, util::GetCloudSetting().APIToken.get(), method, path, body);
   if (r.status == 401) {
     util::RefreshToken();
-    r = api::Request(base::Context(), api::OriginApp, util::GetCloudSetting().APIToken.get(), method, path, body);
+    r = api::Request(ctx, api::OriginApp, util::GetCloudSetting().APIToken.get(), method, path, body);
   }
   return r;
 }
@@ -181,6 +185,16 @@ base::Status APIV1Validator(std::string_view payload, APIv1Entry& req) {
 }
 
 base::Result<std::string> NormalizePath(std::string_view raw) {
+  // What the client or the platform would cut or read otherwise (a fragment,
+  // NUL, control bytes), plain or percent-encoded, anywhere in the text.
+  auto unsafe = [](unsigned char c) { return c < 0x20 || c == 0x7f || c == '#'; };
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (unsafe(static_cast<unsigned char>(raw[i])))
+      return base::fail("invalid path: fragment or control character");
+    if (raw[i] == '%' && i + 2 < raw.size() && hexval(raw[i + 1]) >= 0 && hexval(raw[i + 2]) >= 0 &&
+        unsafe(static_cast<unsigned char>(hexval(raw[i + 1]) * 16 + hexval(raw[i + 2]))))
+      return base::fail("invalid path: encoded fragment or control character");
+  }
   std::string_view path = raw;
   std::string query;
   if (auto q = raw.find('?'); q != std::string_view::npos) {
@@ -226,7 +240,14 @@ base::Status checkBlackList(const std::vector<APIv1Entry>& blackList, const std:
 }
 
 Plugin::Plugin(base::Context ctx, remote::RemoteWorker* worker, Conf conf)
-    : worker_(worker), ctx_(std::move(ctx)), log_(util::LogNew().WithField("origin", "apiV1")), conf_(std::move(conf)) {}
+    : worker_(worker), log_(util::LogNew().WithField("origin", "apiV1")), conf_(std::move(conf)) {
+  std::tie(ctx_, cancel_) = base::WithCancel(ctx);
+}
+
+Plugin::~Plugin() {
+  cancel_();
+  tasks_.stop();
+}
 
 std::shared_ptr<remote::Plugin> New(base::Context ctx, remote::RemoteWorker* worker) {
   auto conf = ParseConf(kDefaultConf);
@@ -239,6 +260,9 @@ std::shared_ptr<remote::Plugin> New(base::Context ctx, remote::RemoteWorker* wor
 
 base::Status Plugin::Stop(base::Context ctx) {
   if (ctx.done()) return base::fail("stop timeout");
+  // Calls in flight (a command's, a reboot's) end now; the reboot task is joined.
+  cancel_();
+  tasks_.stop();
   return {};
 }
 
@@ -269,18 +293,19 @@ remote::CommandResult Plugin::DoZentrelAPIv1(const std::string&, const std::stri
     const auto& b = j["requestBody"];
     body = b.is_string() ? b.get<std::string>() : b.dump();
   }
-  auto r = platformCall(req.Method, *norm, body);
-  if (r.err) return {r.status, r.body, base::fail(*r.err)};
+  auto r = platformCall(ctx_, req.Method, *norm, body);
+  // A failure says why: the platform's body, or the reason when it sent none.
+  if (r.err) return {r.status, r.body.empty() ? r.err->message() : r.body, base::fail(*r.err)};
   return {r.status, r.body, {}};
 }
 
 remote::CommandResult Plugin::DoSystemRebootCommand(const std::string&, const std::string&, const std::string&) {
   base::Logger log = log_;
-  const base::Context& stop = tasks_.context();
+  base::Context stop = ctx_;  // the daemon's stop or the plug-in's ends the wait and the call
   auto task = [log, stop] {
     log.Info("[reboot], Rebooting system after 5 sec....");
     if (stop.wait_for(seam::scaled(std::chrono::seconds(5)))) return;  // the plug-in goes
-    auto r = platformCall("PUT", "system/reboot", R"({"now":true})");
+    auto r = platformCall(stop, "PUT", "system/reboot", R"({"now":true})");
     if (r.err)
       log.Errorf("status:%d, response:%s, error:%v\n", r.status, r.body, *r.err);
     else

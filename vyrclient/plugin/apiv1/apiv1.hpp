@@ -6,7 +6,8 @@
 //
 // Paths are checked in the form in which they are forwarded: a leading "/",
 // no empty segments, no "." or ".." segments, no encoded "/", "\" or "." (all
-// refused). A blacklist entry refuses its path and every path below it,
+// refused), and no fragment ("#"), NUL or other control byte, plain or
+// percent-encoded, anywhere (the HTTP client would cut the text there). A blacklist entry refuses its path and every path below it,
 // segment by segment without regard to letter case ("*" matches any one
 // segment).
 #include <map>
@@ -48,6 +49,7 @@ base::Status checkBlackList(const std::vector<APIv1Entry>& blackList, const std:
 class Plugin : public remote::Plugin, public remote::CommandOwner {
  public:
   Plugin(base::Context ctx, remote::RemoteWorker* worker, Conf conf);
+  ~Plugin() override;
 
   base::Status DeleteConnection(const std::string&) override { return {}; }
   std::vector<ipc::MonitorResponse> GetMonitor() override { return {}; }
@@ -65,10 +67,11 @@ class Plugin : public remote::Plugin, public remote::CommandOwner {
 
  private:
   remote::RemoteWorker* worker_;
-  base::Context ctx_;
+  base::Context ctx_;       // a child of the daemon's: its platform calls end with it
+  base::CancelFunc cancel_;  // cancelled by Stop
   base::Logger log_;
   Conf conf_;
-  base::TaskGroup tasks_;  // the reboot countdown; stopped and joined first
+  base::TaskGroup tasks_;  // the reboot countdown and request; stopped and joined by Stop
 };
 
 // Null (after logging) when the built-in blacklist does not decode.

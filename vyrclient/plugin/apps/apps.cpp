@@ -9,7 +9,9 @@
 #include "vyrclient/internal/util/settings.hpp"
 #include "vyrclient/internal/util/token.hpp"
 #include "zne-core/internal/base/fileio.hpp"
+#include "zne-core/internal/base/sprintf.hpp"
 #include "zne-core/internal/httpc/httpc.hpp"
+#include "zne-core/pkg/api/api.hpp"
 #include "zne-core/internal/seam/seam.hpp"
 #include "zne-core/internal/base/json.hpp"
 #include "zne-core/internal/base/tasks.hpp"
@@ -48,7 +50,10 @@ struct Answer {
   std::optional<std::string> err;
 };
 
-Answer send(const std::string& method, const std::string& path, const std::string& body, bool bearer) {
+// `stop`: besides the process's end, what ends the call early (the daemon's
+// stop for a command's call).
+Answer send(const std::string& method, const std::string& path, const std::string& body, bool bearer,
+            const base::Context& stop = base::Context()) {
   httpc::HeaderList headers;
   std::string token = util::GetCloudSetting().APIToken.get();
   if (bearer)
@@ -61,22 +66,32 @@ Answer send(const std::string& method, const std::string& path, const std::strin
   httpc::Options o;
   o.connectTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(seam::scaled(std::chrono::seconds(10)));
   o.stallTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(seam::scaled(std::chrono::seconds(60)));
-  o.stop = tasks().context().token();
+  o.maxBodyBytes = api::kMaxAnswerBytes;  // a JSON answer
+  // Ended by the process's end (upgrade tasks) or by the caller's stop.
+  auto [ctx, cancel] = base::WithCancel(stop);
+  std::stop_callback onExit(tasks().context().token(), [cancel] { cancel(); });
+  o.stop = ctx.token();
   auto r = httpc::request(method, appmanURL(path), headers, body, o);
-  if (!r) return {400, {}, r.error().text};
+  if (!r) {
+    std::string why = ctx.done() ? "request cancelled: the daemon stops" : r.error().text;
+    return {400, {}, base::sprintf("%s %s: %s", method, path, why)};
+  }
   return {r->status, r->body, std::nullopt};
 }
 
 // One request with one renewal of the token after a 401.
-remote::CommandResult call(const std::string& method, const std::string& path, const std::string& body) {
-  auto a = send(method, path, body, true);
+remote::CommandResult call(const std::string& method, const std::string& path, const std::string& body,
+                           const base::Context& stop = base::Context()) {
+  auto a = send(method, path, body, true, stop);
   if (!a.err && a.status == 401) {
     util::RefreshToken();
-    a = send(method, path, body, true);
+    a = send(method, path, body, true, stop);
   }
   if (a.err) return {400, *a.err, base::fail(*a.err)};
   if (a.status >= 200 && a.status <= 299) return {200, a.body, {}};
-  return {a.status, a.body, base::fail(a.body)};
+  // A refusal says why, also when the manager sent no body (a redirect, ...).
+  std::string why = a.body.empty() ? base::sprintf("answer %d with an empty body", a.status) : a.body;
+  return {a.status, why, base::fail(why)};
 }
 
 }  // namespace
@@ -159,7 +174,9 @@ remote::CommandResult Plugin::DoSoftwareUpgrade(const std::string&, const std::s
   return {400, "unknow command", base::fail("unknow command")};
 }
 
-remote::CommandResult Plugin::upgradeCheck() { return call("GET", "/api/v1/system/update?scan=true&patches=false", ""); }
+remote::CommandResult Plugin::upgradeCheck() {
+  return call("GET", "/api/v1/system/update?scan=true&patches=false", "", externalCtx_);
+}
 
 remote::CommandResult Plugin::postUpgrade(const std::string& body) { return call("POST", "/api/v1/system/upgrade", body); }
 

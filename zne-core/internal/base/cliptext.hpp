@@ -68,4 +68,53 @@ inline std::string clipText(std::string_view text, std::size_t max = kClipBytes)
   return out;
 }
 
+// The text with every byte sequence that is not well-formed UTF-8 (stray
+// continuation bytes, overlong forms, surrogates, code points beyond
+// U+10FFFF, a character cut short) replaced by U+FFFD, one per maximal
+// ill-formed part; well-formed text comes back unchanged. For outside bytes
+// that go where UTF-8 is required (a protobuf string, a JSON text).
+inline std::string validUtf8(std::string_view text) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  std::size_t i = 0;
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return k < text.size() && at(k) >= lo && at(k) <= hi;
+  };
+  std::size_t clean = 0;  // start of the well-formed run not yet copied
+  while (i < text.size()) {
+    unsigned char c = at(i);
+    std::size_t len = 0;  // length of a well-formed character at i, 0 when none
+    std::size_t bad = 1;  // length of the ill-formed part at i otherwise
+    if (c < 0x80) {
+      len = 1;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = cont(i + 1) ? 2 : 0;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+      if (!cont(i + 1, lo, hi)) bad = 1;
+      else if (!cont(i + 2)) bad = 2;
+      else len = 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+      if (!cont(i + 1, lo, hi)) bad = 1;
+      else if (!cont(i + 2)) bad = 2;
+      else if (!cont(i + 3)) bad = 3;
+      else len = 4;
+    }
+    if (len > 0) {
+      i += len;
+      continue;
+    }
+    if (out.empty()) out.reserve(text.size() + 16);
+    out.append(text.substr(clean, i - clean));
+    out.append(kReplacement);
+    i += bad;
+    clean = i;
+  }
+  if (clean == 0) return std::string(text);
+  out.append(text.substr(clean));
+  return out;
+}
+
 }  // namespace base

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,9 @@
 
 namespace httpc {
 namespace {
+
+// The longest line handed to onLine (a line without end is an error beyond).
+constexpr std::size_t kMaxLineBytes = 4 * 1024 * 1024;
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -62,6 +66,18 @@ struct Transfer {
   bool aborted = false;       // a caller callback asked to stop
   bool headersSent = false;   // onHeaders was called
   bool inHeaders = true;
+  bool head = false;          // a HEAD request: no body follows its headers
+  std::uint64_t received = 0;     // body bytes taken so far
+  std::size_t headerBytes = 0;    // status lines and headers so far
+  bool tooLarge = false;          // over maxBodyBytes or kMaxHeaderBytes
+  std::uint64_t tooLargeLimit = 0;
+
+  // Marks the transfer as over `limit`; false (stop) for the callbacks.
+  bool overLimit(std::uint64_t limit) {
+    tooLarge = true;
+    tooLargeLimit = limit;
+    return false;
+  }
 
   bool deliverLine(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -70,6 +86,10 @@ struct Transfer {
 
   bool body(const char* data, std::size_t n) {
     std::string_view chunk(data, n);
+    // Nothing beyond the limit is written, handed on or kept.
+    if (opt->maxBodyBytes > 0 && n > opt->maxBodyBytes - std::min(received, opt->maxBodyBytes))
+      return overLimit(opt->maxBodyBytes);
+    received += n;
     if (file) {
       if (std::fwrite(data, 1, n, file) != n) {
         fileFailed = true;
@@ -97,6 +117,8 @@ struct Transfer {
         start = nl + 1;
       }
       lineBuf.erase(0, start);
+      // A line without end is not held without bound either.
+      if (lineBuf.size() > kMaxLineBytes) return overLimit(kMaxLineBytes);
       return true;
     }
     response.body.append(chunk);
@@ -121,6 +143,11 @@ std::size_t headerCb(char* ptr, std::size_t size, std::size_t nmemb, void* user)
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * nmemb;
   std::string_view line(ptr, n);
+  t->headerBytes += n;
+  if (t->headerBytes > kMaxHeaderBytes) {
+    t->overLimit(kMaxHeaderBytes);
+    return 0;
+  }
   if (line.starts_with("HTTP/")) {
     // A new answer (after 100 Continue or a redirect): start over.
     t->response.headers.clear();
@@ -130,7 +157,18 @@ std::size_t headerCb(char* ptr, std::size_t size, std::size_t nmemb, void* user)
   }
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
-    t->response.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    auto name = trim(line.substr(0, colon));
+    auto value = trim(line.substr(colon + 1));
+    // An answer that announces more than the limit ends before its body.
+    if (t->opt->maxBodyBytes > 0 && !t->head && iequals(name, "Content-Length")) {
+      std::uint64_t announced = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), announced);
+      if (ec == std::errc::result_out_of_range || (ec == std::errc() && announced > t->opt->maxBodyBytes)) {
+        t->overLimit(t->opt->maxBodyBytes);
+        return 0;
+      }
+    }
+    t->response.headers.emplace_back(std::string(name), std::string(value));
   }
   return n;
 }
@@ -203,6 +241,7 @@ std::expected<Response, Error> request(std::string_view method, std::string_view
 
   Transfer t;
   t.opt = &opt;
+  t.head = method == "HEAD";
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::string urlText(url);
   std::string methodText(method);
@@ -366,6 +405,7 @@ std::expected<Response, Error> request(std::string_view method, std::string_view
     dropFile();
     std::string text = curl_easy_strerror(result);
     if (errbuf[0]) text += std::string(": ") + errbuf;
+    if (t.tooLarge) return fail(Error::Kind::TooLarge, tooLargeText(t.tooLargeLimit));
     if (t.fileFailed) return fail(Error::Kind::File, "cannot write " + opt.downloadTo);
     if (t.aborted) return fail(Error::Kind::Aborted, "request stopped by the caller");
     switch (result) {
@@ -392,6 +432,13 @@ std::expected<Response, Error> request(std::string_view method, std::string_view
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
   t.response.status = static_cast<int>(code);
   return std::move(t.response);
+}
+
+std::string tooLargeText(std::uint64_t limit) {
+  std::string size = limit % (1024 * 1024) == 0 ? std::to_string(limit / (1024 * 1024)) + " MiB"
+                     : limit % 1024 == 0         ? std::to_string(limit / 1024) + " KiB"
+                                                 : std::to_string(limit) + " bytes";
+  return "answer larger than " + size + " (limit " + std::to_string(limit) + " bytes)";
 }
 
 std::string escape(std::string_view s, bool keepSlash) {

@@ -44,6 +44,7 @@ struct Error {
     Cancelled,  // the stop token was requested
     Aborted,    // a streaming or progress callback asked to stop
     File,       // the download target could not be written
+    TooLarge,   // the answer's body (or headers) passed Options::maxBodyBytes
   };
   Kind kind = Kind::Transport;
   std::string text;  // readable reason, e.g. "Couldn't connect to server: ..."
@@ -92,6 +93,13 @@ struct Options {
   // Aborts the transfer when requested (Error::Kind::Cancelled).
   std::stop_token stop;
 
+  // Most bytes of the answer's body taken, whichever way it is read
+  // (Response::body, onChunk, onLine, downloadTo); 0 = no limit. An answer
+  // announcing more (Content-Length) or sending more ends at once with
+  // Error::Kind::TooLarge; nothing beyond the limit is kept. The answer's
+  // headers are always bounded (kMaxHeaderBytes).
+  std::uint64_t maxBodyBytes = 0;
+
   // Multipart form body (replaces `body`; Content-Type is set with the boundary).
   std::vector<FormPart> form;
 
@@ -122,6 +130,12 @@ struct Options {
   // Return false to stop.
   std::function<bool(std::uint64_t now, std::uint64_t total)> onProgress;
 };
+
+// Most bytes of an answer's status line and headers (Error::Kind::TooLarge beyond).
+inline constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
+
+// "answer larger than 4 MiB (limit 4194304 bytes)": the text of a TooLarge error.
+std::string tooLargeText(std::uint64_t limit);
 
 // One HTTP request. Any status is a Response; only transport-level failures
 // are Errors.

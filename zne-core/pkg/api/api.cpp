@@ -28,6 +28,15 @@ bool hasHttpScheme(std::string_view url) {
   return !rest.empty() && rest.front() != '/';
 }
 
+// The platform error text, never empty: an answer without one says what came.
+std::string answerError(int status, std::string_view body) {
+  std::string text = GetErrorMessage(status, body);
+  if (!text.empty()) return text;
+  if (status >= 300 && status <= 399)
+    return base::sprintf("answer %d with an empty body (redirects are not followed)", status);
+  return base::sprintf("answer %d with an empty body", status);
+}
+
 Reply fromExchange(const Exchange& x, int sendFailStatus) {
   switch (x.stage) {
     case Exchange::Stage::Build:
@@ -40,7 +49,7 @@ Reply fromExchange(const Exchange& x, int sendFailStatus) {
       break;
   }
   if (x.status >= 200 && x.status <= 299) return {x.status, x.body, std::nullopt};
-  return {x.status, x.body, base::Error(GetErrorMessage(x.status, x.body))};
+  return {x.status, x.body, base::Error(answerError(x.status, x.body))};
 }
 
 }  // namespace
@@ -97,6 +106,7 @@ Exchange Send(std::string_view method, std::string_view url, const httpc::Header
     options.deadline = ctx->deadline();
     options.stop = ctx->token();
   }
+  if (options.maxBodyBytes == 0) options.maxBodyBytes = kMaxAnswerBytes;
   // Whether a time-out is the deadline's doing (and not a shorter time limit).
   bool deadlineFirst = options.deadline && (options.timeout.count() == 0 ||
                                             *options.deadline <= std::chrono::steady_clock::now() + options.timeout);
@@ -119,12 +129,13 @@ Exchange Send(std::string_view method, std::string_view url, const httpc::Header
   std::string reason = r.error().text;
   if (ctx && ctx->done())
     reason = ctx->errText();
-  else if (deadlineFirst && r.error().kind == httpc::Error::Kind::Timeout)
+  else if (deadlineFirst && r.error().kind == httpc::Error::Kind::Timeout &&
+           std::chrono::steady_clock::now() + 20ms >= *options.deadline)  // not a stall limit before it
     reason = base::contextErrText(base::ContextErr::DeadlineExceeded);
   x.error = base::sprintf("%s \"%s\": %s", op, url, reason);
-  x.stage = r.error().kind == httpc::Error::Kind::Invalid ? Exchange::Stage::Build
-            : answered                                    ? Exchange::Stage::Read
-                                                          : Exchange::Stage::Send;
+  x.stage = r.error().kind == httpc::Error::Kind::Invalid                            ? Exchange::Stage::Build
+            : answered || r.error().kind == httpc::Error::Kind::TooLarge              ? Exchange::Stage::Read
+                                                                                       : Exchange::Stage::Send;
   return x;
 }
 
@@ -134,8 +145,11 @@ Reply Request(const std::optional<base::Context>& ctx, std::string_view origin, 
   httpc::HeaderList headers{{"Content-Type", "application/json"}, {"Authorization", base::sprintf("Bearer %s", token)}};
   httpc::Options o;
   o.closeConnection = true;
-  // Without a caller's context the call gets a deadline of its own; with one,
-  // only the caller's context bounds it.
+  // A platform that does not take the connection, or stops answering, ends
+  // the call whatever the caller's context.
+  o.connectTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(seam::scaled(kCallLimit));
+  o.stallTimeout = o.connectTimeout;
+  // Without a caller's context the call gets a deadline of its own.
   if (!ctx)
     o.deadline = std::chrono::steady_clock::now() +
                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(seam::scaled(60s));

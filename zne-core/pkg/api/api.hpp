@@ -10,6 +10,7 @@
 // an answer outside 2xx are returned beside the error. Each call opens its own
 // connection and closes it; nothing is retried.
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -50,12 +51,23 @@ struct Reply {
 
 // ---- calls ----
 
+// Most bytes of one answer's body read into memory (JSON of the platform's
+// services): beyond, the call fails as a read failure ("answer larger than
+// 4 MiB ...") and nothing more is read.
+inline constexpr std::uint64_t kMaxAnswerBytes = 4 * 1024 * 1024;
+// Every platform REST call: the connect and every pause of the answer (the
+// wait for its first byte included) are bounded by this (scaled by the seam).
+inline constexpr std::chrono::seconds kCallLimit{60};
+
 // One call of the platform's REST API. Without a context the call has a
-// deadline of 60 s; with one, only the context bounds it. The path is joined
+// deadline of 60 s; with one, the context's deadline and cancellation bound
+// it. Either way the connect and every pause are bounded by kCallLimit and the
+// answer by kMaxAnswerBytes. The path is joined
 // to the origin's base with PathJoin and may carry a query. Sends
 // "Content-Type: application/json" and "Authorization: Bearer <token>".
 // Build or send failure: 400, ""; body read failure: 500, ""; status outside
-// 2xx: status, body, GetErrorMessage(status, body).
+// 2xx: status, body, GetErrorMessage(status, body) (or, when that is empty,
+// "answer 302 with an empty body (redirects are not followed)" and the like).
 Reply Request(const std::optional<base::Context>& ctx, std::string_view origin, std::string_view token,
               std::string_view method, std::string_view path, std::string_view body);
 
@@ -94,6 +106,8 @@ struct Exchange {
 };
 // With a context, its deadline and cancellation bound the exchange, and a
 // failure it caused reads "context deadline exceeded" / "context canceled".
+// The body read is bounded by options.maxBodyBytes (kMaxAnswerBytes when 0);
+// an answer over it is a Read failure.
 Exchange Send(std::string_view method, std::string_view url, const httpc::HeaderList& headers, std::string_view body,
               httpc::Options options, const base::Context* ctx = nullptr);
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "sim/badpeer/badpeer.hpp"
 #include "sim/platform/testing.hpp"
 #include "vyrclient/cmd/vyrclientd/members.hpp"
 #include "vyrclient/internal/util/settings.hpp"
@@ -120,6 +121,33 @@ TEST_F(Members, FallbackRouteAndTheHubsOwnRow) {
 
 // A daemon killed during saves left temporary files in every folder it
 // saves into: the next start removes them and nothing else.
+// Platform bytes reach a command's reply as UTF-8 (the reply's text is a
+// proto3 string, which a client may refuse to decode otherwise), and a
+// platform answer too large for one reply is answered as an error.
+TEST_F(Members, RepliesCarryPlatformBytesAsUtf8WithinTheReplyLimit) {
+  using Peer = sim::testing::BadPeer;
+  Peer peer;
+  peer.on("/api/v1/latin1", {.kind = Peer::Kind::Answer, .status = 200, .body = "caf\xe9 \xff\xfe ok \xe2\x82"});
+  peer.on("/api/v1/utf8", {.kind = Peer::Kind::Answer, .status = 200, .body = "caf\xc3\xa9 \xe2\x82\xac"});
+  peer.on("/api/v1/big", {.kind = Peer::Kind::Answer, .status = 200, .body = std::string(4 << 20, 'x')});
+  const std::string origins = getenv("VYR_ORIGINS");
+  seam::testing::SetEnv("VYR_ORIGINS", ("http://127.0.0.1:59000=" + peer.origin() + "," + origins).c_str());
+  struct Restore {
+    std::string v;
+    ~Restore() { seam::testing::SetEnv("VYR_ORIGINS", v.c_str()); }
+  } restore{origins};
+
+  auto r = cmd("zentrel-api-v1", R"({"path":"/latin1","method":"GET"})");
+  EXPECT_EQ(r.statecode(), 200);
+  EXPECT_EQ(r.payload(), "caf\uFFFD \uFFFD\uFFFD ok \uFFFD");
+  EXPECT_FALSE(nlohmann::json(r.payload()).dump().empty());  // decodes as UTF-8 (throws otherwise)
+  r = cmd("zentrel-api-v1", R"({"path":"/utf8","method":"GET"})");
+  EXPECT_EQ(r.payload(), "caf\u00E9 \u20AC");
+  r = cmd("zentrel-api-v1", R"({"path":"/big","method":"GET"})");
+  EXPECT_EQ(r.statecode(), 500);
+  EXPECT_NE(r.payload().find("command reply too large"), std::string::npos) << r.payload().substr(0, 200);
+}
+
 class MembersAfterAKill : public Members {
  protected:
   void beforeStart() override {

@@ -67,7 +67,10 @@ class Proc {
     return false;
   }
   pid_t pid() const { return pid_; }
-  void signal(int sig) { kill(pid_, sig); }
+  // Never kill(-1, ...): after wait() the child is gone and pid_ is -1.
+  void signal(int sig) {
+    if (pid_ > 0) kill(pid_, sig);
+  }
   // Waits until the process catches the signal (it has subscribed to it).
   bool waitForHandler(int sig, std::chrono::milliseconds limit = 20s) {
     auto end = std::chrono::steady_clock::now() + limit;
@@ -84,7 +87,7 @@ class Proc {
   }
   bool running() {
     int st = 0;
-    return waitpid(pid_, &st, WNOHANG) == 0;
+    return pid_ > 0 && waitpid(pid_, &st, WNOHANG) == 0;
   }
   std::string out() const { return slurp(out_); }
   std::string err() const { return slurp(err_); }

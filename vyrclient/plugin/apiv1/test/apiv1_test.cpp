@@ -1,15 +1,18 @@
 // The plug-in "apiV1" against the application API of the platform stand-in.
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "vyrclient/plugin/store/test/platform_env.hpp"
 
+#include "sim/badpeer/badpeer.hpp"
 #include "sim/platform/testing.hpp"
 #include "vyrclient/internal/util/settings.hpp"
 #include "vyrclient/plugin/apiv1/apiv1.hpp"
 #include "zne-core/internal/seam/testing.hpp"
+#include "zne-core/internal/seam/watchdog.hpp"
 
 namespace {
 
@@ -114,6 +117,101 @@ TEST_F(ApiV1, Blacklist) {
   for (const auto& rec : p().requests("app")) paths.push_back(rec.method + " " + rec.path);
   EXPECT_EQ(paths, (std::vector<std::string>{"GET /api/v1/authx", "GET /api/v1/tags", "GET /api/v1/azure-iotedge",
                                              "GET /api/v1/azure-iotedge/modules/abc", "GET /api/v1/device/general"}));
+}
+
+// The HTTP client cuts a URL at "#" (a fragment) and at NUL: the path that
+// is checked must be the one sent, so these are refused in any form.
+TEST_F(ApiV1, FragmentsNulAndControlBytesAreRefused) {
+  using namespace std::string_literals;
+  const std::string cases[] = {
+      "/auth#", "/devicedb#x", "/azure-iotedge#", "/tags/monitor/enable#", "/taghub/disable#", "/device/route#",
+      "/auth\0"s, "/taghub/enable\0"s, "/tags#/x", "/tags?x=1#f", "/auth\tx", "/auth\x7f", "/auth\r\nX: y",
+      "/auth%23", "/auth%00", "/taghub/enable%00", "/tags/x%01", "/tags/x%1F", "/tags/x%7f", "/tags?x=%00",
+      "/tags?x=%23",
+  };
+  for (const auto& path : cases) {
+    // Refused whatever the blacklist says (several name allowed paths).
+    auto r = api({{"path", path}, {"method", "POST"}});
+    EXPECT_EQ(r.code, 400) << path;
+    EXPECT_EQ(r.response, "request is not allowed") << path;
+  }
+  EXPECT_TRUE(p().requests("app").empty());
+  // Printable escapes and queries still pass.
+  EXPECT_EQ(api({{"path", "/tags/a%20b?x=%2F"}, {"method", "GET"}}).code, 404);
+  EXPECT_EQ(p().requests("app").size(), 1u);
+}
+
+// A platform that misbehaves on the wire: every answer ends, says why (a
+// redirect, a closed connection: not an empty text), and nothing near a huge
+// answer is held.
+TEST_F(ApiV1, MisbehavingPlatformAnswersSayWhy) {
+  using Peer = sim::testing::BadPeer;
+  seam::testing::Watchdog dog("pass-through calls to a misbehaving platform", 120s);
+  Peer peer;
+  peer.on("/api/v1/huge", {.kind = Peer::Kind::Huge, .bytes = 1ull << 30});
+  peer.on("/api/v1/endless", {.kind = Peer::Kind::Endless, .bytes = 256u << 20});
+  peer.on("/api/v1/silent", {.kind = Peer::Kind::Silent});
+  peer.on("/api/v1/redirect", {.kind = Peer::Kind::Redirect});
+  peer.on("/api/v1/garbage", {.kind = Peer::Kind::Garbage});
+  peer.on("/api/v1/close", {.kind = Peer::Kind::Close});
+  const std::string origins = getenv("VYR_ORIGINS");
+  seam::testing::SetEnv("VYR_ORIGINS", ("http://127.0.0.1:59000=" + peer.origin() + "," + origins).c_str());
+  struct Restore {
+    std::string v;
+    ~Restore() { seam::testing::SetEnv("VYR_ORIGINS", v.c_str()); }
+  } restore{origins};
+  struct Case {
+    const char* path;
+    int code;
+    const char* says;
+  } cases[] = {
+      {"/huge", 500, "answer larger than 4 MiB"},
+      {"/endless", 500, "answer larger than 4 MiB"},
+      {"/silent", 400, "Timeout was reached"},  // the stall limit, 60 s scaled
+      {"/redirect", 302, "answer 302 with an empty body (redirects are not followed)"},
+      {"/garbage", 400, "http://127.0.0.1"},
+      {"/close", 400, "Empty reply from server"},
+  };
+  sim::testing::resetPeakRss();
+  const auto before = sim::testing::peakRssKiB();
+  for (const auto& c : cases) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = api({{"path", c.path}, {"method", "GET"}});
+    EXPECT_EQ(r.code, c.code) << c.path << ": " << r.response;
+    EXPECT_FALSE(r.err) << c.path;
+    EXPECT_NE(r.response.find(c.says), std::string::npos) << c.path << ": " << r.response;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << c.path;
+  }
+  EXPECT_LT(sim::testing::peakRssKiB() - before, 64u * 1024) << "KiB over the peak before";
+}
+
+// The plug-in's stop ends its calls in flight: a reboot request and a
+// pass-through call that the platform never answers.
+TEST_F(ApiV1, StopEndsPendingCalls) {
+  seam::testing::Watchdog dog("the plug-in's stop during silent platform calls", 120s);
+  p().script({{"service", "app"}, {"path", "/api/v1/system/reboot"}, {"status", 200}, {"delayMs", 3600000}});
+  p().script({{"service", "app"}, {"path", "/api/v1/tags/slow"}, {"status", 200}, {"delayMs", 3600000}});
+  struct Release {
+    ~Release() { p().releaseHeld(); }
+  } release;
+  ASSERT_EQ(plugin->GetCommandHandler("system-reboot")("aws-1", "system-reboot", "").code, 200);
+  auto pending = std::async(std::launch::async, [this] { return api({{"path", "/tags/slow"}, {"method", "GET"}}); });
+  for (int i = 0; i < 3000 && (p().requests("app", "/api/v1/system/reboot").empty() ||
+                               p().requests("app", "/api/v1/tags/slow").empty());
+       ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(p().requests("app", "/api/v1/system/reboot").size(), 1u);
+  ASSERT_EQ(p().requests("app", "/api/v1/tags/slow").size(), 1u);
+
+  auto t0 = std::chrono::steady_clock::now();
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 10s);
+  EXPECT_TRUE(plugin->Stop(ctx));
+  plugin.reset();  // joins the reboot task
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  auto r = pending.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_EQ(r.code, 400);
+  EXPECT_NE(r.response.find("context canceled"), std::string::npos) << r.response;
 }
 
 TEST_F(ApiV1, ForwardsTheCheckedPathWithItsBody) {

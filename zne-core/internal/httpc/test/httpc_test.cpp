@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "sim/badpeer/badpeer.hpp"
 #include "vyrclient/internal/server/server.hpp"
 #include "zne-core/internal/proc/proc.hpp"
 #include "zne-core/internal/seam/seam.hpp"
@@ -315,6 +316,46 @@ TEST_F(Tls, CaPoolAndClientCertificate) {
   bad.insecure = true;
   r = httpc::get(url(), bad);
   ASSERT_TRUE(r) << r.error().text;
+}
+
+// The answer size bound holds for every way of reading an answer: the body,
+// chunks, lines and a download; nothing beyond it is taken or kept.
+TEST(BodyLimit, EveryWayOfReadingStopsAtTheLimit) {
+  using Peer = sim::testing::BadPeer;
+  seam::testing::TempRoot root;
+  Peer peer;
+  peer.on("/announced", {.kind = Peer::Kind::Huge, .bytes = 1ull << 40});  // Content-Length: 1 TiB
+  peer.on("/endless", {.kind = Peer::Kind::Endless, .bytes = 256u << 20});
+  peer.on("/fits", {.kind = Peer::Kind::Answer, .status = 200, .body = std::string(1 << 20, 'y')});
+  const std::uint64_t limit = 1 << 20;
+  enum Mode { Body, Chunks, Lines, Download };
+  for (Mode mode : {Body, Chunks, Lines, Download}) {
+    for (const char* path : {"/announced", "/endless", "/fits"}) {
+      httpc::Options o;
+      o.maxBodyBytes = limit;
+      o.stallTimeout = 10s;
+      std::uint64_t taken = 0;
+      if (mode == Chunks) o.onChunk = [&](std::string_view c) { return taken += c.size(), true; };
+      if (mode == Lines) o.onLine = [&](std::string_view l) { return taken += l.size() + 1, true; };
+      std::string file = root.mkdirs("/tmp/answer");
+      if (mode == Download) o.downloadTo = file;
+      auto r = httpc::get(peer.origin() + path, o);
+      const std::string what = std::string(path) + " mode " + std::to_string(mode);
+      if (std::string_view(path) == "/fits") {
+        ASSERT_TRUE(r) << what << ": " << r.error().text;
+        if (mode == Body) EXPECT_EQ(r->body.size(), limit) << what;
+        if (mode == Chunks) EXPECT_EQ(taken, limit) << what;
+        if (mode == Download) EXPECT_EQ(std::filesystem::file_size(file), limit) << what;
+        continue;
+      }
+      ASSERT_FALSE(r) << what;
+      EXPECT_EQ(r.error().kind, httpc::Error::Kind::TooLarge) << what << ": " << r.error().text;
+      EXPECT_EQ(r.error().text, "answer larger than 1 MiB (limit 1048576 bytes)") << what;
+      EXPECT_LE(taken, limit) << what;
+      EXPECT_FALSE(std::filesystem::exists(file)) << what;
+    }
+  }
+  EXPECT_LT(peer.bodyBytesSent(), 64u << 20);
 }
 
 }  // namespace

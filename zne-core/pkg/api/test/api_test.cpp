@@ -3,9 +3,11 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "sim/badpeer/badpeer.hpp"
 #include "sim/platform/testing.hpp"
 #include "zne-core/internal/seam/seam.hpp"
 #include "zne-core/internal/seam/testing.hpp"
+#include "zne-core/internal/seam/watchdog.hpp"
 #include "zne-core/pkg/api/api.hpp"
 
 namespace {
@@ -64,7 +66,7 @@ TEST_F(Api, RequestTurnsAnswersIntoTheTriple) {
       {400, wrapped, "bad name"},
       {404, wrapped, wrapped},
       {400, "oops", "oops"},
-      {500, "", ""},
+      {500, "", "answer 500 with an empty body"},
       {201, R"({"data":1})", ""},
       {204, "", ""},
   };
@@ -145,6 +147,56 @@ TEST_F(Api, TheCallersDeadlineWins) {
   EXPECT_EQ(r.status, 400);
   EXPECT_NE(r.errText().find("context deadline exceeded"), std::string::npos) << r.errText();
   EXPECT_LT(took, 1200ms);
+}
+
+// A platform that misbehaves on the wire: every call ends (also under a
+// context without deadline), says why, and holds at most the answer bound.
+TEST_F(Api, MisbehavingAnswersEndWithAReason) {
+  using Peer = sim::testing::BadPeer;
+  seam::testing::Watchdog dog("calls to a misbehaving platform", 120s);
+  Peer peer;
+  // Bounded by the peer too, so that a client without a limit ends as well.
+  peer.on("/api/v1/huge", {.kind = Peer::Kind::Huge, .bytes = 256u << 20});
+  peer.on("/api/v1/endless", {.kind = Peer::Kind::Endless, .bytes = 256u << 20});
+  peer.on("/api/v1/silent", {.kind = Peer::Kind::Silent});
+  peer.on("/api/v1/redirect", {.kind = Peer::Kind::Redirect});
+  peer.on("/api/v1/garbage", {.kind = Peer::Kind::Garbage});
+  peer.on("/api/v1/close", {.kind = Peer::Kind::Close});
+  setenv("VYR_ORIGINS", ("http://127.0.0.1:59000=" + peer.origin()).c_str(), 1);
+  setenv("VYR_TIME_SCALE", "0.03", 1);  // the 60 s limits become 1.8 s
+  struct Case {
+    const char* path;
+    int status;
+    const char* err;
+  } cases[] = {
+      {"huge", 500, "answer larger than 4 MiB"},
+      {"endless", 500, "answer larger than 4 MiB"},
+      {"silent", 400, "Timeout was reached"},
+      {"redirect", 302, "answer 302 with an empty body (redirects are not followed)"},
+      {"garbage", 400, "Get \"http"},
+      {"close", 400, "Empty reply from server"},
+  };
+  sim::testing::resetPeakRss();
+  const auto before = sim::testing::peakRssKiB();
+  for (const auto& c : cases) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = api::Request(base::Context(), api::OriginApp, "t", "GET", c.path, "");
+    EXPECT_EQ(r.status, c.status) << c.path << ": " << r.errText();
+    EXPECT_EQ(r.body, "") << c.path;
+    EXPECT_NE(r.errText().find(c.err), std::string::npos) << c.path << ": " << r.errText();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << c.path;
+    EXPECT_EQ(peer.requests(std::string("/api/v1/") + c.path), 1) << c.path;
+  }
+  // Nothing near the 256 MiB offered was held.
+  EXPECT_LT(sim::testing::peakRssKiB() - before, 64u * 1024) << "KiB over the peak before";
+  EXPECT_LT(peer.bodyBytesSent(), 64u << 20);
+
+  // Within the bound an answer is whole.
+  std::string big(api::kMaxAnswerBytes, 'x');
+  peer.on("/api/v1/big", {.kind = Peer::Kind::Answer, .status = 200, .body = big});
+  auto r = api::Request(std::nullopt, api::OriginApp, "t", "GET", "big", "");
+  EXPECT_EQ(r.status, 200) << r.errText();
+  EXPECT_EQ(r.body.size(), big.size());
 }
 
 TEST_F(Api, UnixHttpAndCoreToken) {
