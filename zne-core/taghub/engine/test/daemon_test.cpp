@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -311,6 +312,51 @@ TEST_F(TaghubDaemon, ProtocolServiceBehindTheAppOrigin) {
   EXPECT_EQ(j.value("dataValue", Json()), 16) << j;  // the JSON sent
   d->signal(SIGTERM);
   EXPECT_EQ(d->wait(), 0);
+}
+
+// `taghub sub` whose standard output is a pipe nobody reads: once the pipe
+// is full its delivery waits on the output, and SIGTERM still ends it at once.
+TEST(TaghubSub, EndsOnSigtermWithItsOutputUnread) {
+  seam::testing::TempRoot root;
+  auto prov = std::move(*taglib::Tagf::NewClientProv("pub"));
+  for (int k = 0; k < 200; ++k) ASSERT_TRUE(prov->NewTag("p/s/t" + std::to_string(k), taglib::kInt64, 0));
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::dup2(out[1], 1);
+    std::string b = bin();
+    ::execl(b.c_str(), b.c_str(), "sub", "-a", nullptr);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  auto queued = [&] {
+    int n = 0;
+    ::ioctl(out[0], FIONREAD, &n);
+    return n;
+  };
+  // Values until the pipe holds its 64 KiB and stays so.
+  bool full = eventually([&] {
+    for (int k = 0; k < 200; ++k) {
+      auto v = taglib::NewValue(int64_t{k});
+      (void)prov->Publish("p", "s", "t" + std::to_string(k), &v, taglib::kInt64, 0);
+    }
+    std::this_thread::sleep_for(5ms);
+    return queued() >= 65536;
+  });
+  ASSERT_TRUE(full) << queued();
+  std::this_thread::sleep_for(200ms);  // the delivery is now blocked on the output
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 5s);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ::close(out[0]);
+  EXPECT_TRUE(ended) << "taghub sub did not end on SIGTERM";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
