@@ -33,7 +33,8 @@ void print(const std::string& text) {
   std::string_view rest(text);
   while (!rest.empty()) {
     pollfd p{STDOUT_FILENO, POLLOUT, 0};
-    int ready = ::poll(&p, 1, 100);
+    // Once ending, a line the output does not take at once is dropped.
+    int ready = ::poll(&p, 1, quitting.load() ? 0 : 100);
     if (ready < 0 && errno != EINTR) return;
     if (ready <= 0) {
       if (quitting.load()) return;

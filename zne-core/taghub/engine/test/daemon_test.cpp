@@ -336,14 +336,14 @@ TEST(TaghubSub, EndsOnSigtermWithItsOutputUnread) {
     ::ioctl(out[0], FIONREAD, &n);
     return n;
   };
-  // Values until the pipe holds its 64 KiB and stays so.
+  // Values until the pipe is (nearly) full.
   bool full = eventually([&] {
     for (int k = 0; k < 200; ++k) {
       auto v = taglib::NewValue(int64_t{k});
       (void)prov->Publish("p", "s", "t" + std::to_string(k), &v, taglib::kInt64, 0);
     }
     std::this_thread::sleep_for(5ms);
-    return queued() >= 65536;
+    return queued() >= 60000;  // 64 KiB less what the next line would need
   });
   ASSERT_TRUE(full) << queued();
   std::this_thread::sleep_for(200ms);  // the delivery is now blocked on the output

@@ -210,6 +210,21 @@ TEST_F(MonitorApi, StreamsOverAWebsocket) {
   EXPECT_TRUE(eventually([&] { return !streamWatching(config(), "virtual/s/t"); }));
 }
 
+// In cache mode a publish answered 200 is what the next read returns, every
+// time (not only once the bus has told the value back).
+TEST_F(MonitorApi, AReadAfterAnAnsweredPublishSeesTheValue) {
+  ASSERT_EQ(call("PUT", "tags/persistence", R"({"mode":"cache","expirationTime":60})").first, 200);
+  ASSERT_EQ(call("POST", "tags/virtual", R"({"srcName":"s","tagName":"t","dataType":"int32","access":"rw"})").first, 200);
+  int stale = 0;
+  for (int i = 1; i <= 200; ++i) {
+    ASSERT_EQ(call("POST", "tags/virtual/publish", R"({"srcName":"s","tagName":"t","dataValue":)" + std::to_string(i) + "}").first, 200);
+    auto [st, j] = call("GET", "tags/monitor/virtual/s?tags=t");
+    ASSERT_EQ(st, 200);
+    if (j["data"].empty() || j["data"][0]["dataValue"] != i) ++stale;
+  }
+  EXPECT_EQ(stale, 0);
+}
+
 // A client that opens a websocket stream, closes it cleanly and opens the
 // next: never two at once, so never refused for too many streams, even when
 // the server allows one stream per route (and a spare).
