@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,8 @@
 #include "zne-core/taghub/engine/engine.hpp"
 #include "zne-core/taghub/engine/test/child.hpp"
 #include "zne-core/taghub/fieldbus/fieldbus.hpp"
+#include "zne-core/taghub/monitor/monitor.hpp"
+#include "zne-core/taghub/virtual/virtual.hpp"
 
 namespace taghub::engine {
 namespace {
@@ -312,6 +315,34 @@ TEST_F(TaghubDaemon, ProtocolServiceBehindTheAppOrigin) {
   EXPECT_EQ(j.value("dataValue", Json()), 16) << j;  // the JSON sent
   d->signal(SIGTERM);
   EXPECT_EQ(d->wait(), 0);
+}
+
+// State files a gateway's disk may hold in place of the hub's: a FIFO for the
+// virtual tags (with a good backup), a link to /dev/zero for the monitor
+// configuration. The hub starts and serves, the backup's tags included, and
+// sets both aside.
+TEST_F(TaghubDaemon, ServesWhenStateFilesCannotBeRead) {
+  root.mkdirs(virtualtag::kVirtualFile);
+  root.mkdirs(monitor::kConfigFile);
+  std::string tags = root.at(virtualtag::kVirtualFile);
+  ASSERT_EQ(::mkfifo(tags.c_str(), 0644), 0);
+  std::ofstream(tags + ".backup")
+      << R"({"virtual/s/t": {"prvdName":"virtual","srcName":"s","tagName":"t","dataType":"int16","dataSize":0,"dataUnit":"","access":"rw"}})";
+  std::filesystem::create_symlink("/dev/zero", root.at(monitor::kConfigFile));
+  auto d = start();
+  auto [st, j] = call("GET", "tags/list?provider=virtual");
+  EXPECT_EQ(j["total"], 1) << j;
+  d->signal(SIGTERM);
+  EXPECT_EQ(d->wait(), 0);
+  // Each set aside beside itself (an error line names both), a regular file in its place.
+  for (const char* f : {virtualtag::kVirtualFile, monitor::kConfigFile}) {
+    std::filesystem::path p = root.at(f);
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(p))) << f;
+    int aside = 0;
+    for (const auto& e : std::filesystem::directory_iterator(p.parent_path()))
+      aside += e.path().filename().string().starts_with(p.filename().string() + ".bad-");
+    EXPECT_EQ(aside, 1) << f;
+  }
 }
 
 // `taghub sub` whose standard output is a pipe nobody reads: once the pipe
