@@ -1,6 +1,8 @@
 #include "zne-core/internal/base/json.hpp"
 #include "zne-core/taghub/virtual/virtual.hpp"
 
+#include <malloc.h>
+
 #include "zne-core/pkg/basics/basics.hpp"
 #include "zne-core/taghub/routekit/routekit.hpp"
 
@@ -44,6 +46,10 @@ std::shared_ptr<VirtualTagIface> NewVirtualTagMgr(std::optional<base::Logger> lo
     if (beyond > 0)
       v->log_.Errorf("%d virtual tags of %s are beyond the maximum of %d and left out (kept in the file)", beyond,
                      kVirtualFile, kMaxVirtualTags);
+    j = core::Json();
+#ifdef __GLIBC__
+    ::malloc_trim(0);  // the parsed file's memory goes back to the system, not only to the heap
+#endif
     return v;
   }();
   return one;
