@@ -27,14 +27,16 @@ std::shared_ptr<VirtualTagIface> NewVirtualTagMgr(std::optional<base::Logger> lo
     } catch (...) {
     }
     if (!j.is_object()) return v;
-    size_t beyond = 0;
+    size_t beyond = 0, invalid = 0;
     for (auto it = j.begin(); it != j.end(); ++it) {
       Virtual::Entry e{std::nullopt, Virtual::memberText(it.key(), it.value())};
       auto t = model::TagFromJson(it.value());
       if (t && topicOf(*t) != it.key()) t = base::fail("its names give the topic " + topicOf(*t));
       if (!t) {
-        v->log_.Errorf("virtual tag %s of %s is no valid tag, left out (kept in the file): %s", it.key(), kVirtualFile,
-                       t.error().message());
+        // A line for each of the first few; the count says the rest.
+        if (++invalid <= 5)
+          v->log_.Errorf("virtual tag %s of %s is no valid tag, left out (kept in the file): %s", it.key(),
+                         kVirtualFile, t.error().message());
       } else if (v->served_ >= kMaxVirtualTags) {
         ++beyond;
       } else {
@@ -43,6 +45,8 @@ std::shared_ptr<VirtualTagIface> NewVirtualTagMgr(std::optional<base::Logger> lo
       }
       v->entries_.emplace(it.key(), std::move(e));
     }
+    if (invalid > 5)
+      v->log_.Errorf("%d entries of %s are no valid tag and left out (kept in the file)", invalid, kVirtualFile);
     if (beyond > 0)
       v->log_.Errorf("%d virtual tags of %s are beyond the maximum of %d and left out (kept in the file)", beyond,
                      kVirtualFile, kMaxVirtualTags);
