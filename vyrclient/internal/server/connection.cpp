@@ -241,7 +241,12 @@ bool Connection::claimStream(std::string_view kind) {
   }
   streamClaimed_ = true;
   streamKind_ = kind;
+  streamHeld_ = true;
   return true;
+}
+
+void Connection::releaseStreamSlot() {
+  if (streamHeld_.exchange(false)) shared_->releaseStream(streamKind_);
 }
 
 void Connection::runHandler(Request& req) {
@@ -254,10 +259,10 @@ void Connection::runHandler(Request& req) {
   streamRefused_ = false;
   req.channel = shared_from_this();
   Response res;
-  struct Release {  // the stream's slot is free again when its handler has returned
+  struct Release {  // the stream's slot is free again when its handler has returned (at the latest)
     Connection& c;
     ~Release() {
-      if (c.streamClaimed_) c.shared_->releaseStream(c.streamKind_);
+      c.releaseStreamSlot();
       c.streamClaimed_ = false;
     }
   };

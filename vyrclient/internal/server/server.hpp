@@ -350,7 +350,10 @@ bool wantsWebSocket(const Request& req);
 // open while the handler runs, and nothing else is answered afterwards.
 // nullptr when the request asks for no upgrade, the handshake failed or the
 // server's stream limits are reached (the request is then answered 503
-// "too many open streams", whatever the handler answers).
+// "too many open streams", whatever the handler answers). The stream's slot
+// is free again once the session has ended (read() saw the peer's close or
+// the connection's end, or close() was called), not only when the handler
+// returns.
 std::unique_ptr<WebSocket> acceptWebSocket(Request& req);
 
 // ---------------------------------------------------------------------------

@@ -13,7 +13,13 @@ std::optional<WsMessage> Connection::wsRead() {
   if (!ws_->open) return std::nullopt;
   beast::flat_buffer buf;
   auto ec = onIoThread(*shared_, [&](auto done) {
-    ws_->stream.async_read(buf, [done](beast::error_code ec, std::size_t) { done(ec); });
+    ws_->stream.async_read(buf, [self = shared_from_this(), done](beast::error_code ec, std::size_t) {
+      // Closed by the peer (after the closing handshake) or the connection
+      // ended: the stream's slot is free for the next one at once (before
+      // this thread reads another request), while the handler tidies up.
+      if (ec) self->releaseStreamSlot();
+      done(ec);
+    });
   });
   if (ec) {
     ws_->open = false;

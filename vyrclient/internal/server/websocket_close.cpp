@@ -32,6 +32,7 @@ void Connection::wsClose() {
     boundClose(*ws_);
     ws_->stream.async_close(ws::close_code::normal, [done](beast::error_code ec) { done(ec); });
   });
+  releaseStreamSlot();  // the session has ended
 }
 
 void Connection::goingAway() {

@@ -178,6 +178,10 @@ class Connection : public Channel, public std::enable_shared_from_this<Connectio
   std::string streamKind_;
   bool streamClaimed_ = false;
   bool streamRefused_ = false;
+  // The slot itself, given back once: when the request's websocket has ended
+  // (any thread) or when its handler returns.
+  std::atomic<bool> streamHeld_{false};
+  void releaseStreamSlot();
 
   // The request being read (one of the body parsers after the headers).
   std::optional<http::request_parser<http::empty_body>> head_;

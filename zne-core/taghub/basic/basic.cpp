@@ -195,7 +195,13 @@ Reply Basic::GetAllTag(RequestData& rd) {
   auto f = BindFilter(rd.Query);
   if (!f) return Reply{400, routekit::RespErr(f.error().message())};
   std::vector<model::Tag> all = providers_->GetTagList("system");
-  for (auto& t : providers_->GetTagList("protocol")) all.push_back(std::move(t));
+  // With a provider filter only the protocols serving a provider it names are asked.
+  fieldbus::FieldbusCtrl::ProviderFilter named;
+  if (f->Provider)
+    named = [items = SplitList(*f->Provider)](const std::vector<std::string>& providers) {
+      return std::any_of(providers.begin(), providers.end(), [&](const std::string& p) { return anyIn(items, p); });
+    };
+  for (auto& t : providers_->GetProtocolTags(named)) all.push_back(std::move(t));
   for (auto& t : providers_->GetTagList("virtual")) all.push_back(std::move(t));
   int64_t total = 0;
   auto page = Page(*f, std::move(all), &total);

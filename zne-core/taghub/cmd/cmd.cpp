@@ -1,5 +1,12 @@
 #include "zne-core/taghub/cmd/cmd.hpp"
 
+#include <limits.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <iostream>
@@ -14,11 +21,34 @@ namespace taghub::cmd {
 namespace {
 
 std::mutex printMu;
+// Set once `sub` is to end: output that cannot be written by then is dropped.
+std::atomic<bool> quitting{false};
 
+// Writes to standard output without ever blocking for long: each piece waits
+// (in 100 ms steps) until the output takes it, and the rest is dropped once
+// the command is ending, so a reader that stopped reading (a full pipe)
+// cannot hold the command past its signal.
 void print(const std::string& text) {
   std::lock_guard lk(printMu);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    pollfd p{STDOUT_FILENO, POLLOUT, 0};
+    // Once ending, a line the output does not take at once is dropped.
+    int ready = ::poll(&p, 1, quitting.load() ? 0 : 100);
+    if (ready < 0 && errno != EINTR) return;
+    if (ready <= 0) {
+      if (quitting.load()) return;
+      continue;
+    }
+    if (p.revents & (POLLERR | POLLNVAL)) return;
+    // A pipe that polls writable takes PIPE_BUF bytes without blocking.
+    ssize_t n = ::write(STDOUT_FILENO, rest.data(), std::min<size_t>(rest.size(), PIPE_BUF));
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return;
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
 }
 
 std::string upperHex(const std::vector<uint8_t>& b) {
@@ -95,6 +125,7 @@ void runSub(CLI::App* app, bool all, const std::string& prvd, const std::string&
   });
   if (auto st = (*client)->Subscribe(prvd, src, tag); !st) print("Error: " + st.error().message() + "\n");
   pctx.Done();  // SIGINT or SIGTERM (or SIGHUP)
+  quitting = true;  // a delivery blocked on a full output lets go
   (void)(*client)->Delete();
 }
 

@@ -30,7 +30,9 @@ std::pair<std::string, std::vector<std::string>> GroupKey(const std::vector<mode
 
 DevDB::DevDB(std::optional<base::Logger> log, taglib::Tagf* tagf)
     : log_(log ? *log : basics::Logger().WithField("origin", "taghub/device")), tag_(tagf) {
-  std::string bytes = routekit::Config().LoadWithDefault(kProfileFile, core::Json::array());
+  std::string bytes = routekit::Config().LoadWithDefault(kProfileFile, core::Json::array(), [](const core::Json& j) {
+    return j.is_array() || j.is_null();
+  });
   try {
     if (auto tags = model::TagsFromJson(base::parseJsonOrThrow<core::Json>(bytes))) cache_ = std::move(*tags);
   } catch (...) {

@@ -198,6 +198,25 @@ void Cache::Set(const std::string& topic, std::string bytes) {
   notifyLocked(topic);
 }
 
+void Cache::SetPublished(const std::string& topic, std::string bytes, uint64_t ts) {
+  std::unique_lock lk(mu_);
+  register_[topic] = std::move(bytes);
+  published_[topic] = ts;
+  notifyLocked(topic);
+}
+
+void Cache::SetFromBus(const std::string& topic, std::string bytes, uint64_t ts,
+                       const std::function<std::optional<std::string>()>& current) {
+  std::unique_lock lk(mu_);
+  if (auto p = published_.find(topic); p != published_.end()) {
+    if (p->second != ts)
+      if (auto now = current()) bytes = std::move(*now);
+    published_.erase(p);
+  }
+  register_[topic] = std::move(bytes);
+  notifyLocked(topic);
+}
+
 void Cache::Notify(const std::string& topic) {
   std::unique_lock lk(mu_);
   notifyLocked(topic);
@@ -434,6 +453,18 @@ base::Status DXMgmt::Publish(const std::string& topic, const taglib::Value* v, i
   }
   leave();
   return st;
+}
+
+void DXMgmt::UpdateFromBus(const std::string& topic, std::string bytes, uint64_t ts, bool usStamps) {
+  cache_.SetFromBus(topic, std::move(bytes), ts, [&]() -> std::optional<std::string> {
+    if (!tagf_) return std::nullopt;
+    auto r = tagf_->ReadTag(topic);
+    if (!r) return std::nullopt;
+    uint64_t at = usStamps && r->ts <= kMillisecondStamps ? r->ts * 1000 : r->ts;
+    std::string b = Serialize(topic, &r->value, r->type, at);
+    if (b.empty()) return std::nullopt;
+    return b;
+  });
 }
 
 base::Status DXMgmt::Subscribe(const std::string& prv, const std::string& src, const std::string& tag) {

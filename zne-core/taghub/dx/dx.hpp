@@ -9,6 +9,7 @@
 //   auto ch = store->ListenOnChange(ctx, {topic});   // topic names, room for 128
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -65,6 +66,9 @@ std::string Serialize(std::string_view topic, const taglib::Value* v, int type, 
 // Fills DataType, Value and Exception from a decoded record.
 void GetValue(const pb::Tag& rec, HubData& out);
 
+// Stamps up to this are milliseconds (the persistence mode stores them as microseconds).
+constexpr uint64_t kMillisecondStamps = 9'999'999'999'999ULL;
+
 // ---- cache ----
 
 // A listener's channel of changed topic names.
@@ -77,6 +81,15 @@ class Cache {
   std::vector<std::string> BulkGet(const std::vector<std::string>& topics) const;
   // Stores the record, then offers the topic to its listeners without waiting.
   void Set(const std::string& topic, std::string bytes);
+  // A value this hub published (stamped `ts`): stored at once, so a read
+  // after the publish sees it, and remembered until the bus tells it back.
+  void SetPublished(const std::string& topic, std::string bytes, uint64_t ts);
+  // A value the bus told (stamped `ts`). While a published value of the topic
+  // waits to be told back, one of another stamp may be older than it (told
+  // late): the record then comes from `current`, the bus's value now (when it
+  // has one). So the cache never goes back behind a published value.
+  void SetFromBus(const std::string& topic, std::string bytes, uint64_t ts,
+                  const std::function<std::optional<std::string>()>& current);
   void Notify(const std::string& topic);
   std::vector<std::string> Keys() const;
   // Adds (or removes) listener `id` on each topic; with a client, the first
@@ -90,6 +103,7 @@ class Cache {
   mutable std::shared_mutex mu_;
   std::map<std::string, std::string> register_;
   std::map<std::string, std::map<int64_t, Listener>> notifyList_;
+  std::map<std::string, uint64_t> published_;  // topic -> stamp not yet told back
 };
 
 // ---- the store ----
@@ -118,6 +132,13 @@ class DXMgmt : public core::ChildProcess {
   base::Status DelKey(const std::string& topic);
   void AddListener(taglib::OnTagCallback cb);
   void Update(const std::string& topic, std::string bytes) { cache_.Set(topic, std::move(bytes)); }
+  // The cache's part of a value this hub published, and of one the bus told
+  // (ts as cached; `usStamps`: the bus's millisecond stamps read as
+  // microseconds, as the persistence mode caches them).
+  void UpdatePublished(const std::string& topic, std::string bytes, uint64_t ts) {
+    cache_.SetPublished(topic, std::move(bytes), ts);
+  }
+  void UpdateFromBus(const std::string& topic, std::string bytes, uint64_t ts, bool usStamps);
   void Notify(const std::string& topic) { cache_.Notify(topic); }
 
   Cache& cache() { return cache_; }

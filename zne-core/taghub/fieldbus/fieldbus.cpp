@@ -5,9 +5,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "zne-core/internal/base/fileio.hpp"
 #include "zne-core/internal/httpc/httpc.hpp"
 #include "zne-core/internal/seam/seam.hpp"
 #include "zne-core/pkg/basics/basics.hpp"
@@ -159,16 +158,15 @@ ProtocolCtrl::ProtocolCtrl(base::Logger log) : log_(std::move(log)) {
   std::sort(files.begin(), files.end());
   for (const auto& path : files) {
     log_.Debugf("load protocol registration file:%s", path);
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (!in) {
-      log_.Errorf("read protocols file:%s failed: %v", path, "read error");
+    // A regular file of at most 4 MiB: a FIFO or a device is never waited on.
+    auto bytes = base::readFile(path);
+    if (!bytes) {
+      log_.Errorf("read protocols file:%s failed: %v", path, bytes.error().message());
       continue;
     }
     Json j;
     try {
-      j = base::parseJsonOrThrow<Json>(ss.str());
+      j = base::parseJsonOrThrow<Json>(*bytes);
     } catch (const std::exception& e) {
       log_.Errorf("unmarshal protocols file:%s failed: %v", path, e.what());
       continue;
@@ -215,6 +213,12 @@ bool ProtocolCtrl::CheckProtocolProvider(const std::string& protocol, const std:
   return std::find(it->second.Providers.begin(), it->second.Providers.end(), provider) != it->second.Providers.end();
 }
 
+std::vector<std::string> ProtocolCtrl::ProvidersOf(const std::string& protocol) {
+  std::shared_lock lk(mu_);
+  auto it = sourceList_.find(protocol);
+  return it == sourceList_.end() ? std::vector<std::string>{} : it->second.Providers;
+}
+
 std::vector<std::string> ProtocolCtrl::GetProtocolProviders() {
   std::shared_lock lk(mu_);
   std::vector<std::string> out;
@@ -252,9 +256,10 @@ std::shared_ptr<FieldbusCtrl> NewFieldbusCtrl(std::optional<base::Logger> log) {
   return std::make_shared<FieldbusCtrl>(std::move(log));
 }
 
-std::vector<model::Tag> FieldbusCtrl::GetProtocolTags() {
+std::vector<model::Tag> FieldbusCtrl::GetProtocolTags(const ProviderFilter& wanted) {
   std::vector<model::Tag> out;
   for (const auto& p : protocol_->GetProtocols()) {
+    if (wanted && !wanted(protocol_->ProvidersOf(p))) continue;
     std::string route = protocol_->GetProtocolMethod(p, "tag-list");
     if (route.empty()) continue;
     std::string domain = protocol_->GetProtocolDomain(p);
@@ -264,6 +269,10 @@ std::vector<model::Tag> FieldbusCtrl::GetProtocolTags() {
       continue;
     }
     auto r = helper::HttpGet(addr, helper::IsLoopbackAddress(addr));
+    if (!r.error.empty()) {
+      log_.Warnf("get protocol tags bad request: %s (%s)", addr, r.error);
+      continue;
+    }
     if (r.status != 200) {
       log_.Warnf("get protocol tags bad request: %s", addr);
       continue;

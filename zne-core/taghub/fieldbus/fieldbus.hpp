@@ -8,6 +8,7 @@
 // percent-encoded dots or slashes, backslashes, or a scheme or host of its own;
 // the core token is sent only to loopback hosts; names in the fallback URL are
 // percent-encoded.
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -46,6 +47,8 @@ class ProtocolCtrlBase {
   virtual std::vector<std::string> GetProtocolProviders() = 0;
   virtual std::vector<std::string> GetProtocols() = 0;
   virtual void SetProtocolConfig(const ProtocolRegistration& r) = 0;
+  // The providers one protocol serves (none when it is not registered).
+  virtual std::vector<std::string> ProvidersOf(const std::string& protocol) = 0;
 };
 
 class ProtocolCtrl : public ProtocolCtrlBase {
@@ -58,6 +61,7 @@ class ProtocolCtrl : public ProtocolCtrlBase {
   std::vector<std::string> GetProtocolProviders() override;
   std::vector<std::string> GetProtocols() override;
   void SetProtocolConfig(const ProtocolRegistration& r) override;
+  std::vector<std::string> ProvidersOf(const std::string& protocol) override;
 
  private:
   void logConfig();  // caller holds mu_
@@ -77,7 +81,11 @@ class FieldbusCtrl {
  public:
   explicit FieldbusCtrl(std::optional<base::Logger> log = std::nullopt);
   std::vector<std::string> GetProtocolProviders() { return protocol_->GetProtocolProviders(); }
-  std::vector<model::Tag> GetProtocolTags();
+  // Whether a protocol serving these providers is to be asked.
+  using ProviderFilter = std::function<bool(const std::vector<std::string>& providers)>;
+  // The tags of every protocol with a "tag-list" route (of those `wanted`
+  // takes, when given); each answer at most helper::kAnswerLimit bytes.
+  std::vector<model::Tag> GetProtocolTags(const ProviderFilter& wanted = {});
   base::Status RegisterProtocol(std::string_view body);
   base::Status RemoveProtocol(std::string_view body);
   Answer DirectProtocolMethod(std::string_view body);

@@ -42,13 +42,23 @@ HttpReply call(std::string_view method, std::string_view address, std::string_vi
     if (withToken) headers.emplace_back("Authorization", "Bearer " + token(renewed));
     httpc::Options o;
     o.timeout = 60s;
+    std::string answer;
+    bool tooLarge = false;
+    o.onChunk = [&](std::string_view chunk) {
+      if (answer.size() + chunk.size() > kAnswerLimit) return !(tooLarge = true);
+      answer.append(chunk);
+      return true;
+    };
     auto r = httpc::request(method, url, headers, body, o);
-    if (!r) return HttpReply{errorText ? r.error().text : std::string(), 400};
+    if (!r) {
+      std::string why = tooLarge ? "answer larger than " + std::to_string(kAnswerLimit) + " bytes" : r.error().text;
+      return HttpReply{errorText ? why : std::string(), 400, why};
+    }
     if (r->status == 401 && !renewed && withToken) {
       renewed = true;
       continue;
     }
-    return HttpReply{std::move(r->body), r->status};
+    return HttpReply{std::move(answer), r->status, {}};
   }
 }
 

@@ -7,7 +7,9 @@
 // The address is the production one ("host:port/base/route"); its origin goes
 // through the test seam. A 401 answer renews the core token once and repeats
 // the call once. Send or read failure: status 400 with an empty body (HttpGet,
-// HttpPost) or the error's text (HttpPut). Each call bounded by 60 s.
+// HttpPost) or the error's text (HttpPut). Each call bounded by 60 s, each
+// answer by kAnswerLimit bytes: a larger one is cut off and fails (status
+// 400, `error` "answer larger than 4194304 bytes").
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -16,9 +18,12 @@
 
 namespace taghub::helper {
 
+inline constexpr std::size_t kAnswerLimit = std::size_t{4} << 20;
+
 struct HttpReply {
   std::string body;
   int status = 0;
+  std::string error;  // why no answer came (status 400)
 };
 
 // `withToken` false: no Authorization header (for services off the loopback address).

@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint64_t kMillisecondsBelow = 9'999'999'999'999ULL;
+constexpr uint64_t kMillisecondsBelow = dx::kMillisecondStamps;
 
 // Parses base-10 text the way a strict integer parser does: a syntax error
 // gives 0, a value beyond the width gives the nearest limit.
@@ -186,7 +186,16 @@ base::Status Taghubd::Publish(const dx::HubData& data) {
   int code = dx::GetDataTypeIdByName(data.DataType);
   auto v = Translate(data.Value, code, data.DataType);
   if (!v) return base::fail(v.error());
-  return dxMgmt_->Publish(topic, &*v, code, data.AtMs);
+  uint64_t ts = data.AtMs != 0 ? data.AtMs : static_cast<uint64_t>(core::NowUs());
+  auto st = dxMgmt_->Publish(topic, &*v, code, ts);
+  // A publish answered is seen by the next read: the cache takes the value
+  // now, not only when the bus tells it back.
+  if (st && (mode_ == "cache" || mode_ == "persistence")) {
+    if (mode_ == "persistence" && ts <= kMillisecondsBelow) ts *= 1000;
+    std::string bytes = dx::Serialize(topic, &*v, code, ts);
+    if (!bytes.empty()) dxMgmt_->UpdatePublished(topic, std::move(bytes), ts);
+  }
+  return st;
 }
 
 dx::HubData Taghubd::Read(const std::string& topic) { return dxMgmt_->ReadValue(topic); }
@@ -216,7 +225,7 @@ void Taghubd::tagToCache(const std::string& prv, const std::string& src, const s
                          const taglib::Value& v, uint16_t type, uint64_t ts) {
   std::string topic = dx::GetTopic(prv, src, tag);
   std::string bytes = dx::Serialize(topic, &v, type, ts);
-  if (!bytes.empty()) dxMgmt_->Update(topic, std::move(bytes));
+  if (!bytes.empty()) dxMgmt_->UpdateFromBus(topic, std::move(bytes), ts, false);
 }
 
 void Taghubd::tagToPersistence(const std::string& prv, const std::string& src, const std::string& tag,
@@ -226,7 +235,7 @@ void Taghubd::tagToPersistence(const std::string& prv, const std::string& src, c
   std::string bytes = dx::Serialize(topic, &v, type, ts);
   if (bytes.empty()) return;
   rediser_->AppendAddCmd(topic, bytes, static_cast<double>(ts));
-  dxMgmt_->Update(topic, std::move(bytes));
+  dxMgmt_->UpdateFromBus(topic, std::move(bytes), ts, true);
 }
 
 void Taghubd::timerHandle(int64_t now) {

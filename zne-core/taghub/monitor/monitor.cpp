@@ -68,6 +68,9 @@ base::Result<Json> decodeTree(const std::string& body) {
   return j;
 }
 
+// The state files hold one object (a null holds nothing to keep).
+bool objectOrNull(const Json& j) { return j.is_object() || j.is_null(); }
+
 std::vector<std::string> topicsOf(const Json& tree) {
   std::vector<std::string> out;
   for (auto& [p, srcs] : tree.items())
@@ -342,7 +345,7 @@ std::shared_ptr<Monitor> Monitor::New(std::shared_ptr<device::DevDBIface> dev,
                                       std::shared_ptr<fieldbus::FieldbusCtrl> fb, taglib::Tagf* tagf) {
   auto m = std::make_shared<Monitor>();
   m->providers_ = std::make_shared<providers::Providers>(std::move(dev), std::move(virt), std::move(fb));
-  std::string bytes = routekit::Config().LoadWithDefault(kConfigFile, ToJson(MonitorTable{}));
+  std::string bytes = routekit::Config().LoadWithDefault(kConfigFile, ToJson(MonitorTable{}), objectOrNull);
   MonitorTable table;
   bool decoded = false;
   try {
@@ -368,7 +371,7 @@ void Monitor::Init(core::Context&) {
     table_ = GetMonitorDB().Get();
   }
   updateConfig();
-  std::string bytes = routekit::Config().LoadWithDefault(kWebMonitFile, Json::object());
+  std::string bytes = routekit::Config().LoadWithDefault(kWebMonitFile, Json::object(), objectOrNull);
   std::lock_guard lk(mutex_);
   auto tree = decodeTree(bytes);
   monitCache_ = tree ? *tree : Json::object();

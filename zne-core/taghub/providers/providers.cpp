@@ -1,5 +1,7 @@
 #include "zne-core/taghub/providers/providers.hpp"
 
+#include <algorithm>
+
 #include "zne-core/pkg/basics/basics.hpp"
 
 namespace taghub::providers {
@@ -27,6 +29,12 @@ base::Status Providers::DeleteTag(const model::Tag& t) {
 }
 
 base::Result<model::Tag> Providers::GetTag(const std::string& prv, const std::string& src, const std::string& tag) {
+  if (prv == "virtual") {
+    // Served virtual tags are filed under their topic.
+    auto t = virtual_->Get(prv + "/" + src + "/" + tag);
+    if (t && t->PrvdName == prv && t->SrcName == src && t->TagName == tag) return *t;
+    return base::fail("tag not exist");
+  }
   for (auto& t : GetTagList(prv))
     if (t.PrvdName == prv && t.SrcName == src && t.TagName == tag) return t;
   return base::fail("tag not exist");
@@ -67,7 +75,13 @@ std::vector<model::Tag> Providers::GetTagList(const std::string& provider) {
   if (provider == "protocol") return fieldbus_->GetProtocolTags();
   if (provider == "system") return device_->GetProfile();
   std::vector<model::Tag> all = device_->GetProfile();
-  for (auto& t : fieldbus_->GetProtocolTags()) all.push_back(std::move(t));
+  // A named provider is asked of the protocols that serve it only.
+  fieldbus::FieldbusCtrl::ProviderFilter serving;
+  if (!provider.empty())
+    serving = [&](const std::vector<std::string>& names) {
+      return std::find(names.begin(), names.end(), provider) != names.end();
+    };
+  for (auto& t : fieldbus_->GetProtocolTags(serving)) all.push_back(std::move(t));
   for (auto& t : virtual_->GetTagList()) all.push_back(std::move(t));
   if (provider.empty()) return all;
   std::vector<model::Tag> out;

@@ -40,6 +40,10 @@ class Providers {
   fieldbus::Answer WriteTag(const model::AccessData& data);
   std::vector<std::string> GetProviders();
   std::vector<model::Tag> GetTagList(const std::string& provider);
+  // The protocol tags of the protocols `wanted` takes (all when not given).
+  std::vector<model::Tag> GetProtocolTags(const fieldbus::FieldbusCtrl::ProviderFilter& wanted) {
+    return fieldbus_->GetProtocolTags(wanted);
+  }
 
  private:
   std::shared_ptr<device::DevDBIface> device_;

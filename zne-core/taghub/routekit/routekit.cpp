@@ -5,10 +5,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "vyrclient/internal/util/file.hpp"
+#include "zne-core/internal/base/fileio.hpp"
 #include "zne-core/audit/client/client.hpp"
 #include "zne-core/internal/base/signals.hpp"
 #include "zne-core/internal/seam/seam.hpp"
@@ -85,23 +84,33 @@ bool mkdirs(const std::filesystem::path& dir, std::string& err) {
   return true;
 }
 
-std::optional<std::string> readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
+bool present(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
 }
 
-// Exactly one JSON object, list or null, with nothing behind it.
-bool holdsDocument(const std::string& text) {
+// The content of a state file, or why it cannot be used: not a regular file,
+// over the limit, unreadable, or not one document (object, list or null) that
+// `accept` takes.
+base::Result<std::string> readState(const std::string& path, const CoreConfig::Accept& accept) {
+  auto bytes = base::readFile(path, kStateFileLimit);
+  if (!bytes) return base::fail(bytes.error());
   try {
-    auto j = base::parseJsonOrThrow<Json>(text);
-    return j.is_object() || j.is_array() || j.is_null();
-  } catch (...) {
-    return false;
+    auto j = base::parseJsonOrThrow<Json>(*bytes);
+    if ((j.is_object() || j.is_array() || j.is_null()) && (!accept || accept(j))) return bytes;
+    return base::fail("read " + path + ": not the JSON document expected");
+  } catch (const std::exception& e) {
+    return base::fail("read " + path + ": " + e.what());
   }
+}
+
+// Moves an unusable state file out of the way of every later save.
+void setAside(const std::string& path, const base::Error& why) {
+  auto to = util::SetAside(path);
+  if (to)
+    log().Errorf("state file %s cannot be used (%s); set aside as %s", path, why.message(), *to);
+  else
+    log().Errorf("state file %s cannot be used (%s) nor set aside: %s", path, why.message(), to.error().message());
 }
 
 void writeBackup(const std::string& file, const std::string& bytes) {
@@ -237,35 +246,47 @@ CoreConfig& Config() {
   return c;
 }
 
-std::string CoreConfig::LoadWithDefault(const std::string& production, const std::optional<Json>& def) {
+std::string CoreConfig::LoadWithDefault(const std::string& production, const std::optional<Json>& def,
+                                        const Accept& accept) {
   std::string path = seam::path(production);
-  std::error_code ec;
   std::string backup = path + ".backup";
-  if (!std::filesystem::exists(path, ec) && std::filesystem::exists(backup, ec)) {
-    if (auto bytes = readAll(backup)) (void)util::WriteFile(path, *bytes, 0644);
-  }
-  std::string result;
-  if (std::filesystem::exists(path, ec) || !def) {
-    auto content = readAll(path);
-    if (!content) return {};
-    if (holdsDocument(*content)) result = std::move(*content);
-  } else {
-    std::string err;
-    if (!mkdirs(std::filesystem::path(path).parent_path(), err)) {
-      log().Errorf("failed to create file path: %s", err);
-      return {};
+  if (present(path)) {
+    auto main = readState(path, accept);
+    if (main) {
+      writeBackup(path, *main);
+      return std::move(*main);
     }
-    auto written = UpdateDB(production, *def);
-    if (written) result = std::move(*written);
+    setAside(path, main.error());
+    // The backup is left as it is: nothing of the file replaces it.
   }
-  // The backup keeps its last good content when the file holds none.
-  if (!result.empty()) writeBackup(path, result);
-  return result;
+  if (present(backup)) {
+    auto copy = readState(backup, accept);
+    if (copy) {
+      if (auto st = util::WriteFile(path, *copy, 0644); !st)
+        log().Errorf("failed restoring %s from its backup: %s", path, st.error().message());
+      else
+        log().Infof("state file %s restored from its backup", path);
+      return std::move(*copy);
+    }
+    setAside(backup, copy.error());
+  }
+  // Unusable files are gone; the caller starts from its default.
+  if (present(path) || !def) return {};
+  std::string err;
+  if (!mkdirs(std::filesystem::path(path).parent_path(), err)) {
+    log().Errorf("failed to create file path: %s", err);
+    return {};
+  }
+  auto written = UpdateDB(production, *def);
+  return written ? std::move(*written) : std::string();
 }
 
 base::Result<std::string> CoreConfig::UpdateDB(const std::string& production, const Json& value) {
+  return UpdateDBText(production, core::Marshal(value, 1));
+}
+
+base::Result<std::string> CoreConfig::UpdateDBText(const std::string& production, std::string bytes) {
   std::string path = seam::path(production);
-  std::string bytes = core::Marshal(value, 1);
   if (bytes.empty()) return base::fail("update db with empty data");
   std::string err;
   if (!mkdirs(std::filesystem::path(path).parent_path(), err)) log().Errorf("failed to create file path: %s", err);

@@ -179,14 +179,29 @@ std::vector<std::string> SplitList(const std::string& s, char sep = ',');
 // The tag hub's JSON state files, each mirrored to "<file>.backup". Paths are
 // production paths, relocated through the test seam. Files are written with
 // mode 0644 (the main file replaced atomically), missing folders made 0755.
+//
+// A state file is read only when it is a regular file (a link to one is
+// followed) of at most kStateFileLimit bytes holding one JSON object, list or
+// null that the reader accepts: a FIFO, a device, a larger file or damaged
+// content is never waited on nor held whole. Such a file is set aside as
+// "<file>.bad-<UTC time>" (an error line names both) and its backup is read
+// instead and copied back as the file; a backup that cannot be used either is
+// set aside too and the caller starts from its default. So no save ever writes
+// over content that could not be read.
+inline constexpr std::size_t kStateFileLimit = std::size_t{32} << 20;
+
 class CoreConfig {
  public:
-  // The file's content, or "" when it is unreadable, holds no JSON object or
-  // list (or null), or is missing and no default is given. A missing file is
-  // first restored from its backup, else made from the default.
-  std::string LoadWithDefault(const std::string& path, const std::optional<Json>& def);
+  // Whether a document read from a file is one the caller can use.
+  using Accept = std::function<bool(const Json&)>;
+  // The file's content, or "" when neither the file nor its backup can be
+  // used (see above), or when the file is missing and no default is given. A
+  // missing file is first restored from its backup, else made from the default.
+  std::string LoadWithDefault(const std::string& path, const std::optional<Json>& def, const Accept& accept = {});
   // Writes the value (one-space indent) to the file and its backup; returns the bytes.
   base::Result<std::string> UpdateDB(const std::string& path, const Json& value);
+  // The same with the document's text already made.
+  base::Result<std::string> UpdateDBText(const std::string& path, std::string bytes);
 };
 
 CoreConfig& Config();

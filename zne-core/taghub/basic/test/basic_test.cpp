@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 
 #include "sim/platform/testing.hpp"
+#include "zne-core/taghub/helper/helper.hpp"
 #include "zne-core/taghub/routekit/test/api_client.hpp"
 #include "zne-core/internal/seam/testing.hpp"
 
@@ -154,6 +158,61 @@ TEST_F(BasicApi, AccessAndRegistrationThroughAProtocol) {
   std::tie(st, j) = call("DELETE", "tags/prtcl/update", R"({"protocolName":"modbus"})");
   EXPECT_EQ(st, 400);
   EXPECT_EQ(j["message"], "protocol not found");
+}
+
+// Protocol services on the wire: one answers a tag list far over the bound,
+// one never answers. The list asks only the protocols serving a provider the
+// filter names, and a protocol's answer is cut at its bound (no tags of it).
+TEST_F(BasicApi, ProtocolTagListsAreBoundedAndAskedOnlyWhenNamed) {
+  sim::testing::Platform platform;  // the core token for loopback services
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> silentAsked{0};
+  std::string big = R"({"data":[)";
+  for (int i = 0; big.size() < helper::kAnswerLimit + (1 << 20); ++i)
+    big += (i ? "," : "") + model::ToJson(model::Tag{"b1", "s", "t" + std::to_string(i), "int16", 0, "", "rw"}).dump();
+  big += "]}";
+  server::Router router;
+  router.get("/big/tags", [&](server::Request&, server::Response& res) { res.body = big; });
+  router.get("/ok/tags", [](server::Request&, server::Response& res) {
+    res.body = R"({"data":[{"prvdName":"o1","srcName":"s","tagName":"t","dataType":"int16","access":"rw"}]})";
+  });
+  router.get("/silent/tags", [&](server::Request&, server::Response& res) {
+    ++silentAsked;
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, std::chrono::seconds(30), [&] { return release; });
+    res.body = R"({"data":[]})";
+  });
+  server::Server proto(std::move(router));
+  ASSERT_TRUE(proto.start({.tcpAddress = "127.0.0.1:0"}));
+  std::string origin = "127.0.0.1:" + std::to_string(proto.tcpPort());
+  root.mkdirs(std::string(fieldbus::kProtocolFolder) + "/x");
+  for (auto [name, provider] : {std::pair{"big", "b1"}, {"ok", "o1"}, {"silent", "s1"}})
+    std::ofstream(root.at(fieldbus::kProtocolFolder) + "/" + name + ".json")
+        << Json{{"protocolName", name}, {"domainName", origin + "/" + name}, {"providers", {provider}},
+                {"methods", {{"tag-list", "tags"}}}}.dump();
+  addVirtual({"v"});
+  serve();
+
+  auto start = std::chrono::steady_clock::now();
+  auto [st, j] = call("GET", "tags/list?provider=virtual");
+  EXPECT_EQ(st, 200);
+  EXPECT_EQ(j["total"], 1) << j;
+  std::tie(st, j) = call("GET", "tags/list?provider=o1,B1");
+  EXPECT_EQ(j["total"], 1) << "the big answer gives no tags";
+  EXPECT_EQ(j["data"][0]["prvdName"], "o1");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(silentAsked, 0);
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  std::tie(st, j) = call("GET", "tags/list");
+  EXPECT_EQ(j["total"], 2) << "every protocol asked without a filter";
+  EXPECT_EQ(silentAsked, 1);
+  proto.shutdown();
 }
 
 // The virtual-tag operations no route reaches, called as functions.

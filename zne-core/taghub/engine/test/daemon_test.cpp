@@ -3,7 +3,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +26,8 @@
 #include "zne-core/taghub/engine/engine.hpp"
 #include "zne-core/taghub/engine/test/child.hpp"
 #include "zne-core/taghub/fieldbus/fieldbus.hpp"
+#include "zne-core/taghub/monitor/monitor.hpp"
+#include "zne-core/taghub/virtual/virtual.hpp"
 
 namespace taghub::engine {
 namespace {
@@ -311,6 +315,79 @@ TEST_F(TaghubDaemon, ProtocolServiceBehindTheAppOrigin) {
   EXPECT_EQ(j.value("dataValue", Json()), 16) << j;  // the JSON sent
   d->signal(SIGTERM);
   EXPECT_EQ(d->wait(), 0);
+}
+
+// State files a gateway's disk may hold in place of the hub's: a FIFO for the
+// virtual tags (with a good backup), a link to /dev/zero for the monitor
+// configuration. The hub starts and serves, the backup's tags included, and
+// sets both aside.
+TEST_F(TaghubDaemon, ServesWhenStateFilesCannotBeRead) {
+  root.mkdirs(virtualtag::kVirtualFile);
+  root.mkdirs(monitor::kConfigFile);
+  std::string tags = root.at(virtualtag::kVirtualFile);
+  ASSERT_EQ(::mkfifo(tags.c_str(), 0644), 0);
+  std::ofstream(tags + ".backup")
+      << R"({"virtual/s/t": {"prvdName":"virtual","srcName":"s","tagName":"t","dataType":"int16","dataSize":0,"dataUnit":"","access":"rw"}})";
+  std::filesystem::create_symlink("/dev/zero", root.at(monitor::kConfigFile));
+  auto d = start();
+  auto [st, j] = call("GET", "tags/list?provider=virtual");
+  EXPECT_EQ(j["total"], 1) << j;
+  d->signal(SIGTERM);
+  EXPECT_EQ(d->wait(), 0);
+  // Each set aside beside itself (an error line names both), a regular file in its place.
+  for (const char* f : {virtualtag::kVirtualFile, monitor::kConfigFile}) {
+    std::filesystem::path p = root.at(f);
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(p))) << f;
+    int aside = 0;
+    for (const auto& e : std::filesystem::directory_iterator(p.parent_path()))
+      aside += e.path().filename().string().starts_with(p.filename().string() + ".bad-");
+    EXPECT_EQ(aside, 1) << f;
+  }
+}
+
+// `taghub sub` whose standard output is a pipe nobody reads: once the pipe
+// is full its delivery waits on the output, and SIGTERM still ends it at once.
+TEST(TaghubSub, EndsOnSigtermWithItsOutputUnread) {
+  seam::testing::TempRoot root;
+  auto prov = std::move(*taglib::Tagf::NewClientProv("pub"));
+  for (int k = 0; k < 200; ++k) ASSERT_TRUE(prov->NewTag("p/s/t" + std::to_string(k), taglib::kInt64, 0));
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::dup2(out[1], 1);
+    std::string b = bin();
+    ::execl(b.c_str(), b.c_str(), "sub", "-a", nullptr);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  auto queued = [&] {
+    int n = 0;
+    ::ioctl(out[0], FIONREAD, &n);
+    return n;
+  };
+  // Values until the pipe is (nearly) full.
+  bool full = eventually([&] {
+    for (int k = 0; k < 200; ++k) {
+      auto v = taglib::NewValue(int64_t{k});
+      (void)prov->Publish("p", "s", "t" + std::to_string(k), &v, taglib::kInt64, 0);
+    }
+    std::this_thread::sleep_for(5ms);
+    return queued() >= 60000;  // 64 KiB less what the next line would need
+  });
+  ASSERT_TRUE(full) << queued();
+  std::this_thread::sleep_for(200ms);  // the delivery is now blocked on the output
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 5s);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ::close(out[0]);
+  EXPECT_TRUE(ended) << "taghub sub did not end on SIGTERM";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

@@ -65,8 +65,9 @@ class MonitorApi : public ::testing::Test {
   std::unique_ptr<server::Server> srv;
   std::shared_ptr<Monitor> mon;
 
+  server::Router router;
+
   void SetUp() override {
-    server::Router router;
     kit = routekit::BuildWithRouter(router, "/api/v1");
     mon = Monitor::New(prov->GetSystemTagsDB(), prov->Virtual(), prov->Fieldbus(), tagf.get());
     ASSERT_NE(mon, nullptr);
@@ -207,6 +208,46 @@ TEST_F(MonitorApi, StreamsOverAWebsocket) {
   EXPECT_EQ(c->receive().first, 8);
   c.reset();
   EXPECT_TRUE(eventually([&] { return !streamWatching(config(), "virtual/s/t"); }));
+}
+
+// In cache mode a publish answered 200 is what the next read returns, every
+// time (not only once the bus has told the value back).
+TEST_F(MonitorApi, AReadAfterAnAnsweredPublishSeesTheValue) {
+  ASSERT_EQ(call("PUT", "tags/persistence", R"({"mode":"cache","expirationTime":60})").first, 200);
+  ASSERT_EQ(call("POST", "tags/virtual", R"({"srcName":"s","tagName":"t","dataType":"int32","access":"rw"})").first, 200);
+  int stale = 0;
+  for (int i = 1; i <= 200; ++i) {
+    ASSERT_EQ(call("POST", "tags/virtual/publish", R"({"srcName":"s","tagName":"t","dataValue":)" + std::to_string(i) + "}").first, 200);
+    auto [st, j] = call("GET", "tags/monitor/virtual/s?tags=t");
+    ASSERT_EQ(st, 200);
+    if (j["data"].empty() || j["data"][0]["dataValue"] != i) ++stale;
+  }
+  EXPECT_EQ(stale, 0);
+}
+
+// A client that opens a websocket stream, closes it cleanly and opens the
+// next: never two at once, so never refused for too many streams, even when
+// the server allows one stream per route (and a spare).
+TEST_F(MonitorApi, AClosedWebsocketFreesItsStreamSlotAtOnce) {
+  using server::testing::WsClient;
+  srv->shutdown();
+  srv = std::make_unique<server::Server>(router);
+  ASSERT_TRUE(srv->start({.unixSocket = sock, .maxStreamsPerRoute = 2}));
+  ASSERT_EQ(call("POST", "tags/virtual", R"({"srcName":"s","tagName":"t","dataType":"int16","access":"rw"})").first, 200);
+  int refused = 0;
+  for (int i = 0; i < 100; ++i) {
+    WsClient c(sock);
+    auto head = c.handshake("/api/v1/tags/monitor/virtual/s?tags=t&streamInterval=1000");
+    if (!head.starts_with("HTTP/1.1 101")) {
+      ++refused;
+      EXPECT_TRUE(head.starts_with("HTTP/1.1 503")) << head;
+      continue;
+    }
+    ASSERT_EQ(c.receive().first, 1);
+    c.send("", 8);  // close: its answer, then the socket ends
+    ASSERT_EQ(c.receive().first, 8);
+  }
+  EXPECT_EQ(refused, 0);
 }
 
 // The websocket stream takes "Upgrade: WebSocket" in any case, answers

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -203,23 +209,96 @@ TEST_F(ConfigTest, FirstStartWritesTheDefaultWithItsBackupUnderExactModes) {
   EXPECT_EQ(slurp(file + ".backup"), *bytes);
 }
 
-TEST_F(ConfigTest, RestoresFromBackupAndReadsJunkAsEmpty) {
+TEST_F(ConfigTest, RestoresAMissingFileFromItsBackup) {
   root.mkdirs(prod);
   std::ofstream(file + ".backup") << R"({"k": [1]})";
   EXPECT_EQ(Config().LoadWithDefault(prod, Json::array()), R"({"k": [1]})");
   EXPECT_EQ(slurp(file), R"({"k": [1]})");
-
-  // Content that is no object or list reads as empty and leaves the backup alone.
-  for (const char* junk : {"42", "\"text\"", "{broken", "[] []"}) {
-    std::ofstream(file, std::ios::trunc) << junk;
-    EXPECT_EQ(Config().LoadWithDefault(prod, Json::array()), "") << junk;
-    EXPECT_EQ(slurp(file + ".backup"), R"({"k": [1]})") << junk;
-  }
   std::ofstream(file, std::ios::trunc) << "null";
   EXPECT_EQ(Config().LoadWithDefault(prod, Json::array()), "null");
   // A missing file without default or backup gives nothing and makes nothing.
   EXPECT_EQ(Config().LoadWithDefault("/var/zentrel/data/none.json", std::nullopt), "");
   EXPECT_FALSE(fs::exists(root.at("/var/zentrel/data/none.json")));
+}
+
+// What a gateway's disk may hold in place of a state file or its backup, and
+// what the hub then reads: never waiting on a FIFO nor reading a device, a
+// file that cannot be used set aside with its content kept, the backup read in
+// its place, and no save writing over either.
+TEST_F(ConfigTest, StateFilesThatCannotBeReadAreSetAsideAndTheBackupServes) {
+  const std::string good = R"({"virtual/s/t": {"tagName": "t"}})";
+  const std::string damaged = "{\"virtual/s/t\": {\"tagN";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> mainFile;    // makes the main file (none when null)
+    std::function<void(const std::string&)> backupFile;   // makes the backup (none when null)
+    std::string loaded;                                   // what the load gives
+    int setAside;                                         // ".bad-" files left beside
+  };
+  auto text = [](std::string t) { return [t](const std::string& p) { std::ofstream(p) << t; }; };
+  auto fifo = [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); };
+  auto zero = [](const std::string& p) { fs::create_symlink("/dev/zero", p); };
+  auto huge = [](const std::string& p) { std::ofstream(p) << "{}"; fs::resize_file(p, kStateFileLimit + 1); };
+  auto folder = [](const std::string& p) { fs::create_directories(p); };
+  const std::string dflt = "{}";
+  std::vector<Case> cases = {
+      {"good file", text(good), text("[]"), good, 0},
+      {"FIFO, good backup", fifo, text(good), good, 1},
+      {"link to /dev/zero, good backup", zero, text(good), good, 1},
+      {"larger than the limit, good backup", huge, text(good), good, 1},
+      {"a folder, good backup", folder, text(good), good, 1},
+      {"damaged, good backup", text(damaged), text(good), good, 1},
+      {"a list where an object belongs, good backup", text("[1]"), text(good), good, 1},
+      {"a bare number, good backup", text("42"), text(good), good, 1},
+      {"damaged, damaged backup", text(damaged), text("{\"a\""), dflt, 2},
+      {"FIFO, FIFO backup", fifo, fifo, dflt, 2},
+      {"no file, FIFO backup", nullptr, fifo, dflt, 1},
+      {"no file, damaged backup", nullptr, text(damaged), dflt, 1},
+      {"no file, no backup", nullptr, nullptr, dflt, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(fs::path(file).parent_path());
+    root.mkdirs(prod);
+    if (c.mainFile) c.mainFile(file);
+    if (c.backupFile) c.backupFile(file + ".backup");
+    auto before = [&](const std::string& p) {
+      return fs::is_regular_file(fs::symlink_status(p)) && fs::file_size(p) < 4096 ? slurp(p) : "";
+    };
+    std::string mainBytes = before(file);
+
+    // Run where a blocked open can be released, so a fault fails the test
+    // instead of hanging it.
+    std::atomic<bool> done{false};
+    std::string got;
+    std::thread load([&] {
+      got = Config().LoadWithDefault(prod, Json::object(), [](const Json& j) { return j.is_object(); });
+      done = true;
+    });
+    for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(done) << "the load waited on the file";
+    for (const auto& p : {file, file + ".backup"})
+      if (int fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+    load.join();
+
+    EXPECT_EQ(got, c.loaded);
+    EXPECT_EQ(slurp(file), c.loaded) << "the file holds what was loaded";
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(fs::path(file).parent_path()))
+      if (e.path().filename().string().find(".bad-") != std::string::npos) aside.push_back(e.path());
+    EXPECT_EQ(static_cast<int>(aside.size()), c.setAside);
+    // Damaged content is kept as it was.
+    if (!mainBytes.empty() && c.setAside > 0 && mainBytes != good) {
+      bool kept = false;
+      for (const auto& a : aside) kept |= before(a.string()) == mainBytes;
+      EXPECT_TRUE(kept);
+    }
+    // A save writes file and backup from what was loaded and nothing else.
+    Json next = Json::parse(got);
+    next["added"] = 1;
+    ASSERT_TRUE(Config().UpdateDB(prod, next));
+    EXPECT_EQ(Json::parse(slurp(file + ".backup")), next);
+  }
 }
 
 }  // namespace

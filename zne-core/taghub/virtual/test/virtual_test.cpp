@@ -4,6 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
 
 #include "zne-core/internal/seam/testing.hpp"
 
@@ -12,7 +15,9 @@ namespace {
 
 std::string slurp(const std::string& p) {
   std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 TEST(TaghubVirtual, FirstStartAddUpdateDeleteAndReservedNames) {
@@ -50,6 +55,46 @@ TEST(TaghubVirtual, LoadsTheStoredFile) {
   auto v = NewVirtualTagMgr();
   ASSERT_EQ(v->Len(), 1u);
   EXPECT_EQ(v->GetTagList()[0].Access, "r");
+}
+
+// More tags in the file than the hub serves (and an entry that is no tag):
+// the first ones by topic are served, the rest left out but kept in the
+// file through every save; an add beyond the bound is refused.
+TEST(TaghubVirtual, TagsBeyondTheMaximumAreLeftOutAndKept) {
+  seam::testing::TempRoot root;
+  root.mkdirs(kVirtualFile);
+  // The file as the hub writes it: one member per topic, in topic order.
+  auto member = [](const std::string& name) {
+    return fmt::format(" \"virtual/s/{0}\": {{\n  \"access\": \"rw\",\n  \"dataSize\": 0,\n  \"dataType\": \"int16\",\n"
+                       "  \"dataUnit\": \"\",\n  \"prvdName\": \"virtual\",\n  \"srcName\": \"s\",\n"
+                       "  \"tagName\": \"{0}\"\n }}",
+                       name);
+  };
+  auto fileOf = [&](const std::vector<std::string>& members) {
+    std::string text = "{\n";
+    for (size_t i = 0; i < members.size(); ++i) text += (i ? ",\n" : "") + members[i];
+    return text + "\n}";
+  };
+  std::vector<std::string> members{" \"virtual/s/bad\": {\n  \"tagName\": 7\n }"};
+  for (size_t n = 0; n < kMaxVirtualTags + 3; ++n) members.push_back(member(fmt::format("t{:06}", n)));
+  std::ofstream(root.at(kVirtualFile)) << fileOf(members);
+
+  auto v = NewVirtualTagMgr();
+  ASSERT_EQ(v->Len(), kMaxVirtualTags);
+  EXPECT_EQ(v->GetTagList().back().TagName, fmt::format("t{:06}", kMaxVirtualTags - 1));
+  EXPECT_FALSE(v->Get(fmt::format("virtual/s/t{:06}", kMaxVirtualTags)));
+  model::Tag extra{"virtual", "s", "x", "int16", 0, "", "rw"};
+  EXPECT_EQ(v->Add(extra).error().message(), "at most " + std::to_string(kMaxVirtualTags) + " virtual tags");
+
+  // A change writes the file with every member, the left-out ones as they stood.
+  model::Tag first{"virtual", "s", "t000000", "int16", 0, "", "rw"};
+  ASSERT_TRUE(v->Delete(first));
+  ASSERT_TRUE(v->Add(extra));
+  members.erase(members.begin() + 1);
+  members.push_back(member("x"));
+  EXPECT_TRUE(slurp(root.at(kVirtualFile)) == fileOf(members));
+  EXPECT_TRUE(slurp(root.at(kVirtualFile) + ".backup") == fileOf(members));
+  EXPECT_EQ(v->Add(first).error().message(), "at most " + std::to_string(kMaxVirtualTags) + " virtual tags");
 }
 
 }  // namespace
