@@ -608,3 +608,78 @@ TEST_F(TagfTest, WildcardSubscriptionOnANotifyingProvider) {
 
 }  // namespace
 }  // namespace taglib
+
+namespace taglib {
+namespace {
+
+// A restarted bus: the folder removed and made again by a new publisher (a
+// process). A subscribing consumer and a notifying provider with a pattern
+// (the hub's kind of client) make a new handle on it by themselves: the value
+// published before their subscriptions were in place again reaches them,
+// later ones and new topics too, and the provider's own tag is provided again.
+TEST_F(TagfTest, ClientsFollowARestartedBus) {
+  auto consumer = Tagf::NewClient("consumer");
+  auto hub = Tagf::NewClientProv("hub", true);
+  ASSERT_TRUE(consumer && hub);
+  Inbox heard, all;
+  std::atomic<int> restarts{0};
+  (*hub)->OnBusRestart([&] { ++restarts; });
+  ASSERT_TRUE((*consumer)->SubscribeCallback(heard.callback()));
+  ASSERT_TRUE((*consumer)->Subscribe("rb", "s", "t"));
+  ASSERT_TRUE((*hub)->SubscribeCallback(all.callback()));
+  ASSERT_TRUE((*hub)->Subscribe("+", "+", "+"));
+  ASSERT_TRUE((*hub)->NewTag("hub/own/t", kInt32, 0));
+
+  std::string tool = (seam::testing::binDir() / "dxctl").string();
+  auto stop = [](pid_t pid) {
+    kill(pid, SIGTERM);
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  pid_t before = spawn({tool, "publish", "rb/s/t", "int32", "1", "--provide", "--hold-ms", "-1"});
+  ASSERT_GT(before, 0);
+  bool first = heard.waitFor(1, 10s);
+  ASSERT_TRUE(stop(before));
+  ASSERT_TRUE(first);
+
+  std::filesystem::remove_all(root.at("/dev/shm/bv-dx"));
+  pid_t after = spawn({tool, "publish", "rb/s/t", "int32", "2", "--provide", "--ts", "20", "--hold-ms", "-1"});
+  pid_t fresh = spawn({tool, "publish", "rb/new/t", "int16", "3", "--provide", "--ts", "30", "--hold-ms", "-1"});
+  ASSERT_GT(after, 0);
+  ASSERT_GT(fresh, 0);
+  auto valueOf = [](Inbox& in, const std::string& src) {  // the latest value heard of rb/<src>/t
+    int64_t v = -1;
+    for (auto& g : in.snapshot())
+      if (g.src == src) v = g.value.i;
+    return v;
+  };
+  bool followed = false;
+  for (int i = 0; i < 1000 && !followed; ++i) {
+    followed = valueOf(heard, "s") == 2 && valueOf(all, "s") == 2 && valueOf(all, "new") == 3;
+    if (!followed) std::this_thread::sleep_for(10ms);
+  }
+  // The provider's own tag is on the new bus again, and a publish on it is heard.
+  bool provided = false;
+  for (int i = 0; i < 1000 && !provided; ++i) {
+    auto topics = (*consumer)->GetAllTags();
+    provided = restarts.load() >= 1 && std::find(topics.begin(), topics.end(), "hub/own/t") != topics.end();
+    if (!provided) std::this_thread::sleep_for(10ms);
+  }
+  Value own = NewValue(int32_t{4});
+  ASSERT_TRUE((*hub)->Publish("hub", "own", "t", &own, kInt32, 40));
+  std::string read = run(tool + " read hub/own/t");
+  EXPECT_TRUE(stop(after));
+  EXPECT_TRUE(stop(fresh));
+  auto list = [](Inbox& in) {
+    std::string out;
+    for (auto& g : in.snapshot()) out += g.prv + "/" + g.src + "/" + g.tag + "=" + std::to_string(g.value.i) + "@" + std::to_string(g.ts) + " ";
+    return out;
+  };
+  EXPECT_TRUE(followed) << list(heard) << "| " << list(all);
+  EXPECT_TRUE(provided);
+  EXPECT_EQ(read, "type=int32 size=4 ts=40 value=4\n");
+  EXPECT_GE(restarts.load(), 1);
+}
+
+}  // namespace
+}  // namespace taglib
