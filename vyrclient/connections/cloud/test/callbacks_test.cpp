@@ -269,6 +269,8 @@ TEST_F(CallbacksTest, StopStoresWhatWasNotSent) {
 
 TEST_F(CallbacksTest, DesiredAndReported) {
   cb->OnConnectionCallback(0, 0);  // the hub passes reports to connections that are up
+  // ... once it has the state (a loaded machine may take a second report of it).
+  ASSERT_TRUE(Eventually([&] { return entry->Status.load(); }, 30s));
   cb->OnTwinCallback(cloud::kCompleteDesired, R"({"state":{"desired":{"a":1}}})");
   cb->OnTwinCallback(cloud::kCompleteDesired, "{}");
   cb->OnTwinCallback("$partailDesired", R"({"state":{"b":2}})");
