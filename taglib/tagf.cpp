@@ -1,5 +1,9 @@
 #include "taglib/tagf.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -39,17 +43,16 @@ class Tagf::Delivery : public std::enable_shared_from_this<Tagf::Delivery> {
   // On the notification walk.
   void add(Change c) {
     std::lock_guard g(mu_);
+    if (stop_) return;  // a walk still running while the client ends
     auto [at, fresh] = index_.try_emplace(c.topic, pending_.size());
     if (fresh) pending_.push_back(std::move(c));
     else pending_[at->second] = std::move(c);
   }
+  // Wakes the task while holding the lock, so the task cannot have taken
+  // the batch, ended and been destroyed before the signal is given.
   void walkEnd() {
-    bool any;
-    {
-      std::lock_guard g(mu_);
-      any = !pending_.empty();
-    }
-    if (any) cv_.notify_one();
+    std::lock_guard g(mu_);
+    if (!pending_.empty()) cv_.notify_one();
   }
 
   // Delivers what is waiting, then ends the task (when called from the
@@ -107,25 +110,38 @@ class Tagf::Delivery : public std::enable_shared_from_this<Tagf::Delivery> {
   std::thread thread_;
 };
 
+::dx* Tagf::openHandle() const {
+  // A consumer without a name passes none at all; a provider passes the empty text.
+  const char* arg = consumer_ && name_.empty() ? nullptr : name_.c_str();
+  return dx_new(arg, notify_ ? new_tag_notify : nullptr);
+}
+
 base::Result<std::unique_ptr<Tagf>> Tagf::create(std::string_view name, bool consumer, bool notify) {
   std::unique_ptr<Tagf> t(new Tagf());
-  std::string copy(name);
-  // A consumer without a name passes none at all; a provider passes the empty text.
-  const char* arg = consumer && copy.empty() ? nullptr : copy.c_str();
-  t->client_ = dx_new(arg, notify ? new_tag_notify : nullptr);
-  if (!t->client_) return base::fail("create data exchange client failed");
+  t->name_ = name;
+  t->consumer_ = consumer;
+  t->notify_ = notify;
+  t->busFolder_ = seam::path("/dev/shm/bv-dx");
+  t->watchPeriod_ = seam::scaled(kBusWatchPeriod);
+  ::dx* handle = t->openHandle();
+  if (!handle) return base::fail("create data exchange client failed");
+  t->client_.store(handle, std::memory_order_release);
+  t->busId_ = t->busIdentity();
   if (notify) t->ensureDelivery();
-  dx_set_user_data(t->client_, t.get());
-  if (notify) dx_set_new_tag_notify(t->client_, true);
+  dx_set_user_data(handle, t.get());
+  if (notify) dx_set_new_tag_notify(handle, true);
+  t->watch_ = std::jthread([self = t.get()](std::stop_token stop) { self->watchBus(stop); });
   return t;
 }
 
-void Tagf::ensureDelivery() {
+Tagf::Delivery* Tagf::ensureDelivery() {
   std::call_once(deliveryOnce_, [this] {
-    if (!client_) return;
+    if (deleted_.load()) return;
     delivery_ = std::make_shared<Delivery>(this);
     delivery_->start();
+    deliveryPtr_.store(delivery_.get(), std::memory_order_release);
   });
+  return deliveryPtr_.load(std::memory_order_acquire);
 }
 
 base::Result<std::unique_ptr<Tagf>> Tagf::NewClient(std::string_view name) { return create(name, true, true); }
@@ -133,9 +149,7 @@ base::Result<std::unique_ptr<Tagf>> Tagf::NewClientProv(std::string_view name, b
   return create(name, false, notify);
 }
 
-Tagf::~Tagf() {
-  if (client_) (void)Delete();
-}
+Tagf::~Tagf() { (void)Delete(); }
 
 base::Result<ReadResult> Tagf::ReadTag(std::string_view topic) {
   std::vector<uint8_t> buffer(kValueBufferSize, 0);
@@ -143,10 +157,12 @@ base::Result<ReadResult> Tagf::ReadTag(std::string_view topic) {
   dx_tag_value_type type = 0;
   uint64_t ts = 0;
   std::string t(topic);
+  std::shared_lock lk(clientMu_);
   // The size is checked here too: the bridge may be another build.
-  if (get_topic(client_, t.c_str(), buffer.data(), kValueBufferSize, &size, &type, &ts) != 0 ||
+  if (get_topic(client(), t.c_str(), buffer.data(), kValueBufferSize, &size, &type, &ts) != 0 ||
       size > buffer.size())
     return base::fail("get_value fail");
+  lk.unlock();
   auto v = DecodeDxValue(buffer.data(), size, type);
   if (!v) return base::fail(v.error());
   return ReadResult{std::move(*v), type, ts};
@@ -155,7 +171,8 @@ base::Result<ReadResult> Tagf::ReadTag(std::string_view topic) {
 int32_t Tagf::GetTagType(std::string_view topic) {
   std::string t(topic);
   dx_tag_value_type type = 0;
-  if (get_topic_type(client_, t.c_str(), &type) != 0) return -1;
+  std::shared_lock lk(clientMu_);
+  if (get_topic_type(client(), t.c_str(), &type) != 0) return -1;
   return type;
 }
 
@@ -179,8 +196,11 @@ std::vector<Tag> Tagf::TagList() { return {}; }
 
 base::Status Tagf::SetTagType(std::string_view topic, int type, int32_t access) {
   std::string t(topic);
-  int ret = set_topic_type(client_, t.c_str(), type, access);
+  std::shared_lock lk(clientMu_);
+  int ret = set_topic_type(client(), t.c_str(), type, access);
   if (ret != 0) return base::fail(fmt::format("set_topic_type fail, ret={}", ret));
+  std::lock_guard r(recordMu_);
+  provided_[t] = {type, access};
   return {};
 }
 
@@ -188,21 +208,25 @@ base::Status Tagf::NewTag(std::string_view topic, int type, int32_t access) { re
 
 base::Status Tagf::DelTag(std::string_view topic) {
   std::string t(topic);
-  int ret = del_topic(client_, t.c_str());
+  std::shared_lock lk(clientMu_);
+  int ret = del_topic(client(), t.c_str());
   if (ret != 0) return base::fail(fmt::format("del_topic fail, ret={}", ret));
+  std::lock_guard r(recordMu_);
+  provided_.erase(t);
   return {};
 }
 
 base::Status Tagf::Publish(std::string_view prv, std::string_view src, std::string_view tag, const Value* value,
                            int type, uint64_t ts) {
-  if (!client_) return base::fail(kNoClient);
+  std::shared_lock lk(clientMu_);
+  if (!client()) return base::fail(kNoClient);
   if (prv.empty() || src.empty() || tag.empty()) return base::fail("invalid mod/src/tag name");
   if (!value) return base::fail("invalid tag value");
   std::string topic = topicOf(prv, src, tag);
   Encoded enc;
   if (EncodeDxValue(*value, type, enc) == 0) return base::fail("EncodeDxValue fail");
   if (ts == 0) ts = dx_get_timestamp_us();
-  int ret = pub_topic(client_, topic.c_str(), enc.data, static_cast<uint32_t>(enc.size), type, ts);
+  int ret = pub_topic(client(), topic.c_str(), enc.data, static_cast<uint32_t>(enc.size), type, ts);
   FreeDxValue(enc, type);
   if (ret == -2) return base::fail("pub_topic fail, tag type mismatch");
   if (ret != 0) return base::fail(fmt::format("pub_topic fail, ret={}", ret));
@@ -210,48 +234,176 @@ base::Status Tagf::Publish(std::string_view prv, std::string_view src, std::stri
 }
 
 base::Status Tagf::Subscribe(std::string_view prv, std::string_view src, std::string_view tag) {
-  if (!client_) return base::fail(kNoClient);
+  std::shared_lock lk(clientMu_);
+  if (!client()) return base::fail(kNoClient);
   std::string topic = topicOf(prv, src, tag);
-  if (dx_sub_topic(client_, topic.c_str()) != 0) return base::fail(fmt::format("dx_sub_topic({}) fail", topic));
+  if (dx_sub_topic(client(), topic.c_str()) != 0) return base::fail(fmt::format("dx_sub_topic({}) fail", topic));
+  std::lock_guard r(recordMu_);
+  subscribed_.insert(topic);
   return {};
 }
 
 base::Status Tagf::UnSubscribe(std::string_view prv, std::string_view src, std::string_view tag) {
-  if (!client_) return base::fail(kNoClient);
+  std::shared_lock lk(clientMu_);
+  if (!client()) return base::fail(kNoClient);
   std::string topic = topicOf(prv, src, tag);
-  if (dx_unsub_topic(client_, topic.c_str()) != 0) return base::fail(fmt::format("dx_unsub_topic({}) fail", topic));
+  if (dx_unsub_topic(client(), topic.c_str()) != 0) return base::fail(fmt::format("dx_unsub_topic({}) fail", topic));
+  std::lock_guard r(recordMu_);
+  subscribed_.erase(topic);
   return {};
 }
 
 base::Status Tagf::SubscribeCallback(OnTagCallback cb) {
-  if (!client_) return base::fail(kNoClient);
+  if (!client()) return base::fail(kNoClient);
   ontag_.store(cb ? std::make_shared<const OnTagCallback>(std::move(cb)) : nullptr);
   return {};
 }
 
+void Tagf::OnBusRestart(std::function<void()> hook) {
+  std::lock_guard r(recordMu_);
+  restartHook_ = std::move(hook);
+}
+
 base::Status Tagf::Delete() {
-  if (!client_) return base::fail(kNoClient);
-  dx_tags_destroy(client_);
-  dx_destroy(client_);
-  client_ = nullptr;
+  // The first call ends the client; a second one (from the callback while
+  // the owner deletes, say) finds it gone.
+  if (deleted_.exchange(true)) return base::fail(kNoClient);
+  watch_.request_stop();
+  if (watch_.joinable() && watch_.get_id() != std::this_thread::get_id()) watch_.join();
+  {
+    std::unique_lock lk(clientMu_);
+    ::dx* c = client_.exchange(nullptr);
+    if (!c) return base::fail(kNoClient);
+    dx_tags_destroy(c);
+    dx_destroy(c);
+  }
+  // A delivery task being made right now is finished first; none is made later.
+  std::call_once(deliveryOnce_, [] {});
   // No notification comes any more: deliver what was read and end the task.
-  if (delivery_) delivery_->stop();
-  delivery_.reset();
+  // The task itself stays with the client until it is destroyed, for a walk
+  // that may still be ending on it.
+  if (Delivery* delivery = deliveryPtr_.load(std::memory_order_acquire)) delivery->stop();
   return {};
 }
 
 void Tagf::DumpDict(std::string_view label) {
-  if (!client_) return;
+  std::shared_lock lk(clientMu_);
+  if (!client()) return;
   base::plainlog::print(fmt::format("=== {} START ===", label));
-  dx_dump_dict(client_);
+  dx_dump_dict(client());
   base::plainlog::print(fmt::format("=== {} END ===", label));
+}
+
+std::optional<Tagf::BusId> Tagf::busIdentity() const {
+  struct statx st{};
+  if (statx(AT_FDCWD, busFolder_.c_str(), 0, STATX_INO | STATX_BTIME, &st) != 0 || !S_ISDIR(st.stx_mode))
+    return std::nullopt;
+  BusId id;
+  id.dev = (uint64_t{st.stx_dev_major} << 32) | st.stx_dev_minor;
+  id.ino = st.stx_ino;
+  // The birth time tells a folder made anew from one whose inode number it reuses.
+  if (st.stx_mask & STATX_BTIME) {
+    id.birthSec = st.stx_btime.tv_sec;
+    id.birthNsec = st.stx_btime.tv_nsec;
+  }
+  return id;
+}
+
+void Tagf::watchBus(std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lk(mu);
+  while (!stop.stop_requested()) {
+    cv.wait_for(lk, stop, watchPeriod_, [] { return false; });
+    if (stop.stop_requested()) return;
+    // A missing folder is a bus away: wait for it to come back.
+    auto id = busIdentity();
+    if (!id || id == busId_) continue;
+    if (!reopen()) continue;  // tried again next round
+    busId_ = id;
+    std::function<void()> hook;
+    {
+      std::lock_guard r(recordMu_);
+      hook = restartHook_;
+    }
+    if (hook) hook();
+    deliverCurrentValues();
+  }
+}
+
+// A new handle on the restarted bus takes the old one's place, with the
+// same tags provided and the same subscriptions; then the old one ends.
+bool Tagf::reopen() {
+  std::unique_lock lk(clientMu_);
+  ::dx* old = client();
+  if (!old) return false;
+  ::dx* fresh = openHandle();
+  if (!fresh) return false;
+  dx_set_user_data(fresh, this);
+  {
+    std::lock_guard r(recordMu_);
+    for (const auto& [topic, how] : provided_) (void)set_topic_type(fresh, topic.c_str(), how.first, how.second);
+    for (const auto& topic : subscribed_) (void)dx_sub_topic(fresh, topic.c_str());
+  }
+  if (notify_) dx_set_new_tag_notify(fresh, true);
+  client_.store(fresh, std::memory_order_release);
+  // The old handle's tags lie on the bus that went away; what the new bus
+  // holds under the same names belongs to others and stays.
+  dx_tags_destroy(old);
+  dx_destroy(old);
+  return true;
+}
+
+namespace {
+
+// A topic matches a subscription of the same name, or a pattern of as many
+// names in which "+" stands for any one name.
+bool matches(std::string_view sub, std::string_view topic) {
+  for (;;) {
+    auto a = sub.find('/');
+    auto b = topic.find('/');
+    if ((a == std::string_view::npos) != (b == std::string_view::npos)) return false;
+    std::string_view x = sub.substr(0, a), y = topic.substr(0, b);
+    if (x != "+" && x != y) return false;
+    if (a == std::string_view::npos) return true;
+    sub.remove_prefix(a + 1);
+    topic.remove_prefix(b + 1);
+  }
+}
+
+}  // namespace
+
+// After a bus restart: the current value of every subscribed topic on the
+// new bus goes to the callback as one batch (what was published there before
+// the new subscriptions were in place would not be heard otherwise).
+void Tagf::deliverCurrentValues() {
+  std::vector<std::string> subs;
+  {
+    std::lock_guard r(recordMu_);
+    subs.assign(subscribed_.begin(), subscribed_.end());
+  }
+  if (subs.empty() || !notify_) return;
+  std::vector<uint8_t> buffer(kValueBufferSize, 0);
+  for (const auto& topic : GetAllTags()) {
+    if (std::none_of(subs.begin(), subs.end(), [&](const std::string& s) { return matches(s, topic); })) continue;
+    uint32_t size = 0;
+    dx_tag_value_type type = 0;
+    uint64_t ts = 0;
+    std::shared_lock lk(clientMu_);
+    if (!client()) return;
+    if (get_topic(client(), topic.c_str(), buffer.data(), kValueBufferSize, &size, &type, &ts) != 0 ||
+        size > buffer.size() || type < 0 || type > kMaxTypeCode)
+      continue;
+    onNotification(topic.c_str(), buffer.data(), size, static_cast<uint16_t>(type), ts);
+  }
+  onWalkEnd();
 }
 
 void Tagf::onNotification(const char* topic, const void* value, uint32_t size, uint16_t type, uint64_t ts) {
   auto cb = callback();
   if (!cb || !*cb) return;
-  ensureDelivery();
-  if (!delivery_) return;
+  Delivery* delivery = ensureDelivery();
+  if (!delivery) return;
   std::string_view t(topic);
   Change c;
   c.topic = topic;
@@ -271,11 +423,11 @@ void Tagf::onNotification(const char* topic, const void* value, uint32_t size, u
   c.value = std::move(*decoded);
   c.type = type;
   c.ts = ts;
-  delivery_->add(std::move(c));
+  delivery->add(std::move(c));
 }
 
 void Tagf::onWalkEnd() {
-  if (delivery_) delivery_->walkEnd();
+  if (Delivery* delivery = deliveryPtr_.load(std::memory_order_acquire)) delivery->walkEnd();
 }
 
 }  // namespace taglib

@@ -11,13 +11,26 @@
 // newer value (the bus itself keeps only a tag's latest value), so a slow
 // callback holds at most one waiting value per tag; no value is dropped for
 // any other reason.
+//
+// A restarted bus: every client watches the bus folder ("/dev/shm/bv-dx")
+// every two seconds. When the bus went away and came back (the folder is
+// made anew), the client opens a new handle on it, provides its tags again
+// (same type and access), subscribes again to what it had subscribed, and
+// hands the callback the current value of every subscribed topic on the new
+// bus; then it goes on as before. Values published on the old bus after it
+// went away are lost with it.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <shared_mutex>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -37,6 +50,9 @@ using OnTagCallback = std::function<void(const std::string& prv, const std::stri
 
 // Type code of a failed read.
 constexpr int kReadFailedType = 1000;
+
+// How often a client looks whether the bus was restarted (scaled by the seam).
+constexpr std::chrono::seconds kBusWatchPeriod{2};
 
 // Result record of Get and TagList (which return no tags in this version).
 struct Tag {
@@ -91,12 +107,18 @@ class Tagf {
   base::Status SubscribeCallback(OnTagCallback cb);
 
   // Ends the client: all its tags, then the client itself. Later operations
-  // answer "tag client not found".
+  // answer "tag client not found". Not to be called from the bus-restart hook.
   base::Status Delete();
+  // Called on the client's watch task each time the client has followed a
+  // restarted bus (made anew, tags provided and subscriptions made again),
+  // before the current values are handed to the callback. Set it before the
+  // bus can restart (right after the constructor).
+  void OnBusRestart(std::function<void()> hook);
   void DumpDict(std::string_view label);
 
-  // The library's client handle (null until created and after Delete).
-  ::dx* client() const { return client_; }
+  // The library's client handle (null until created and after Delete; a new
+  // one after a bus restart).
+  ::dx* client() const { return client_.load(std::memory_order_acquire); }
 
   // Called by the bridge layer's notification function: one value, then the
   // end of the walk that read it.
@@ -121,13 +143,51 @@ class Tagf {
   static base::Result<std::unique_ptr<Tagf>> create(std::string_view name, bool consumer, bool notify);
 
   // Makes the delivery task once: with a client that receives notifications,
-  // else at the first notification walked for it.
-  void ensureDelivery();
+  // else at the first notification walked for it. Null after Delete.
+  Delivery* ensureDelivery();
 
-  ::dx* client_ = nullptr;
+  // A new library handle with this client's name and notification function.
+  ::dx* openHandle() const;
+  // The watch task: follows a restarted bus (see the file's comment).
+  void watchBus(std::stop_token stop);
+  bool reopen();
+  void deliverCurrentValues();
+
+  // The identity of the bus folder (device, inode, birth time), or none
+  // while it is missing.
+  struct BusId {
+    uint64_t dev = 0, ino = 0;
+    int64_t birthSec = 0;
+    uint32_t birthNsec = 0;
+    bool operator==(const BusId&) const = default;
+  };
+  std::optional<BusId> busIdentity() const;
+
+  std::string name_;
+  bool consumer_ = false;
+  bool notify_ = false;
+  std::string busFolder_;                        // taken at creation
+  std::chrono::nanoseconds watchPeriod_{};       // taken at creation
+  std::optional<BusId> busId_;                   // the bus the handle is on; watch task only
+
+  // Operations hold it shared while they use the handle; Delete and the
+  // change of handle after a bus restart hold it exclusively. The
+  // notification walk never takes it.
+  mutable std::shared_mutex clientMu_;
+  std::atomic<::dx*> client_{nullptr};
+  std::atomic<bool> deleted_{false};
+
+  // What the client did on the bus, to be done again on a new bus.
+  std::mutex recordMu_;
+  std::set<std::string> subscribed_;                        // topics and "+" patterns
+  std::map<std::string, std::pair<int, int32_t>> provided_;  // topic -> type code, access
+  std::function<void()> restartHook_;
+
   std::atomic<std::shared_ptr<const OnTagCallback>> ontag_;
   std::once_flag deliveryOnce_;
-  std::shared_ptr<Delivery> delivery_;
+  std::shared_ptr<Delivery> delivery_;        // kept until the client is destroyed
+  std::atomic<Delivery*> deliveryPtr_{nullptr};  // published once delivery_ is set
+  std::jthread watch_;
 };
 
 }  // namespace taglib

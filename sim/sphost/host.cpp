@@ -55,6 +55,7 @@ Host::Host(Options o) : o_(std::move(o)), client_(o_.server, o_.clientID) {
     std::vector<std::string> found;
     {
       std::lock_guard lk(mu_);
+      if (closing_) return;
       found = check(s);
       seen_.push_back(s);
       cb = onMessage_;
@@ -72,6 +73,13 @@ Host::~Host() {
     client_.disconnect()->wait_for(5s);
   } catch (...) {
   }
+  // What the client's thread recorded is taken under the lock it recorded it
+  // with (a large command payload, seen by the host too, is freed here);
+  // later messages are dropped.
+  std::vector<Seen> seen;
+  std::lock_guard lk(mu_);
+  closing_ = true;
+  seen.swap(seen_);
 }
 
 std::vector<std::string> Host::check(const Seen& s) {

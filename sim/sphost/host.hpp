@@ -88,8 +88,8 @@ class Host {
   std::vector<std::string> check(const Seen& s);  // under mu_
 
   Options o_;
-  mqtt::async_client client_;
   std::mutex mu_;
+  bool closing_ = false;  // under mu_: the destructor has taken the messages
   std::condition_variable cv_;
   std::vector<Seen> seen_;
   std::size_t read_ = 0;
@@ -102,6 +102,9 @@ class Host {
   std::map<std::string, NodeState> nodes_;
   std::vector<std::string> faults_;
   std::function<void(const Seen&, const std::vector<std::string>&)> onMessage_;
+  // Last, so it goes first: no message callback runs once the members it
+  // uses are being destroyed.
+  mqtt::async_client client_;
 };
 
 }  // namespace sphost

@@ -188,11 +188,11 @@ dx_tag_t* tagInSlot(dx_t* dx, int slot, const std::string& topic) {
 }
 
 TEST_F(TagfTest, NotificationBitmapMarkerAndSlots) {
+  Inbox inbox;
   auto p = provider();
   // A client without the library's notification thread: the walk runs only
   // when the test calls it.
   auto s = provider("walker");
-  Inbox inbox;
   ASSERT_TRUE(s->SubscribeCallback(inbox.callback()));
   std::string first = topicInSlot(0, "p/s/t");
   std::string last = topicInSlot(DX_SLOT_COUNT - 1, "p/s/t");
@@ -254,9 +254,9 @@ TEST_F(TagfTest, OversizeValuesAreRefusedByALibraryThatTruncates) {
   dx_t* raw = client.get();
   ASSERT_NE(dx_tag_provider_new(raw, "big/src/blob", kByteArray, 8000, 0), nullptr);
   ASSERT_NE(dx_tag_provider_new(raw, "big/src/fits", kByteArray, 8000, 0), nullptr);
+  Inbox inbox;
   auto c = Tagf::NewClient("");
   ASSERT_TRUE(c.has_value());
-  Inbox inbox;
   ASSERT_TRUE((*c)->SubscribeCallback(inbox.callback()));
   ASSERT_TRUE((*c)->Subscribe("big", "src", "blob"));
   ASSERT_TRUE((*c)->Subscribe("big", "src", "fits"));
@@ -280,10 +280,10 @@ TEST_F(TagfTest, OversizeValuesAreRefusedByALibraryThatTruncates) {
 }
 
 TEST_F(TagfTest, SubscriptionDeliversChangesOnTheLibraryThread) {
+  Inbox inbox;
   auto p = provider();
   auto c = Tagf::NewClient("");
   ASSERT_TRUE(c.has_value());
-  Inbox inbox;
   ASSERT_TRUE((*c)->SubscribeCallback(inbox.callback()));
   // Subscribing before the topic exists is allowed.
   ASSERT_TRUE((*c)->Subscribe("a", "b", "c"));
@@ -336,10 +336,10 @@ TEST_F(TagfTest, SubscriptionDeliversChangesOnTheLibraryThread) {
 // A topic retyped by its provider (a new file at the same path) keeps
 // reaching its subscribers, with the new type.
 TEST_F(TagfTest, SubscriberFollowsARetypedTopic) {
+  Inbox inbox;
   auto p = provider();
   auto c = Tagf::NewClient("follower");
   ASSERT_TRUE(c.has_value());
-  Inbox inbox;
   ASSERT_TRUE((*c)->SubscribeCallback(inbox.callback()));
   ASSERT_TRUE((*c)->Subscribe("r", "s", "t"));
   ASSERT_TRUE(p->SetTagType("r/s/t", kInt16, 0));
@@ -452,9 +452,15 @@ TEST_F(TagfTest, DeleteFromTheCallbackEndsTheDeliveryAtOnce) {
   auto s = provider("walker");
   std::atomic<int> calls{0};
   std::atomic<bool> deleted{false};
+  // The walk below stands for the library's notification thread, whose walk
+  // the library ends before it destroys a client: the callback deletes the
+  // client once the walk is over, as with the library's own thread.
+  std::atomic<bool> walked{false};
   ASSERT_TRUE(s->SubscribeCallback([&](const std::string&, const std::string&, const std::string&, Value, uint16_t,
                                        uint64_t) {
-    if (++calls == 1) deleted = static_cast<bool>(s->Delete());
+    if (++calls != 1) return;
+    for (int i = 0; i < 500 && !walked; ++i) std::this_thread::sleep_for(10ms);
+    deleted = static_cast<bool>(s->Delete());
   }));
   uint8_t all[DX_NOTIFY_BITMAP_SIZE];
   std::memset(all, 0xFF, sizeof all);
@@ -466,6 +472,7 @@ TEST_F(TagfTest, DeleteFromTheCallbackEndsTheDeliveryAtOnce) {
     ASSERT_TRUE(p->Publish("e", "s", t, &v, kInt64, 0));
   }
   new_tag_notify(s->client(), all, s.get());
+  walked = true;
   for (int i = 0; i < 500 && !deleted; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(deleted);
   std::this_thread::sleep_for(200ms);
@@ -494,9 +501,9 @@ std::string run(const std::string& command) {
 }
 
 TEST_F(TagfTest, ValuePublishedByAnotherProcessReachesTheCallback) {
+  Inbox inbox;
   auto c = Tagf::NewClient("parent");
   ASSERT_TRUE(c.has_value());
-  Inbox inbox;
   ASSERT_TRUE((*c)->SubscribeCallback(inbox.callback()));
   ASSERT_TRUE((*c)->Subscribe("xp", "src", "temp"));
   ASSERT_TRUE((*c)->Subscribe("xp", "src", "name"));
@@ -554,6 +561,7 @@ namespace {
 // another) and the client's own; a provider client with notification on hears
 // them, and its callback can be swapped while notifications arrive.
 TEST_F(TagfTest, WildcardSubscriptionOnANotifyingProvider) {
+  Inbox first, second;
   auto own = Tagf::NewClientProv("hub", true);
   ASSERT_TRUE(own.has_value());
   auto other = provider();
@@ -561,7 +569,6 @@ TEST_F(TagfTest, WildcardSubscriptionOnANotifyingProvider) {
   Value v1 = NewValue(int32_t{1});
   ASSERT_TRUE(other->Publish("w", "early", "t", &v1, kInt32, 10));  // before the subscription: not heard
 
-  Inbox first, second;
   ASSERT_TRUE((*own)->SubscribeCallback(first.callback()));
   ASSERT_TRUE((*own)->Subscribe("+", "+", "+"));
   ASSERT_TRUE((*own)->Subscribe("+", "+", "+"));  // the same pattern twice is one subscription
@@ -604,6 +611,81 @@ TEST_F(TagfTest, WildcardSubscriptionOnANotifyingProvider) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(first.snapshot().size(), 2u);
   EXPECT_EQ(second.snapshot().size(), 1u);
+}
+
+}  // namespace
+}  // namespace taglib
+
+namespace taglib {
+namespace {
+
+// A restarted bus: the folder removed and made again by a new publisher (a
+// process). A subscribing consumer and a notifying provider with a pattern
+// (the hub's kind of client) make a new handle on it by themselves: the value
+// published before their subscriptions were in place again reaches them,
+// later ones and new topics too, and the provider's own tag is provided again.
+TEST_F(TagfTest, ClientsFollowARestartedBus) {
+  Inbox heard, all;  // outlive the clients, whose tasks call into them
+  std::atomic<int> restarts{0};
+  auto consumer = Tagf::NewClient("consumer");
+  auto hub = Tagf::NewClientProv("hub", true);
+  ASSERT_TRUE(consumer && hub);
+  (*hub)->OnBusRestart([&] { ++restarts; });
+  ASSERT_TRUE((*consumer)->SubscribeCallback(heard.callback()));
+  ASSERT_TRUE((*consumer)->Subscribe("rb", "s", "t"));
+  ASSERT_TRUE((*hub)->SubscribeCallback(all.callback()));
+  ASSERT_TRUE((*hub)->Subscribe("+", "+", "+"));
+  ASSERT_TRUE((*hub)->NewTag("hub/own/t", kInt32, 0));
+
+  std::string tool = (seam::testing::binDir() / "dxctl").string();
+  auto stop = [](pid_t pid) {
+    kill(pid, SIGTERM);
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  pid_t before = spawn({tool, "publish", "rb/s/t", "int32", "1", "--provide", "--hold-ms", "-1"});
+  ASSERT_GT(before, 0);
+  bool first = heard.waitFor(1, 10s);
+  ASSERT_TRUE(stop(before));
+  ASSERT_TRUE(first);
+
+  std::filesystem::remove_all(root.at("/dev/shm/bv-dx"));
+  pid_t after = spawn({tool, "publish", "rb/s/t", "int32", "2", "--provide", "--ts", "20", "--hold-ms", "-1"});
+  pid_t fresh = spawn({tool, "publish", "rb/new/t", "int16", "3", "--provide", "--ts", "30", "--hold-ms", "-1"});
+  ASSERT_GT(after, 0);
+  ASSERT_GT(fresh, 0);
+  auto valueOf = [](Inbox& in, const std::string& src) {  // the latest value heard of rb/<src>/t
+    int64_t v = -1;
+    for (auto& g : in.snapshot())
+      if (g.src == src) v = g.value.i;
+    return v;
+  };
+  bool followed = false;
+  for (int i = 0; i < 1000 && !followed; ++i) {
+    followed = valueOf(heard, "s") == 2 && valueOf(all, "s") == 2 && valueOf(all, "new") == 3;
+    if (!followed) std::this_thread::sleep_for(10ms);
+  }
+  // The provider's own tag is on the new bus again, and a publish on it is heard.
+  bool provided = false;
+  for (int i = 0; i < 1000 && !provided; ++i) {
+    auto topics = (*consumer)->GetAllTags();
+    provided = restarts.load() >= 1 && std::find(topics.begin(), topics.end(), "hub/own/t") != topics.end();
+    if (!provided) std::this_thread::sleep_for(10ms);
+  }
+  Value own = NewValue(int32_t{4});
+  ASSERT_TRUE((*hub)->Publish("hub", "own", "t", &own, kInt32, 40));
+  std::string read = run(tool + " read hub/own/t");
+  EXPECT_TRUE(stop(after));
+  EXPECT_TRUE(stop(fresh));
+  auto list = [](Inbox& in) {
+    std::string out;
+    for (auto& g : in.snapshot()) out += g.prv + "/" + g.src + "/" + g.tag + "=" + std::to_string(g.value.i) + "@" + std::to_string(g.ts) + " ";
+    return out;
+  };
+  EXPECT_TRUE(followed) << list(heard) << "| " << list(all);
+  EXPECT_TRUE(provided);
+  EXPECT_EQ(read, "type=int32 size=4 ts=40 value=4\n");
+  EXPECT_GE(restarts.load(), 1);
 }
 
 }  // namespace

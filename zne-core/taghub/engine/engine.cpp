@@ -31,6 +31,10 @@ base::Status DXEngine::Start() {
   auto tagf = taglib::Tagf::NewClientProv("taghub", true);
   if (!tagf) return base::fail(tagf.error());
   tagf_ = std::move(*tagf);
+  // The client follows a restarted bus by itself (its tags provided and the
+  // hub's subscription made again, the current values delivered); the hub
+  // only says so.
+  tagf_->OnBusRestart([] { core::Log().Warn("data-exchange bus restarted: tags provided and subscribed again"); });
   basic_ = std::make_shared<basic::Basic>(tagf_.get());
   auto pc = basic_->GetProviderCtl();
   monit_ = monitor::Monitor::New(pc.GetSystemTagsDB(), pc.Virtual(), pc.Fieldbus(), tagf_.get());

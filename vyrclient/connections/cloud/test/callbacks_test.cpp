@@ -52,20 +52,26 @@ struct Cloud {
   std::atomic<int> attempts{0};
   std::atomic<bool> failing{false};
   std::vector<int> statuses;
-  // A publish to this topic makes the broker drop the connection.
+  // A publish to this topic makes the broker drop the connection (under mu).
   std::string refusedTopic;
   cloud::Callbacks* cb = nullptr;
 
   int send(const ipc::MessageData& m) {
     ++attempts;
     if (failing) return 1;
+    std::unique_lock g(mu);
     if (!refusedTopic.empty() && m.topic() == refusedTopic) {
+      g.unlock();
       cb->OnConnectionCallback(1, 1);
       return 1;
     }
-    std::lock_guard g(mu);
     sent.push_back(m);
     return 0;
+  }
+  // Read by the sends on the connection's own task.
+  void refuse(const std::string& topic) {
+    std::lock_guard g(mu);
+    refusedTopic = topic;
   }
   std::vector<int64_t> sentIDs() {
     std::lock_guard g(mu);
@@ -213,7 +219,7 @@ TEST_F(CallbacksTest, TenAttemptsThenStore) {
 TEST_F(CallbacksTest, AMessageTheBrokerRefusesIsDroppedAfterBoundedSends) {
   cb->OnConnectionCallback(0, 0);
   EXPECT_EQ(control(ipc::RegisterReceiverRequest()), "register-ok");
-  cloud.refusedTopic = "t/40";
+  cloud.refuse("t/40");
   ASSERT_TRUE(entry->SendMessage(message(40, "refused")));
   for (int i = 1; i < cloud::kRefusedSends; ++i) {
     auto back = storeBack();
@@ -263,6 +269,8 @@ TEST_F(CallbacksTest, StopStoresWhatWasNotSent) {
 
 TEST_F(CallbacksTest, DesiredAndReported) {
   cb->OnConnectionCallback(0, 0);  // the hub passes reports to connections that are up
+  // ... once it has the state (a loaded machine may take a second report of it).
+  ASSERT_TRUE(Eventually([&] { return entry->Status.load(); }, 30s));
   cb->OnTwinCallback(cloud::kCompleteDesired, R"({"state":{"desired":{"a":1}}})");
   cb->OnTwinCallback(cloud::kCompleteDesired, "{}");
   cb->OnTwinCallback("$partailDesired", R"({"state":{"b":2}})");

@@ -124,6 +124,14 @@ class FormatBounds : public ::testing::Test {
   std::unique_ptr<taglib::Tagf> pub;
 };
 
+// The answer's bound: twice the run limit; ThreadSanitizer slows the hub's
+// side of the call (the limit itself is the same).
+#if defined(__SANITIZE_THREAD__)
+constexpr auto kAnswerWithin = std::chrono::seconds(12);
+#else
+constexpr auto kAnswerWithin = std::chrono::seconds(6);
+#endif
+
 TEST_F(FormatBounds, TestRouteAnswersWithTheReasonWithinItsDeadline) {
   setenv("VYR_TIMINGS", "jq.runLimit=3000", 1);
   seam::testing::Watchdog dog("the format test route", 60s);
@@ -142,7 +150,7 @@ TEST_F(FormatBounds, TestRouteAnswersWithTheReasonWithinItsDeadline) {
     auto r = call("PUT", "/test", "", c.body);
     EXPECT_EQ(r.status, 400) << c.body << " " << r.body;
     EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << c.body << ": " << r.error();
-    EXPECT_LT(r.took, 6s) << c.body;
+    EXPECT_LT(r.took, kAnswerWithin) << c.body;
   }
   // The route still works.
   auto ok = call("PUT", "/test", "", R"({"format":"{v: .dataValue}",)" + tags + "}");

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -103,6 +104,37 @@ TEST(TaghubCmd, PubReachesSubThroughTheBus) {
   sub.signal(SIGTERM);
   EXPECT_EQ(sub.wait(), 0);
   EXPECT_EQ(sub.out().find("other/"), std::string::npos);
+}
+
+// `taghub sub` goes on printing after the bus was restarted (its folder
+// removed and made again by a new publisher).
+TEST(TaghubCmd, SubFollowsARestartedBus) {
+  seam::testing::TempRoot root;
+  std::string dxctl = (seam::testing::binDir() / "dxctl").string();
+  Child sub({taghubBin(), "sub", "-p", "rb"});
+  auto printed = [&](const std::string& text) {
+    for (int i = 0; i < 2000; ++i) {
+      if (sub.out().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  {
+    // Values until sub, once subscribed, prints one.
+    Child before({dxctl, "publish", "rb/before/t", "int32", "1", "--provide", "--count", "100000", "--interval-us",
+                  "20000"});
+    ASSERT_TRUE(printed("rb/before/t, ")) << sub.out();
+    before.signal(SIGTERM);
+    EXPECT_EQ(before.wait(), 0);
+  }
+  std::filesystem::remove_all(root.at("/dev/shm/bv-dx"));
+  Child after({dxctl, "publish", "rb/after/t", "int32", "1", "--provide", "--count", "100000", "--interval-us",
+               "20000"});
+  EXPECT_TRUE(printed("rb/after/t, ")) << sub.out();
+  after.signal(SIGTERM);
+  EXPECT_EQ(after.wait(), 0);
+  sub.signal(SIGTERM);
+  EXPECT_EQ(sub.wait(), 0);
 }
 
 }  // namespace

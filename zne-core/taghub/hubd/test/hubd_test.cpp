@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -79,6 +80,34 @@ TEST_F(HubTest, CacheModeKeepsTheBusTimeStampOfAnotherProcessesValue) {
   EXPECT_EQ(hub->Keys("xp", "src"), (std::vector<std::string>{"xp/src/temp"}));
   EXPECT_EQ(hub->ReadBySource("xp", "src").size(), 1u);
   EXPECT_EQ(hub->ReadType("xp/src/temp"), taglib::kInt32);
+}
+
+// A restarted bus (its folder removed and made again by a new publisher): the
+// cache follows the values of the new bus, learns its new topics, and the
+// change listeners hear them, with the same hub.
+TEST_F(HubTest, CacheModeFollowsARestartedBus) {
+  start("cache");
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto ch = hub->TagOnChangedListener(ctx, {"rb/src/t"});
+  auto before = proc::Spawn({dxctl(), "publish", "rb/src/t", "int32", "1", "--provide", "--hold-ms", "-1"});
+  ASSERT_TRUE(before);
+  bool first = eventually([&] { return hub->Read("rb/src/t").Value == 1; });
+  EXPECT_EQ(end(*before), 0);
+  ASSERT_TRUE(first);
+  while (ch->Receive(0ms)) {
+  }
+
+  std::filesystem::remove_all(root.at("/dev/shm/bv-dx"));
+  auto after = proc::Spawn({dxctl(), "publish", "rb/src/t", "int32", "2", "--provide", "--hold-ms", "-1"});
+  auto fresh = proc::Spawn({dxctl(), "publish", "rb/new/t", "int32", "3", "--provide", "--hold-ms", "-1"});
+  ASSERT_TRUE(after && fresh);
+  bool followed = eventually([&] { return hub->Read("rb/src/t").Value == 2 && hub->Read("rb/new/t").Value == 3; });
+  EXPECT_EQ(end(*after), 0);
+  EXPECT_EQ(end(*fresh), 0);
+  EXPECT_TRUE(followed);
+  EXPECT_EQ(hub->Keys("rb", "new"), (std::vector<std::string>{"rb/new/t"}));
+  EXPECT_TRUE(ch->Receive(20s).has_value());
+  cancel();
 }
 
 TEST_F(HubTest, DxModeReadsTheBusAndOtherModesSetNoCallback) {
