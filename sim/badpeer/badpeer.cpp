@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -206,5 +207,14 @@ void resetPeakRss(pid_t pid) {
   std::ofstream out(procFile(pid, "clear_refs"));
   out << "5";
 }
+
+BadPeer::Route BadPeer::route(const std::string& from) const {
+  const char* now = std::getenv("VYR_ORIGINS");
+  std::string before = now ? now : "";
+  seam::testing::SetEnv("VYR_ORIGINS", (from + "=" + origin() + (before.empty() ? "" : "," + before)).c_str());
+  return Route(std::move(before));
+}
+
+BadPeer::Route::~Route() { seam::testing::SetEnv("VYR_ORIGINS", before_.c_str()); }
 
 }  // namespace sim::testing

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -52,6 +53,19 @@ class BadPeer {
   void on(const std::string& path, Behaviour b);
   // "http://127.0.0.1:<port>".
   std::string origin() const;
+  // Sends calls for the platform origin `from` to this peer (first among the
+  // seam's origin replacements) until the returned guard goes.
+  class Route {
+   public:
+    explicit Route(std::string before) : before_(std::move(before)) {}
+    Route(const Route&) = delete;
+    Route& operator=(const Route&) = delete;
+    ~Route();
+
+   private:
+    std::string before_;
+  };
+  [[nodiscard]] Route route(const std::string& from) const;
   int port() const { return port_; }
   // Requests received for a path so far.
   int requests(const std::string& path) const;

@@ -130,12 +130,7 @@ TEST_F(Members, RepliesCarryPlatformBytesAsUtf8WithinTheReplyLimit) {
   peer.on("/api/v1/latin1", {.kind = Peer::Kind::Answer, .status = 200, .body = "caf\xe9 \xff\xfe ok \xe2\x82"});
   peer.on("/api/v1/utf8", {.kind = Peer::Kind::Answer, .status = 200, .body = "caf\xc3\xa9 \xe2\x82\xac"});
   peer.on("/api/v1/big", {.kind = Peer::Kind::Answer, .status = 200, .body = std::string(4 << 20, 'x')});
-  const std::string origins = getenv("VYR_ORIGINS");
-  seam::testing::SetEnv("VYR_ORIGINS", ("http://127.0.0.1:59000=" + peer.origin() + "," + origins).c_str());
-  struct Restore {
-    std::string v;
-    ~Restore() { seam::testing::SetEnv("VYR_ORIGINS", v.c_str()); }
-  } restore{origins};
+  const auto routed = peer.route("http://127.0.0.1:59000");
 
   auto r = cmd("zentrel-api-v1", R"({"path":"/latin1","method":"GET"})");
   EXPECT_EQ(r.statecode(), 200);

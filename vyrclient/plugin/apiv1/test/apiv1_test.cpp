@@ -154,12 +154,7 @@ TEST_F(ApiV1, MisbehavingPlatformAnswersSayWhy) {
   peer.on("/api/v1/redirect", {.kind = Peer::Kind::Redirect});
   peer.on("/api/v1/garbage", {.kind = Peer::Kind::Garbage});
   peer.on("/api/v1/close", {.kind = Peer::Kind::Close});
-  const std::string origins = getenv("VYR_ORIGINS");
-  seam::testing::SetEnv("VYR_ORIGINS", ("http://127.0.0.1:59000=" + peer.origin() + "," + origins).c_str());
-  struct Restore {
-    std::string v;
-    ~Restore() { seam::testing::SetEnv("VYR_ORIGINS", v.c_str()); }
-  } restore{origins};
+  const auto routed = peer.route("http://127.0.0.1:59000");
   struct Case {
     const char* path;
     int code;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -194,6 +195,19 @@ bool sound(const Message& m) {
   return ParseCreated(m.Created).has_value() && !m.Data.empty() && m.Data.find('\0') == std::string::npos;
 }
 
+// Appends rows in the caller's transaction; each row takes the id it got.
+void insertRows(SQLite::Database& db, std::span<Message> rows) {
+  SQLite::Statement q(db, "INSERT INTO `messages` (`msgData`,`mid`,`created`) VALUES (?,?,?)");
+  for (auto& m : rows) {
+    q.bind(1, m.Data);
+    q.bind(2, static_cast<int64_t>(m.MID));
+    q.bind(3, m.Created);
+    q.exec();
+    q.reset();
+    m.ID = db.getLastInsertRowid();
+  }
+}
+
 Carried carryRows(SQLite::Database& from, SQLite::Database& to) {
   Carried out;
   // The highest id, to know how far to step past a damaged range.
@@ -213,14 +227,7 @@ Carried carryRows(SQLite::Database& from, SQLite::Database& to) {
     if (batch.empty()) return true;
     try {
       SQLite::Transaction tx(to);
-      SQLite::Statement q(to, "INSERT INTO `messages` (`msgData`,`mid`,`created`) VALUES (?,?,?)");
-      for (const auto& m : batch) {
-        q.bind(1, m.Data);
-        q.bind(2, static_cast<int64_t>(m.MID));
-        q.bind(3, m.Created);
-        q.exec();
-        q.reset();
-      }
+      insertRows(to, batch);
       tx.commit();
     } catch (const std::exception& e) {
       out.err = sqlError(e, to.getHandle());
@@ -817,15 +824,7 @@ base::Status SqliteDB::StoreBatch(std::vector<Message>& rows) {
   if (!db_) return base::fail("failed to open database, err: db context empty");
   try {
     SQLite::Transaction tx(*db_);
-    SQLite::Statement q(*db_, "INSERT INTO `messages` (`msgData`,`mid`,`created`) VALUES (?,?,?)");
-    for (auto& m : rows) {
-      q.bind(1, m.Data);
-      q.bind(2, static_cast<int64_t>(m.MID));
-      q.bind(3, m.Created);
-      q.exec();
-      q.reset();
-      m.ID = db_->getLastInsertRowid();
-    }
+    insertRows(*db_, rows);
     tx.commit();
   } catch (const std::exception& e) {
     for (auto& m : rows) m.ID = 0;
@@ -966,15 +965,7 @@ base::Result<std::vector<Message>> SqliteDB::StoreInRoom(std::vector<Message>& r
         }
       }
     }
-    SQLite::Statement q(*db_, "INSERT INTO `messages` (`msgData`,`mid`,`created`) VALUES (?,?,?)");
-    for (auto& m : rows) {
-      q.bind(1, m.Data);
-      q.bind(2, static_cast<int64_t>(m.MID));
-      q.bind(3, m.Created);
-      q.exec();
-      q.reset();
-      m.ID = db_->getLastInsertRowid();
-    }
+    insertRows(*db_, rows);
     tx.commit();
   } catch (const std::exception& e) {
     for (auto& m : rows) m.ID = 0;
