@@ -70,10 +70,19 @@ Reply call(const std::string& method, const std::string& path, const std::string
 // once per process). The daemon's waits are a twentieth of their length, not
 // a hundredth: under sanitizers on a loaded machine its calls to the stand-in
 // take more than the 100 ms a hundredth leaves of a 10 s deadline.
+//
+// Under ThreadSanitizer a tenth: the stand-in takes seconds to start a
+// 64 MiB answer there, more than a twentieth leaves of the first answer's 60 s.
+#if defined(__SANITIZE_THREAD__)
+constexpr double kDaemonScale = 0.1;
+#else
+constexpr double kDaemonScale = 0.05;
+#endif
+
 class VyrDaemon : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    root = new seam::testing::TempRoot(0.05);
+    root = new seam::testing::TempRoot(kDaemonScale);
     makeCloudTLS(*root);
     // The platform's audit profiles (the service audits its changes).
     sim::testing::installAuditProfiles();
@@ -96,7 +105,7 @@ class VyrDaemon : public ::testing::Test {
     ASSERT_TRUE(daemon->waitForOutput("all started")) << daemon->out() << daemon->err();
     // The suite's own deadlines (its commands to the daemon) are twice as
     // long as the daemon's: a command calls the stand-in a few times.
-    seam::testing::SetEnv("VYR_TIME_SCALE", "0.1", 1);
+    seam::testing::SetEnv("VYR_TIME_SCALE", std::to_string(2 * kDaemonScale).c_str(), 1);
     conn = new remote::testing::ConnectionDouble("vyr-1");
     ASSERT_TRUE(conn->Connect());
     // The service's twin record (its start-up job writes it once enrolled).
