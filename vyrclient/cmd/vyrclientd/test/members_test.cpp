@@ -131,6 +131,10 @@ TEST_F(Members, RepliesCarryPlatformBytesAsUtf8WithinTheReplyLimit) {
   peer.on("/api/v1/utf8", {.kind = Peer::Kind::Answer, .status = 200, .body = "caf\xc3\xa9 \xe2\x82\xac"});
   peer.on("/api/v1/big", {.kind = Peer::Kind::Answer, .status = 200, .body = std::string(4 << 20, 'x')});
   const auto routed = peer.route("http://127.0.0.1:59000");
+  // A command's deadline a tenth of its minute: the 4 MiB answer is read,
+  // checked byte by byte and refused, which under sanitizers on a loaded
+  // machine takes longer than the suite's hundredth.
+  seam::testing::SetEnv("VYR_TIME_SCALE", "0.1");
 
   auto r = cmd("zentrel-api-v1", R"({"path":"/latin1","method":"GET"})");
   EXPECT_EQ(r.statecode(), 200);
