@@ -203,7 +203,6 @@ TEST_F(HostedDaemon, LoginEnrolsRegistersConnectsAndSetsUp) {
   auto rec = Json::parse(login.body)["data"];
   EXPECT_TRUE(rec["connection"]["enable"].get<bool>());
   EXPECT_FALSE(rec["certificates"]["caCertID"].get<std::string>().empty());
-  EXPECT_EQ(rec["connectionStatus"]["projectID"], "prj-1");
 
   std::vector<std::string> states;
   for (std::string f = stream.next(); !f.empty(); f = stream.next()) {
@@ -214,6 +213,11 @@ TEST_F(HostedDaemon, LoginEnrolsRegistersConnectsAndSetsUp) {
   ASSERT_FALSE(states.empty()) << daemon_->out();
   EXPECT_EQ(states.front(), "connecting");
   ASSERT_EQ(states.back(), "connected") << daemon_->out();
+  // The project is the registration's (the login's answer may come while the
+  // connection it started has cleared it for its registration).
+  auto now = Json::parse(daemonCall("GET", vyr).body, nullptr, false);
+  ASSERT_TRUE(now.is_object());
+  EXPECT_EQ(now["data"]["connectionStatus"]["projectID"], "prj-1");
 
   // The enrolment: the nine keys, and the registration presented the
   // enrolment certificate.
