@@ -55,7 +55,11 @@ class HubTwin : public ::testing::Test {
   void connect(const std::string& id) {
     conn = std::make_unique<ipc::Client>();
     ASSERT_TRUE(conn->Connect({{"type", "connection"}, {"connectionid", id}}, 50ms));
-    ASSERT_TRUE(Eventually([&] { return hub->GetClientPool().Get(id) != nullptr; }));
+    // Registered, with its twin stream attached (a report sent before that is dropped).
+    ASSERT_TRUE(Eventually([&] {
+      auto entry = hub->GetClientPool().Get(id);
+      return entry && entry->HasDesiredStream();
+    }));
   }
   // The next reported state on the double's Desired stream, or null.
   nlohmann::json nextReported(std::chrono::milliseconds wait = 5s) {
