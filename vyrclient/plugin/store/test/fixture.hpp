@@ -137,6 +137,16 @@ class StoreHub : public ::testing::Test {
     EXPECT_TRUE(Eventually([&] { return hub->GetClientPool().Get(id) != nullptr; }));
     return *conns.back();
   }
+  // The daemon restarted: a new hub on the same files, the connection back
+  // with its Storer receiving.
+  StoreConnection& restartHub(const std::string& id) {
+    conns.clear();
+    stopHub();
+    startHub();
+    auto& c = connect(id);
+    EXPECT_TRUE(Eventually([&] { return c.storing(); }));
+    return c;
+  }
   // The connection's Storer has registered and receives.
   bool ready(const std::string& id) {
     return Eventually([&] {

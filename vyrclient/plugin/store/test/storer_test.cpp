@@ -341,11 +341,7 @@ TEST_F(StoreHub, FullDiskDropsByBehaviourAndTheRowsKeptAreDeliveredOnce) {
       EXPECT_EQ(got["state"], "short of space") << got.dump();
       EXPECT_FALSE(got.value("error", std::string()).empty()) << got.dump();
 
-      conns.clear();
-      stopHub();
-      startHub();
-      conn = &connect(c.id);
-      ASSERT_TRUE(Eventually([&] { return conn->storing(); }));
+      conn = &restartHub(c.id);
       ASSERT_TRUE(conn->SetUp(true));
       ASSERT_TRUE(Eventually([&] { return conn->Delivered().size() >= kept.size(); }, 30s)) << c.behaviour;
       std::this_thread::sleep_for(300ms);  // several passes: nothing comes twice
@@ -544,11 +540,7 @@ TEST_F(StoreHub, StoreFileRemovedUnderTheDaemonKeepsEveryRow) {
     if (!c.folder) {
       // In a new file: they survive a restart.
       EXPECT_TRUE(Eventually([&] { return rows(c.id) == span(1, 30); })) << ::testing::PrintToString(rows(c.id));
-      conns.clear();
-      stopHub();
-      startHub();
-      conn = &connect(c.id);
-      ASSERT_TRUE(Eventually([&] { return conn->storing(); }));
+      conn = &restartHub(c.id);
     }
     ASSERT_TRUE(conn->SetUp(true));
     EXPECT_EQ(deliveredSettled(*conn), span(1, 30));
